@@ -1,0 +1,62 @@
+/* libhorvex: the clock link library. Each call is one blocking exchange with a
+ * time clock on a serial line (57600 8N1). It stops the terminal network
+ * engine of libquorvan while it holds the line and starts it again afterwards,
+ * so a usable "stalvo.cfg" must be in the current directory.
+ *
+ * Note: quorvan.h declares an AbrePorta of its own; include one of the two
+ * headers per translation unit. */
+#ifndef HORVEX_H
+#define HORVEX_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define HORVEX_API __attribute__((visibility("default")))
+#else
+#define HORVEX_API
+#endif
+
+/* Result codes of an exchange. */
+#define HORVEX_OK 0
+#define HORVEX_PORT_NOT_OPEN 1   /* the port cannot be opened */
+#define HORVEX_NO_HEADER 5       /* no reply within 2000 ms */
+#define HORVEX_SHORT_HEADER 6    /* the header was cut */
+#define HORVEX_NO_END 7          /* the data were cut or too long */
+#define HORVEX_NO_CHECKSUM 12    /* the checksum byte did not come */
+#define HORVEX_BAD_FRAME 13      /* checksum, address or length wrong */
+#define HORVEX_TX_TIMEOUT 20     /* the frame did not leave the port in time */
+#define HORVEX_TABLE_TOO_BIG 21  /* the table frame would not fit 4096 bytes: nothing sent */
+/* RecebeDados also returns 2: the punch list ended with its end word. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens port name ("COM1".."COM4"; cut to 4 characters and upper-cased in
+ * place, so it must be writable and at least 5 bytes): 0 or the system error code. */
+HORVEX_API uint32_t AbrePorta(char *name);
+/* Closes the port: 0 (also when it was not open) or the system error code. */
+HORVEX_API uint32_t FechaPorta(void);
+/* Sends command (its low byte) to the clock at address: an exchange code. */
+HORVEX_API int32_t TransmiteComando(uint16_t address, uint16_t command);
+/* Sends command and decodes the reply into text: for command 10 the clock's
+ * number as six digits (7 bytes); otherwise punch records of 22 characters
+ * (2751 bytes). 0 or 2 (list ended) on success, else the exchange code. */
+HORVEX_API int32_t RecebeDados(uint16_t address, uint16_t command, char *text);
+/* Sends a table of nrobytes bytes (hex-packed when the previous command lies in
+ * 155..189 or 206..221): 0 sent, 1 port not opened, -1 no memory,
+ * HORVEX_TABLE_TOO_BIG. Takes at least 2.8 s. */
+HORVEX_API int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char *table);
+/* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
+ * bits 1 (byte lost), 2 (byte changed), 4 (CTS does not follow RTS),
+ * 8 (DSR does not follow DTR). */
+HORVEX_API int32_t TestaSerial(void);
+/* As in quorvan.h, for this library's boxes. */
+HORVEX_API void SetMessageBoxHandler(int32_t (*handler)(const char *text, const char *caption,
+                                                         uint32_t style));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

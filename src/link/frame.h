@@ -1,0 +1,66 @@
+// The line protocol shared by both libraries: DLE STX, destination, source
+// (the host is 0x0001), command, data length, data with every DLE doubled,
+// DLE ETX, checksum. This unit knows nothing of ports: the staged receiver
+// pulls bytes through the caller's one-byte read and reports how far it got,
+// so each caller applies its own line handling (RTS, time-outs, logging).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace wire {
+
+inline constexpr uint8_t DLE = 0x10, STX = 0x02, ETX = 0x03;
+inline constexpr uint16_t kHostAddress = 0x0001;
+inline constexpr size_t kFrameBufferSize = 4096;
+inline constexpr uint32_t kHeaderCompletionTimeoutMs = 10;
+inline constexpr uint32_t kDataTimeoutMs = 50;
+inline constexpr uint32_t kChecksumTimeoutMs = 50;
+// DLE ETX must come within this many counted data reads.
+inline constexpr int kMaxCountedReads = 299;
+
+// 255 minus the 8-bit sum; 255 for a count of zero or less.
+uint8_t FrameChecksum(const uint8_t* bytes, int count);
+
+// Encodes into out; returns the frame's size, or 0 when the frame would not
+// fit out (nothing is then written past out's end).
+size_t EncodeFrame(uint16_t destination, uint8_t command, std::span<const uint8_t> data,
+                   std::span<uint8_t> out);
+
+enum class ReceiveOutcome { NoHeader, ShortHeader, NoEnd, NoChecksum, BadFrame, Accepted };
+
+enum class ReceiveStage {
+  Header,            // the first five bytes, with the caller's header time-out
+  Realign,           // matching them against the realignment rules
+  HeaderCompletion,  // the missing header bytes, 10 ms each
+  Data,              // up to DLE ETX, 50 ms each
+  Checksum,          // the checksum byte, 50 ms
+  ChecksumDone,      // right after the checksum read, whether a byte came or not
+  Checks,            // checksum, source address, length
+};
+
+// Asks for one byte with a time-out in ms; true when one came. The stage lets
+// the caller set its per-stage port state.
+using ReadByte = std::function<bool(uint8_t& byte, uint32_t timeout_ms, ReceiveStage stage)>;
+// Called when the receiver enters a stage (and at ChecksumDone).
+using StageHook = std::function<void(ReceiveStage stage)>;
+
+struct ReceiveReport {
+  ReceiveOutcome outcome = ReceiveOutcome::NoHeader;
+  ReceiveStage last_stage = ReceiveStage::Header;  // the stage that ended the reception
+  char rule = 0;                  // realignment rule 'A' to 'F' (0 before realignment)
+  bool too_long = false;          // NoEnd because DLE ETX did not come in time
+  bool bad_checksum = false, bad_source = false, bad_length = false;  // BadFrame detail
+  size_t checksum_offset = 0;     // c: where the checksum byte lies (set once DLE ETX was found)
+  size_t data_stored = 0;         // m: data bytes stored (c - 11 once DLE ETX was found)
+  int counted_reads = 0;
+};
+
+// Receives one frame into buffer (4096 bytes) in the stored form: 10 02 00 01,
+// source, command, length, undoubled data, 10 03, checksum as received.
+ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
+                           const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
+                           const StageHook& on_stage = {});
+
+}  // namespace wire

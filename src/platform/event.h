@@ -1,0 +1,50 @@
+// Win32-style event objects on a mutex and a condition variable (monotonic clock).
+// The engine hands buffers between its threads through these alone, so every
+// wait is bounded by the caller and reports one of four outcomes.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class WaitResult { Signalled, Timeout, Failed, Abandoned };
+
+class Event {
+ public:
+  Event(bool manual_reset, bool initially_set);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event();
+
+  void set();
+  void reset();
+  // Waits up to timeout_ms (kInfinite: no limit). An automatic-reset event is
+  // cleared by the wait that takes it. A suspension point of the calling
+  // platform thread (see thread.h), before and after the wait.
+  WaitResult wait(uint32_t timeout_ms);
+  // State without taking it (an automatic-reset event stays set).
+  bool is_set() const;
+  // Waiters still blocked are woken with Abandoned; every later wait, set or
+  // reset on a closed event fails (wait returns Failed).
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool manual_reset_;
+  bool signalled_;
+  bool closed_ = false;
+  uint64_t close_generation_ = 0;
+};
+
+using EventPtr = std::shared_ptr<Event>;
+inline EventPtr make_event(bool manual_reset, bool initially_set) {
+  return std::make_shared<Event>(manual_reset, initially_set);
+}
+
+}  // namespace platform

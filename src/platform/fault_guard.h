@@ -1,0 +1,37 @@
+// Runs a body so that a processor fault inside it (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP) or a C++ exception escaping it is turned into the original
+// platform's exception code instead of killing the process. Nothing after the
+// faulting point of the body runs. Faults outside any guard go on to the
+// handler installed before ours (the default one kills the process by the
+// signal).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace platform {
+
+inline constexpr uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
+inline constexpr uint32_t EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002u;
+inline constexpr uint32_t EXCEPTION_BREAKPOINT = 0x80000003u;
+inline constexpr uint32_t EXCEPTION_SINGLE_STEP = 0x80000004u;
+inline constexpr uint32_t EXCEPTION_FLT_DIVIDE_BY_ZERO = 0xC000008Eu;
+inline constexpr uint32_t EXCEPTION_FLT_INEXACT_RESULT = 0xC000008Fu;
+inline constexpr uint32_t EXCEPTION_FLT_INVALID_OPERATION = 0xC0000090u;
+inline constexpr uint32_t EXCEPTION_FLT_OVERFLOW = 0xC0000091u;
+inline constexpr uint32_t EXCEPTION_FLT_UNDERFLOW = 0xC0000093u;
+inline constexpr uint32_t EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094u;
+inline constexpr uint32_t EXCEPTION_INT_OVERFLOW = 0xC0000095u;
+inline constexpr uint32_t EXCEPTION_PRIV_INSTRUCTION = 0xC0000096u;
+inline constexpr uint32_t EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001Du;
+inline constexpr uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FDu;
+inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
+
+// Runs body under a guard on the calling thread (guards nest). Returns
+// nullopt when body returned normally, else the exception code.
+std::optional<uint32_t> run_guarded(const std::function<void()>& body);
+
+// The code a signal maps to (exposed for tests of the mapping).
+uint32_t exception_code_for_signal(int signo, int si_code);
+
+}  // namespace platform

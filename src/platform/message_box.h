@@ -1,0 +1,22 @@
+// Message boxes. A Linux host has no desktop box to lean on: the host may
+// install a handler; without one the box goes to standard error as UTF-8 and
+// answers OK at once.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+// Win32 MB_* style bits and button ids, as the host's handler receives them.
+inline constexpr uint32_t MB_OK = 0x0, MB_ICONHAND = 0x10, MB_ICONSTOP = 0x10,
+                          MB_ICONEXCLAMATION = 0x30, MB_ICONWARNING = 0x30,
+                          MB_SYSTEMMODAL = 0x1000, MB_TASKMODAL = 0x2000;
+inline constexpr int32_t IDOK = 1;
+
+using MessageBoxHandler = int32_t (*)(const char* text, const char* caption, uint32_t style);
+
+void set_message_box_handler(MessageBoxHandler handler);  // nullptr: back to standard error
+// text and caption are CP1252; caption nullptr is the system's default ("Error").
+int32_t message_box(const char* text, const char* caption, uint32_t style);
+void message_beep(uint32_t type);  // no sound on a server: a no-op
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+// Serial ports by port name, with the operations the two libraries use of the
+// original platform's communications API. One backend per transport, each in
+// its own unit: `tty` (termios), `loop://` (in-process loopback plug), and any
+// backend a test registers under a URL scheme of its own.
+//
+// Concurrency: one reader and one writer at a time; modem-line and status calls
+// may come from any thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The settings record (the original platform's DCB). Fields that termios has
+// no place for are kept in the record as the port reported them.
+struct CommSettings {
+  uint32_t DCBlength = 28;
+  uint32_t BaudRate = 9600;
+  uint8_t fBinary = 1;
+  uint8_t fParity = 0;
+  uint8_t fOutxCtsFlow = 0;
+  uint8_t fOutxDsrFlow = 0;
+  uint8_t fDtrControl = 1;  // DTR_CONTROL_ENABLE
+  uint8_t fDsrSensitivity = 0;
+  uint8_t fTXContinueOnXoff = 0;
+  uint8_t fOutX = 0;
+  uint8_t fInX = 0;
+  uint8_t fErrorChar = 0;
+  uint8_t fNull = 0;
+  uint8_t fRtsControl = 1;  // RTS_CONTROL_ENABLE
+  uint8_t fAbortOnError = 0;
+  uint32_t fDummy2 = 0;
+  uint16_t wReserved = 0;
+  uint16_t XonLim = 2048;
+  uint16_t XoffLim = 512;
+  uint8_t ByteSize = 8;
+  uint8_t Parity = 0;
+  uint8_t StopBits = 0;
+  char XonChar = 0x11;
+  char XoffChar = 0x13;
+  char ErrorChar = 0;
+  char EofChar = 0;
+  char EvtChar = 0;
+  uint16_t wReserved1 = 0;
+  bool operator==(const CommSettings&) const = default;
+};
+
+inline constexpr uint8_t DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HANDSHAKE = 2;
+inline constexpr uint8_t RTS_CONTROL_DISABLE = 0, RTS_CONTROL_ENABLE = 1, RTS_CONTROL_HANDSHAKE = 2,
+                         RTS_CONTROL_TOGGLE = 3;
+inline constexpr uint8_t NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4;
+inline constexpr uint8_t ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2;
+
+// Line-error bits (ClearCommError).
+inline constexpr uint32_t CE_RXOVER = 0x0001, CE_OVERRUN = 0x0002, CE_RXPARITY = 0x0004,
+                          CE_FRAME = 0x0008, CE_BREAK = 0x0010, CE_IOE = 0x0400;
+// Purge flags.
+inline constexpr uint32_t PURGE_TXABORT = 0x1, PURGE_RXABORT = 0x2, PURGE_TXCLEAR = 0x4,
+                          PURGE_RXCLEAR = 0x8;
+// Port events (SetCommMask / WaitCommEvent).
+inline constexpr uint32_t EV_RXCHAR = 0x0001, EV_TXEMPTY = 0x0004, EV_BREAK = 0x0040,
+                          EV_ERR = 0x0080;
+// UART register bits as the register-access layer presents them.
+inline constexpr uint8_t LSR_THRE = 0x20, LSR_TEMT = 0x40;
+inline constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;
+inline constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
+
+// The device behind a port name: COMn_DEVICE (n = 1 to 9) when set, else
+// /dev/ttyS<n-1> for COMn; any other name is returned unchanged.
+std::string resolve_port_device(std::string_view port_name);
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Opens a port by name (see resolve_port_device), exclusively: a second open
+  // of the same device fails with EBUSY, also for root. nullptr with *error set
+  // (ENOENT for a missing device) on failure.
+  static std::shared_ptr<SerialPort> open(std::string_view port_name, int* error);
+
+  // All int results: 0, or an errno value. An operation the driver does not
+  // have (ENOTTY on pseudo-terminals) counts as done.
+  virtual int setup_queues(uint32_t in_bytes, uint32_t out_bytes) = 0;
+  virtual int get_settings(CommSettings& out) = 0;
+  virtual int set_settings(const CommSettings& settings) = 0;
+
+  // One byte within timeout_ms: true when a byte was already buffered or came
+  // in time. Served from a user-space buffer that one bulk read fills, so a
+  // frame that arrives at once costs one or two system calls in all.
+  virtual bool read_byte(uint8_t& out, uint32_t timeout_ms) = 0;
+  // Writes every byte (one system call for a frame whenever the driver takes it).
+  virtual int write(std::span<const uint8_t> bytes) = 0;
+  // Waits until the driver's transmit queue is empty, at most timeout_ms; ETIMEDOUT when not.
+  virtual int wait_tx_empty(uint32_t timeout_ms) = 0;
+  // The UART's transmitter-empty state (the last stop bit has left).
+  virtual bool transmitter_empty() = 0;
+  virtual int purge(uint32_t flags) = 0;
+
+  virtual int set_dtr(bool on) = 0;
+  virtual int set_rts(bool on) = 0;
+  // MCR bits (DTR, RTS) as last driven, and MSR bits (CTS, DSR, RI, DCD) as they are now.
+  virtual uint8_t modem_control() = 0;
+  virtual uint8_t modem_status() = 0;
+
+  // The port's event mask; events seen since the last take that lie in the mask.
+  virtual int set_event_mask(uint32_t mask) = 0;
+  virtual uint32_t take_events() = 0;
+  // Line errors (CE_* bits) since the last call, then cleared (ClearCommError).
+  virtual uint32_t take_errors() = 0;
+
+  virtual int close() = 0;
+  virtual bool is_open() const = 0;
+  virtual const std::string& device() const = 0;
+  // Time one byte takes on the line at the current settings, in microseconds.
+  virtual uint32_t byte_time_us() const = 0;
+};
+
+using SerialPortPtr = std::shared_ptr<SerialPort>;
+
+// Backends opened by URL: open("scheme://rest") goes to the factory of that
+// scheme. `loop://` is built in; tests register fault-injecting ones.
+using SerialBackendFactory = std::function<SerialPortPtr(const std::string& url, int* error)>;
+void register_serial_backend(const std::string& scheme, SerialBackendFactory factory);
+void unregister_serial_backend(const std::string& scheme);
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// A machine-wide block of memory for the engine's shared fields: POSIX shared
+// memory, mode 0600 (one per user unless QUORVAN_SHM names another). The block
+// is created and initialised exactly once even when processes race, and it
+// records which process owns the running engine so that a block left by a
+// dead process is recognised.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+// "/<prefix>-<uid>" unless the environment variable env_override names another
+// (a leading '/' is added when missing).
+std::string shared_block_name(const char* prefix, const char* env_override);
+
+class SharedBlock {
+ public:
+  SharedBlock() = default;
+  SharedBlock(const SharedBlock&) = delete;
+  SharedBlock& operator=(const SharedBlock&) = delete;
+  SharedBlock(SharedBlock&& other) noexcept;
+  SharedBlock& operator=(SharedBlock&& other) noexcept;
+  ~SharedBlock();  // unmaps; the block itself stays for the other processes
+
+  // Opens the block, creating it with payload_size bytes when it does not
+  // exist; the creator runs init on the zeroed payload before anyone else can
+  // see it. Returns 0 or an errno value (EACCES for another user's block,
+  // EINVAL for a block of another size).
+  int open(const std::string& name, size_t payload_size, const std::function<void(void*)>& init);
+
+  void* payload() const { return payload_; }
+  template <class T> T* as() const { return static_cast<T*>(payload_); }
+  bool is_open() const { return payload_ != nullptr; }
+
+  // The owner record: the process that runs the engine on this block.
+  // claim_owner makes the caller the owner when there is none or the recorded
+  // owner is dead; true when the caller owns the block afterwards.
+  bool claim_owner();
+  void release_owner();  // only when the caller owns it
+  bool owned_by_me() const;
+  // The recorded owner, 0 when none or when it no longer runs.
+  pid_t live_owner() const;
+
+  // Removes the name (tests clean up with this).
+  static int unlink(const std::string& name);
+
+  struct Header;
+
+ private:
+  Header* header_ = nullptr;
+  void* payload_ = nullptr;
+  size_t mapped_size_ = 0;
+};
+
+}  // namespace platform

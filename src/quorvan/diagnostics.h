@@ -1,0 +1,27 @@
+// The driver's trouble records: exceptions inside its own code and waits that
+// went wrong go to "excecoes.txt"; warnings go to boxes that never block.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quorvan {
+
+// Ends the process with exit code 1 after the box and the record.
+[[noreturn]] void LogException(uint32_t code, const char* site_text);
+// 0, or a non-zero system code when the log lock was not taken.
+int32_t LogEvent(const char* text);
+// Turns the text's final line feed into CR LF, using the spare byte behind it;
+// capacity is the size of the buffer holding text. Sets IOThreadStage to "em PutLF".
+void PutLF(char* text, size_t capacity);
+// Shows text in a warning box on a thread of its own: 0, or the system error code.
+int32_t ShowMessage(const char* text);
+// Win32 exception code to the number of an exception record.
+uint32_t ExceptionNumber(uint32_t code);
+
+// Runs body under the exception guard; a fault inside goes to LogException
+// with the site text that site() gives at that moment (it reads stage texts).
+void Guarded(const std::function<std::string()>& site, const std::function<void()>& body);
+
+}  // namespace quorvan
