@@ -1,0 +1,114 @@
+// Isolation for tests that drive a whole library: each test gets its own
+// working directory, engine block name and pseudo-terminal, and behaviour that
+// ends the process runs in a child.
+#pragma once
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Bytes of a stalvo.cfg.
+struct ConfigFile {
+  std::array<uint8_t, 4125> bytes{};
+
+  ConfigFile& terminal(int slot, uint16_t address, const std::string& app_name = "") {
+    bytes[slot * 2] = static_cast<uint8_t>(address & 0xFF);
+    bytes[slot * 2 + 1] = static_cast<uint8_t>(address >> 8);
+    std::memset(&bytes[2053 + slot * 64], 0, 64);
+    std::memcpy(&bytes[2053 + slot * 64], app_name.data(), std::min<size_t>(app_name.size(), 64));
+    return *this;
+  }
+  ConfigFile& count(int8_t n) { bytes[64] = static_cast<uint8_t>(n); return *this; }
+  ConfigFile& port(int com /*1..4*/, uint16_t uart_base) {
+    bytes[65 + com - 1] = 1;
+    bytes[4109 + (com - 1) * 2] = static_cast<uint8_t>(uart_base & 0xFF);
+    bytes[4109 + (com - 1) * 2 + 1] = static_cast<uint8_t>(uart_base >> 8);
+    return *this;
+  }
+  void write(const std::filesystem::path& path, size_t size = 4125) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<uint8_t> all(bytes.begin(), bytes.end());
+    all.resize(size, 0);
+    out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  }
+};
+
+// A fresh working directory and engine block name for the life of the object;
+// the previous directory and environment come back afterwards.
+class Sandbox {
+ public:
+  Sandbox() {
+    char tmpl[] = "/tmp/qvtest-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    shm_ = "/qvtest-" + std::to_string(getpid()) + "-" + std::to_string(counter()++);
+    setenv("QUORVAN_SHM", shm_.c_str(), 1);
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    std::filesystem::current_path(old_cwd_, ec);
+    std::filesystem::remove_all(dir_, ec);
+    std::string path = "/dev/shm" + shm_;
+    ::unlink(path.c_str());
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& shm_name() const { return shm_; }
+  std::string read_file(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void map_port(int com, const std::string& device) {
+    setenv(("COM" + std::to_string(com) + "_DEVICE").c_str(), device.c_str(), 1);
+  }
+
+ private:
+  static int& counter() { static int c = 0; return c; }
+  std::filesystem::path dir_, old_cwd_;
+  std::string shm_;
+};
+
+struct ChildResult {
+  bool exited = false;
+  int exit_code = -1;
+  int signal = 0;
+};
+
+// Runs body in a child process; the child ends with body's result. The
+// parent waits at most timeout_s seconds, then kills it.
+inline ChildResult run_in_child(const std::function<int()>& body, int timeout_s = 60) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try { rc = body(); } catch (...) { rc = 98; }
+    _exit(rc);
+  }
+  ChildResult r;
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 10) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (waited_ms >= timeout_s * 1000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  if (WIFEXITED(status)) { r.exited = true; r.exit_code = WEXITSTATUS(status); }
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace testsupport
