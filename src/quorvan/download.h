@@ -8,11 +8,20 @@
 namespace quorvan {
 
 inline constexpr size_t kBlockAreaSize = 802;
+inline constexpr size_t kBlockFileBytes = 800;
+inline constexpr uint32_t kUnsignedLoadAddress = 5632;
+inline constexpr uint32_t kSignedLoadAddress = 38400;
+inline constexpr uint32_t kBlockPauseMs = 250;
 
 // kind 0: the slot's application file; any other: its second program file.
+// An index outside 0..31 declares no application.
 void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind);
-// Replaces the extension after the last '.' (the dot kept; ".ext" appended to
-// a name without one); an empty extension leaves the name unchanged.
+// Replaces the extension after the last '.' of the file's own name (the dot
+// kept; ".ext" appended to a name without one); an empty extension leaves the
+// name unchanged.
 std::string TrocaExtensao(const std::string& name, const std::string& extension);
+// The same into a fixed area: the result is cut to out_size - 1 characters and
+// always ends in a zero. Returns its length.
+size_t TrocaExtensao(char* out, size_t out_size, const char* name, const char* extension);
 
 }  // namespace quorvan

@@ -1,0 +1,165 @@
+// Program download, run on the main loop's thread while the link thread stays
+// in its transmit steps for the requesting terminal. Every frame goes through
+// EscrevePorta; the file is open only for the transfer.
+#include "download.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "config.h"
+#include "diagnostics.h"
+#include "engine.h"
+#include "host_interface.h"
+#include "platform/thread.h"
+
+namespace quorvan {
+
+namespace {
+
+constexpr uint8_t kBlockCommand = 2;
+constexpr uint8_t kEndCommand = 3;
+constexpr char kSignature[] = "QELDROX";
+constexpr size_t kSignatureSize = 7;
+constexpr char kNoApplication[] = ".QEO";
+constexpr char kSecondKindExtension[] = "QE1";
+
+// Names are at most 63 characters in the configuration, 67 once derived; the
+// warnings around them fit well within this, so no memory is asked for while
+// a download runs.
+constexpr size_t kNameSize = 128;
+constexpr size_t kWarningSize = 256;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_signature(const uint8_t* bytes) {
+  for (size_t i = 0; i < kSignatureSize; ++i)
+    if (ascii_upper(static_cast<char>(bytes[i])) != kSignature[i]) return false;
+  return true;
+}
+
+// A read-only program file must still download: read and write access first,
+// as the terminal software has always asked for, then reading alone.
+File open_program(const char* name) {
+  if (std::FILE* f = std::fopen(name, "r+b")) return File(f);
+  return File(std::fopen(name, "rb"));
+}
+
+long file_length(std::FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+  return std::ftell(f);
+}
+
+void send_end_frame(uint16_t address) { EscrevePorta(address, nullptr, kEndCommand, 0); }
+
+}  // namespace
+
+size_t TrocaExtensao(char* out, size_t out_size, const char* name, const char* extension) {
+  if (out_size == 0) return 0;
+  std::string_view in(name);
+  std::string_view ext(extension);
+  std::string_view kept = in;
+  bool add_dot = false;
+  if (!ext.empty()) {
+    // Only a dot in the file's own name counts: "v1.2/PROG" has no extension.
+    size_t base = in.find_last_of("/\\");
+    base = base == std::string_view::npos ? 0 : base + 1;
+    size_t dot = in.rfind('.');
+    if (dot != std::string_view::npos && dot >= base) {
+      kept = in.substr(0, dot + 1);
+    } else {
+      add_dot = true;
+    }
+  }
+  size_t n = 0;
+  auto put = [&](std::string_view piece) {
+    size_t take = std::min(piece.size(), out_size - 1 - n);
+    std::memcpy(out + n, piece.data(), take);
+    n += take;
+  };
+  put(kept);
+  if (!ext.empty()) {
+    if (add_dot) put(".");
+    put(ext);
+  }
+  out[n] = 0;
+  return n;
+}
+
+std::string TrocaExtensao(const std::string& name, const std::string& extension) {
+  std::string out(name.size() + extension.size() + 2, '\0');
+  out.resize(TrocaExtensao(out.data(), out.size(), name.c_str(), extension.c_str()));
+  return out;
+}
+
+void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind) {
+  char warning[kWarningSize] = {};
+  char name[kNameSize] = {};
+
+  if (index >= 0 && index < kSlots) {
+    std::string_view declared = CurrentConfig().app_name(index);
+    char stored[kNameSize] = {};
+    std::memcpy(stored, declared.data(), std::min(declared.size(), sizeof stored - 1));
+    if (kind == 0)
+      std::memcpy(name, stored, sizeof stored);
+    else
+      TrocaExtensao(name, sizeof name, stored, kSecondKindExtension);
+  } else {
+    // A terminal without a slot declares nothing; the end frame still frees
+    // the link thread at once instead of after its 5-second wait.
+    std::memcpy(name, kNoApplication, sizeof kNoApplication);
+  }
+
+  File file = open_program(name);
+  if (!file) {
+    if (std::strcmp(name, kNoApplication) == 0)
+      std::snprintf(warning, sizeof warning, "Nenhum aplicativo declarado para o terminal %d",
+                    static_cast<int>(address));
+    else
+      std::snprintf(warning, sizeof warning, "O aplicativo %s declarado para o terminal %d nao existe.",
+                    name, static_cast<int>(address));
+    send_end_frame(address);
+    ShowMessage(warning);
+    return;
+  }
+
+  if (file_length(file.get()) <= 0) {
+    std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
+    send_end_frame(address);
+    ShowMessage(warning);
+    return;
+  }
+
+  uint32_t load_address = kUnsignedLoadAddress;
+  uint8_t head[kSignatureSize] = {};
+  std::rewind(file.get());
+  if (std::fread(head, 1, kSignatureSize, file.get()) == kSignatureSize && is_signature(head))
+    load_address = kSignedLoadAddress;
+  else
+    std::rewind(file.get());
+
+  for (;;) {
+    // Cleared for every block, so a short last block carries zeros behind the
+    // file's end rather than the tail of the block before it.
+    std::memset(block_area, 0, kBlockAreaSize);
+    size_t got = std::fread(block_area + 2, 1, kBlockFileBytes, file.get());
+    if (got == 0) break;
+    block_area[0] = static_cast<uint8_t>((load_address >> 8) & 0xFF);
+    block_area[1] = static_cast<uint8_t>(load_address & 0xFF);
+    load_address += static_cast<uint32_t>(got);
+    EscrevePorta(address, block_area, kBlockCommand, static_cast<int16_t>(kBlockAreaSize));
+    platform::sleep_ms(kBlockPauseMs);
+  }
+
+  send_end_frame(address);
+  platform::sleep_ms(kBlockPauseMs);
+}
+
+}  // namespace quorvan
