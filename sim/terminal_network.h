@@ -1,0 +1,114 @@
+// A network of simulated terminals on the far end of a line. Each answers the
+// host's polls as a real terminal does: command 9 when it has nothing to say,
+// otherwise one request (time, date, text in, text out, acknowledge, program
+// download), kept pending until the host acknowledges it. Faults can be
+// switched on per terminal to see the driver's reactions.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/device_frame.h"
+
+namespace sim {
+
+struct TerminalFaults {
+  bool silent = false;            // never answers
+  double bad_checksum_rate = 0;   // share of answers with a wrong checksum
+  double stray_byte_rate = 0;     // share of answers led by a stray byte
+  double cut_short_rate = 0;      // share of answers broken off in their data
+  uint32_t byte_gap_us = 0;       // pause between the bytes of an answer
+};
+
+struct TerminalSpec {
+  uint16_t address = 0;
+  TerminalFaults faults;
+  std::vector<uint8_t> script;          // requests to make first, in order
+  double random_request_rate = 0;       // afterwards, share of polls answered with a request
+  std::vector<std::string> texts_out;   // texts for its 34 reports, in turn
+  std::vector<uint8_t> program;         // expected program bytes (after any signature), if any
+  uint16_t program_load_address = 5632; // where its first block must load
+};
+
+struct DownloadState {
+  bool running = false;
+  bool finished = false;         // the end frame came
+  bool addresses_ok = true;      // every block carried the expected load address
+  size_t blocks = 0;
+  std::vector<uint8_t> image;    // the rebuilt program
+  bool intact = false;           // finished, addresses right, image matches the expected program
+};
+
+// The rebuilt image holds the program and, in its last block, zeros only.
+bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>& program);
+
+struct TerminalStats {
+  uint64_t polls = 0;
+  uint64_t answers = 0;          // frames sent in answer to a poll
+  uint64_t damaged_sent = 0;     // answers sent damaged on purpose
+  uint64_t acks = 0;
+  uint64_t nacks = 0;
+  uint64_t requests_served = 0;  // requests that got their reply
+  uint64_t refusals = 0;         // requests answered with command 7 after the ACK
+  int last_request = 0;
+  std::string time_text, date_text;
+  std::vector<std::string> texts_in;   // texts the host posted and the terminal fetched
+  uint64_t texts_out = 0;              // 34 reports acknowledged
+  std::map<int, uint64_t> served_by_code;
+  DownloadState download;
+};
+
+class TerminalNetwork {
+ public:
+  // fd: the master side of the line (the simulator never closes it).
+  TerminalNetwork(int fd, std::vector<TerminalSpec> terminals, uint32_t seed = 1);
+  ~TerminalNetwork();
+  // Paces every answer at the line rate (57600 baud) instead of writing it at once.
+  void set_line_pacing(bool on) { pace_ = on; }
+  void start();
+  void stop();
+
+  TerminalStats stats(uint16_t address) const;
+  std::vector<uint16_t> addresses() const;
+  // Queues a request for the terminal's next answer.
+  void request(uint16_t address, uint8_t code);
+  void set_faults(uint16_t address, const TerminalFaults& faults);
+  // Frames seen on the line that were not for any terminal, or damaged.
+  uint64_t stray_frames() const { return stray_frames_.load(); }
+
+ private:
+  struct Terminal {
+    TerminalSpec spec;
+    TerminalStats stats;
+    std::deque<uint8_t> pending;
+    size_t next_text = 0;
+    enum class Phase { Idle, AwaitAck, AwaitReply, Download } phase = Phase::Idle;
+    uint8_t in_flight = 0;
+    std::chrono::steady_clock::time_point phase_since;
+  };
+
+  void run();
+  void on_frame(const HostFrame& f);
+  void answer_poll(Terminal& t);
+  void on_reply(Terminal& t, const HostFrame& f);
+  std::vector<uint8_t> request_data(Terminal& t, uint8_t code);
+  void send(Terminal& t, std::vector<uint8_t> bytes, bool allow_faults);
+
+  int fd_;
+  mutable std::mutex mutex_;
+  std::map<uint16_t, Terminal> terminals_;
+  std::mt19937 rng_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> stray_frames_{0};
+  bool pace_ = false;
+  std::thread thread_;
+};
+
+}  // namespace sim
