@@ -6,7 +6,16 @@
 #include <functional>
 #include <string>
 
+#include "platform/event.h"
+
 namespace quorvan {
+
+// The lock of "excecoes.txt": one per process, created on first use
+// (automatic reset, initially set) and kept for the life of the process.
+platform::EventPtr LogLock();
+// StartCom's share of the lock: until a StartCom of this process has called
+// this, the loggers behave as if the lock did not exist (LogEvent's wait fails).
+void EnsureLogLock();
 
 // Ends the process with exit code 1 after the box and the record.
 [[noreturn]] void LogException(uint32_t code, const char* site_text);
