@@ -1,0 +1,211 @@
+#include "tools/config_edit.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tools {
+namespace {
+
+constexpr size_t kAppOffset = 2053, kAppSize = 64, kCountOffset = 64, kFlagsOffset = 65,
+                 kUartOffset = 4109;
+
+bool parse_number(const std::string& text, long min, long max, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 0);
+  if (*end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parse_com(const std::string& text, int& com) {
+  if (text.size() == 4 && (text.compare(0, 3, "COM") == 0 || text.compare(0, 3, "com") == 0) &&
+      text[3] >= '1' && text[3] <= '4') {
+    com = text[3] - '0';
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t ConfigImage::address(int slot) const {
+  return static_cast<uint16_t>(bytes[slot * 2] | bytes[slot * 2 + 1] << 8);
+}
+void ConfigImage::set_address(int slot, uint16_t a) {
+  bytes[slot * 2] = static_cast<uint8_t>(a);
+  bytes[slot * 2 + 1] = static_cast<uint8_t>(a >> 8);
+}
+std::string ConfigImage::app(int slot) const {
+  const char* p = reinterpret_cast<const char*>(&bytes[kAppOffset + slot * kAppSize]);
+  return std::string(p, strnlen(p, kAppSize));
+}
+bool ConfigImage::set_app(int slot, const std::string& name, std::string& error) {
+  if (name.size() > kAppSize - 1) {
+    error = "an application file name holds at most 63 characters";
+    return false;
+  }
+  std::memset(&bytes[kAppOffset + slot * kAppSize], 0, kAppSize);
+  std::memcpy(&bytes[kAppOffset + slot * kAppSize], name.data(), name.size());
+  return true;
+}
+int ConfigImage::count() const { return static_cast<int8_t>(bytes[kCountOffset]); }
+void ConfigImage::set_count(int n) { bytes[kCountOffset] = static_cast<uint8_t>(n); }
+bool ConfigImage::port_flag(int com) const { return bytes[kFlagsOffset + com - 1] != 0; }
+void ConfigImage::set_port_flag(int com, bool on) { bytes[kFlagsOffset + com - 1] = on ? 1 : 0; }
+uint16_t ConfigImage::uart(int com) const {
+  const size_t o = kUartOffset + (com - 1) * 2;
+  return static_cast<uint16_t>(bytes[o] | bytes[o + 1] << 8);
+}
+void ConfigImage::set_uart(int com, uint16_t base) {
+  const size_t o = kUartOffset + (com - 1) * 2;
+  bytes[o] = static_cast<uint8_t>(base);
+  bytes[o + 1] = static_cast<uint8_t>(base >> 8);
+}
+int ConfigImage::selected_port() const {
+  int sel = 0;
+  for (int com = 1; com <= 4; ++com)
+    if (port_flag(com)) sel = com;
+  return sel;
+}
+
+bool load_config(const std::string& path, ConfigImage& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  in.read(reinterpret_cast<char*>(out.bytes.data()), static_cast<std::streamsize>(out.bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(out.bytes.size())) {
+    error = path + " is shorter than 4125 bytes";
+    return false;
+  }
+  return true;
+}
+
+bool save_config(const std::string& path, const ConfigImage& image, std::string& error) {
+  const std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.bytes.data()),
+              static_cast<std::streamsize>(image.bytes.size()));
+    if (!out) {
+      error = "cannot write " + tmp;
+      return false;
+    }
+  }
+  // A half-written configuration would stop the driver at its next start.
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot replace " + path;
+    return false;
+  }
+  return true;
+}
+
+std::string describe_config(const ConfigImage& c) {
+  std::ostringstream s;
+  char line[160];
+  s << "number of terminals: " << c.count() << "\n";
+  for (int com = 1; com <= 4; ++com) {
+    std::snprintf(line, sizeof line, "COM%d: %s, UART base 0x%03X\n", com,
+                  c.port_flag(com) ? "flagged" : "not used", c.uart(com));
+    s << line;
+  }
+  const int sel = c.selected_port();
+  s << "port in use: " << (sel ? "COM" + std::to_string(sel) : std::string("none")) << "\n";
+  s << "slots:\n";
+  for (int slot = 0; slot < 32; ++slot) {
+    if (c.address(slot) == 0 && c.app(slot).empty()) continue;
+    std::snprintf(line, sizeof line, "  slot %2d: address %5u, application \"%s\"\n", slot,
+                  c.address(slot), c.app(slot).c_str());
+    s << line;
+  }
+  for (const auto& p : config_problems(c)) s << "problem: " << p << "\n";
+  return s.str();
+}
+
+std::vector<std::string> config_problems(const ConfigImage& c) {
+  std::vector<std::string> out;
+  int declared = 0;
+  bool app_declared = false;
+  for (int slot = 0; slot < 32; ++slot) {
+    if (c.address(slot) == 0) continue;
+    ++declared;
+    if (c.address(slot) == 1) out.push_back("slot " + std::to_string(slot) + " uses address 1, the host's");
+    if (c.app(slot).size() >= 5) app_declared = true;
+  }
+  if (c.count() == 0) out.push_back("no terminal declared: the number of terminals is 0");
+  if (c.count() < 0 || c.count() > 32) out.push_back("the number of terminals must lie in 1..32");
+  if (c.count() > 0 && c.count() != declared)
+    out.push_back("the number of terminals (" + std::to_string(c.count()) +
+                  ") differs from the slots with an address (" + std::to_string(declared) + ")");
+  if (!app_declared) out.push_back("no slot with an address has an application name of 5 or more characters");
+  if (c.selected_port() == 0) out.push_back("no port flagged: the driver opens nothing");
+  return out;
+}
+
+bool set_config_field(ConfigImage& c, const std::string& field, const std::string& value,
+                      std::string& error) {
+  long v = 0;
+  auto slot_of = [&](const std::string& prefix, int& slot) {
+    if (field.rfind(prefix, 0) != 0) return false;
+    long s = 0;
+    if (!parse_number(field.substr(prefix.size()), 0, 31, s)) {
+      error = "slot must be 0..31";
+      slot = -1;
+      return true;
+    }
+    slot = static_cast<int>(s);
+    return true;
+  };
+  int slot = -1;
+  if (field == "count") {
+    if (!parse_number(value, 1, 32, v)) {
+      error = "count must be 1..32";
+      return false;
+    }
+    c.set_count(static_cast<int>(v));
+    return true;
+  }
+  if (field == "port") {
+    int com = 0;
+    if (!parse_com(value, com)) {
+      error = "port must be COM1..COM4";
+      return false;
+    }
+    for (int i = 1; i <= 4; ++i) c.set_port_flag(i, i == com);
+    return true;
+  }
+  if (slot_of("address.", slot)) {
+    if (slot < 0) return false;
+    if (!parse_number(value, 0, 65535, v) || v == 1) {
+      error = "address must be 0 (empty) or 2..65535 (1 is the host's)";
+      return false;
+    }
+    c.set_address(slot, static_cast<uint16_t>(v));
+    return true;
+  }
+  if (slot_of("app.", slot)) {
+    if (slot < 0) return false;
+    return c.set_app(slot, value, error);
+  }
+  if (field.rfind("uart.", 0) == 0) {
+    int com = 0;
+    if (!parse_com(field.substr(5), com)) {
+      error = "uart field is uart.COM1..uart.COM4";
+      return false;
+    }
+    if (!parse_number(value, 0, 0xFFFF, v)) {
+      error = "a UART base address is 0..0xFFFF";
+      return false;
+    }
+    c.set_uart(com, static_cast<uint16_t>(v));
+    return true;
+  }
+  error = "unknown field '" + field + "' (count, port, address.N, app.N, uart.COMn)";
+  return false;
+}
+
+}  // namespace tools

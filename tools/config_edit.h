@@ -1,0 +1,37 @@
+// stalvo.cfg as a technician edits it: read, describe, change one field,
+// check against what the driver refuses, write. Bytes this editor does not
+// know (the reserved ranges) are kept as they are.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct ConfigImage {
+  std::array<uint8_t, 4125> bytes{};
+
+  uint16_t address(int slot) const;
+  void set_address(int slot, uint16_t address);
+  std::string app(int slot) const;
+  bool set_app(int slot, const std::string& name, std::string& error);
+  int count() const;  // the signed count byte
+  void set_count(int n);
+  bool port_flag(int com) const;  // com 1..4
+  void set_port_flag(int com, bool on);
+  uint16_t uart(int com) const;
+  void set_uart(int com, uint16_t base);
+  int selected_port() const;  // the last flagged, 0 when none
+};
+
+bool load_config(const std::string& path, ConfigImage& out, std::string& error);
+bool save_config(const std::string& path, const ConfigImage& image, std::string& error);
+std::string describe_config(const ConfigImage& image);
+// What the driver would refuse or mishandle, in words; empty when usable.
+std::vector<std::string> config_problems(const ConfigImage& image);
+// field: count | port | address.N | app.N | uart.COMn (N = slot 0..31).
+bool set_config_field(ConfigImage& image, const std::string& field, const std::string& value,
+                      std::string& error);
+
+}  // namespace tools
