@@ -1,0 +1,28 @@
+# cmake --install: the two libraries with versioned sonames, their headers, the
+# programs, pkg-config files and a CMake package config.
+include(CMakePackageConfigHelpers)
+set(installed_targets quorvan)
+if(TARGET horvex)
+  list(APPEND installed_targets horvex)
+endif()
+install(TARGETS ${installed_targets} EXPORT QuorvanTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorvan.h ${PROJECT_SOURCE_DIR}/include/horvex.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(tool quorvan_tool horvex_tool)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(EXPORT QuorvanTargets NAMESPACE Quorvan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvanConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake ${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
+foreach(pc quorvan horvex)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
