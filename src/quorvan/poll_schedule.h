@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/frame.h"
+
 namespace quorvan {
 
 inline constexpr int kPositions = 32;
@@ -16,18 +18,26 @@ class PollSchedule {
   void reset(int32_t low_poll_skip);
   // false (nothing touched) for a position outside 0..31.
   bool demote(int position, int32_t low_poll_skip);
-  // true: poll now; false: skip (the countdown moves).
+  // true: poll now; false: skip (the countdown moves), and for a position
+  // outside 0..31.
   bool visit(int position, int32_t low_poll_skip);
-  // Its checksum byte arrived, whatever the checks say.
+  // Its checksum byte arrived, whatever the checks say. The rules do nothing
+  // for a position outside 0..31.
   void answer_completed(int position, int32_t low_poll_skip, int32_t high_hold_factor);
   // DLE ETX came, the checksum byte did not.
   void answer_without_checksum(int position, int32_t low_poll_skip);
+  // Applies whichever of the two rules above a reception's outcome calls for;
+  // outcomes that broke off before DLE ETX change nothing.
+  void record_outcome(int position, wire::ReceiveOutcome outcome, int32_t low_poll_skip,
+                      int32_t high_hold_factor);
 
+  // 0 for a position outside 0..31.
   int32_t priority_high(int position) const;
   int32_t countdown(int position) const;
 
  private:
   static bool valid(int position) { return position >= 0 && position < kPositions; }
+  static_assert(std::atomic<int32_t>::is_always_lock_free);
   std::array<std::atomic<int32_t>, kPositions> priority_high_{};
   std::array<std::atomic<int32_t>, kPositions> countdown_{};
 };
