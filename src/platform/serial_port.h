@@ -69,8 +69,16 @@ inline constexpr uint8_t LSR_THRE = 0x20, LSR_TEMT = 0x40;
 inline constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;
 inline constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 
-// The device behind a port name: COMn_DEVICE (n = 1 to 9) when set, else
-// /dev/ttyS<n-1> for COMn; any other name is returned unchanged.
+// Time one byte takes on the line: start bit, data bits, parity bit, stop bits.
+uint64_t frame_time_ns(const CommSettings& settings);
+// 0 when a backend can apply the record's line format, else EINVAL (the
+// combinations the original platform refuses as well, such as 1.5 stop bits
+// with more than 5 data bits or equal XON and XOFF characters under XON/XOFF).
+int check_line_format(const CommSettings& settings);
+
+// The device behind a port name: COMn_DEVICE (n = 1 to 9) when set and not
+// empty, else /dev/ttyS<n-1> for COMn (in any letter case); any other name,
+// COM10 among them, is returned unchanged.
 std::string resolve_port_device(std::string_view port_name);
 
 class SerialPort {

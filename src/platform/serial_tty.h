@@ -1,0 +1,113 @@
+// The termios backend of SerialPort: real UARTs, USB adapters and
+// pseudo-terminals. Owns one descriptor, held exclusively (flock, then
+// TIOCEXCL) from open to close, and a user-space receive buffer that one bulk
+// read() fills so that a frame arriving at once costs one or two system calls.
+//
+// Drivers differ in what they offer: pseudo-terminals have no modem lines, no
+// line status register and no error counters, and some USB adapters lack one
+// or the other. Each missing ioctl is noted once and answered from what the
+// object knows (the levels it drove, the time the written bytes take on the line).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial_port.h"
+
+namespace platform {
+
+// A USB adapter holds received bytes back for its latency timer before it
+// hands them on; at this many milliseconds an answer's first byte risks the
+// 20 ms window it is given.
+inline constexpr int kLatencyTimerWarnMs = 10;
+
+// The warning for the adapter behind tty_name (such as "ttyUSB0") when its
+// latency timer under sysfs_root is kLatencyTimerWarnMs or more; nothing when
+// it is lower or the adapter has no such timer.
+std::optional<std::string> latency_timer_warning(const std::string& tty_name,
+                                                 const std::filesystem::path& sysfs_root);
+
+class TtySerialPort final : public SerialPort {
+ public:
+  // Opens device exclusively and puts it in raw mode with the default settings
+  // record applied. nullptr with *error (errno) on failure; EBUSY when the
+  // device is held by another open, whoever holds it.
+  static std::shared_ptr<TtySerialPort> open_device(const std::string& device, int* error);
+
+  ~TtySerialPort() override;
+  TtySerialPort(const TtySerialPort&) = delete;
+  TtySerialPort& operator=(const TtySerialPort&) = delete;
+
+  int setup_queues(uint32_t in_bytes, uint32_t out_bytes) override;
+  int get_settings(CommSettings& out) override;
+  int set_settings(const CommSettings& settings) override;
+  bool read_byte(uint8_t& out, uint32_t timeout_ms) override;
+  int write(std::span<const uint8_t> bytes) override;
+  int wait_tx_empty(uint32_t timeout_ms) override;
+  bool transmitter_empty() override;
+  int purge(uint32_t flags) override;
+  int set_dtr(bool on) override;
+  int set_rts(bool on) override;
+  uint8_t modem_control() override;
+  uint8_t modem_status() override;
+  int set_event_mask(uint32_t mask) override;
+  uint32_t take_events() override;
+  uint32_t take_errors() override;
+  int close() override;
+  bool is_open() const override;
+  const std::string& device() const override { return device_; }
+  uint32_t byte_time_us() const override;
+
+  // read() calls made on the descriptor since open, for tests that hold the
+  // backend to its one-bulk-read promise.
+  uint64_t read_calls() const { return read_calls_.load(std::memory_order_relaxed); }
+  size_t receive_buffer_capacity() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  TtySerialPort(int fd, std::string device);
+
+  int apply(const CommSettings& settings);
+  int drive_line(int tiocm_bit, bool on);
+  // Folds new counter deltas into pending_errors_ and the pending events.
+  void poll_counters_locked();
+  // When the bytes written so far will have left the line, by their count and the line rate.
+  Clock::time_point line_idle_estimate() const;
+  bool driver_queue_empty(bool* known);
+  void tune_usb_adapter();
+
+  std::atomic<int> fd_{-1};
+  std::string device_;
+
+  // Reader side: the bulk-read buffer. The mutex is never held across a wait.
+  mutable std::mutex rx_mutex_;
+  std::vector<uint8_t> rx_;
+  size_t rx_head_ = 0, rx_tail_ = 0;
+  std::atomic<uint64_t> read_calls_{0};
+
+  // Writer side.
+  // Steady-clock ticks at which the last written byte has left the line.
+  std::atomic<int64_t> line_idle_ticks_{0};
+  uint32_t out_queue_bytes_ = 4096;
+
+  // Settings, modem levels, counters and events: any thread.
+  mutable std::mutex state_mutex_;
+  CommSettings settings_{};
+  uint64_t frame_ns_ = 0;  // time of one byte on the line
+  bool dtr_ = false, rts_ = false;
+  uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
+  bool tx_event_armed_ = false;
+  struct Counters {
+    int frame = 0, overrun = 0, parity = 0, brk = 0, buf_overrun = 0;
+  } counters_{};
+  bool have_counters_ = true, have_modem_ = true;
+  // Asked on the transmitter-empty path, which callers poll without a pause.
+  std::atomic<bool> have_lsr_{true}, have_outq_{true};
+};
+
+}  // namespace platform
