@@ -24,8 +24,15 @@
 #define HORVEX_NO_END 7          /* the data were cut or too long */
 #define HORVEX_NO_CHECKSUM 12    /* the checksum byte did not come */
 #define HORVEX_BAD_FRAME 13      /* checksum, address or length wrong */
-#define HORVEX_TX_TIMEOUT 20     /* the frame did not leave the port in time */
+/* The write failed, or the frame did not leave the port in time: the driver's
+ * queue must drain and the UART report its transmitter empty each within
+ * 250 ms plus four times the frame's line time (57600 baud: 4 x 0.174 ms a
+ * byte). Nothing is read; the port is closed as after any exchange. */
+#define HORVEX_TX_TIMEOUT 20
 #define HORVEX_TABLE_TOO_BIG 21  /* the table frame would not fit 4096 bytes: nothing sent */
+/* A pointer that must not be null was null (the errno value EINVAL): nothing
+ * was sent and the port and the network engine were not touched. */
+#define HORVEX_BAD_ARGUMENT 22
 /* RecebeDados also returns 2: the punch list ended with its end word. */
 
 #ifdef __cplusplus
@@ -33,7 +40,9 @@ extern "C" {
 #endif
 
 /* Opens port name ("COM1".."COM4"; cut to 4 characters and upper-cased in
- * place, so it must be writable and at least 5 bytes): 0 or the system error code. */
+ * place, so it must be writable; a name shorter than 4 characters is only
+ * upper-cased): 0 or the system error code, HORVEX_BAD_ARGUMENT for NULL.
+ * Stops the network engine first and starts it again on every exit. */
 HORVEX_API uint32_t AbrePorta(char *name);
 /* Closes the port: 0 (also when it was not open) or the system error code. */
 HORVEX_API uint32_t FechaPorta(void);
@@ -41,14 +50,20 @@ HORVEX_API uint32_t FechaPorta(void);
 HORVEX_API int32_t TransmiteComando(uint16_t address, uint16_t command);
 /* Sends command and decodes the reply into text: for command 10 the clock's
  * number as six digits (7 bytes); otherwise punch records of 22 characters
- * (2751 bytes). 0 or 2 (list ended) on success, else the exchange code. */
+ * (2751 bytes). 0 or 2 (list ended) on success, else the exchange code
+ * (text untouched); HORVEX_BAD_ARGUMENT for a NULL text. A code marker of
+ * 100 or more is shown by its last two digits, so every record keeps its
+ * 22 characters. */
 HORVEX_API int32_t RecebeDados(uint16_t address, uint16_t command, char *text);
 /* Sends a table of nrobytes bytes (hex-packed when the previous command lies in
- * 155..189 or 206..221): 0 sent, 1 port not opened, -1 no memory,
- * HORVEX_TABLE_TOO_BIG. Takes at least 2.8 s. */
+ * 155..189 or 206..221): 0 sent, 1 port not opened, -1 no memory (after a
+ * box), HORVEX_TABLE_TOO_BIG (17 + n + doubled DLEs above 4096 bytes),
+ * HORVEX_BAD_ARGUMENT for a NULL table with nrobytes > 0, HORVEX_TX_TIMEOUT.
+ * Takes at least 2.8 s when sent. */
 HORVEX_API int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char *table);
 /* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
- * bits 1 (byte lost), 2 (byte changed), 4 (CTS does not follow RTS),
+ * bits 1 (byte lost, or it did not leave the port within the bound of
+ * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
  * 8 (DSR does not follow DTR). */
 HORVEX_API int32_t TestaSerial(void);
 /* As in quorvan.h, for this library's boxes. */

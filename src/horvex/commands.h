@@ -1,0 +1,63 @@
+// Bare commands to a clock and the two kinds of reply the host gets back as
+// text: the clock's six-digit number (command 10) and its punch records.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "link/frame.h"
+
+namespace horvex {
+
+using FrameBuffer = std::span<uint8_t, wire::kFrameBufferSize>;
+using ConstFrameBuffer = std::span<const uint8_t, wire::kFrameBufferSize>;
+
+inline constexpr uint16_t kNumberCommand = 10;
+inline constexpr size_t kPunchListOffset = 30;  // data byte 21 of the stored reply
+inline constexpr int kMaxPunchWords = 125;
+inline constexpr size_t kPunchRecordSize = 22;
+// 125 records and the NUL.
+inline constexpr size_t kPunchTextSize = kMaxPunchWords * kPunchRecordSize + 1;
+inline constexpr int32_t kPunchListEnded = 2;
+
+// The 14-byte command frame (two zero data bytes); returns its size.
+size_t build_command_frame(FrameBuffer frame, uint16_t address, uint16_t command);
+
+// What the punch list leaves behind for the next one: date, year, time and
+// the last code. Lives as long as the decoder.
+struct PunchContext {
+  char code[3] = {};  // always two digits: a code of 100 or more keeps its last two
+  char date[5] = {};  // day then month
+  char year[5] = {};
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+};
+
+class PunchDecoder {
+ public:
+  // Decodes the list of reply into 22-character records in text (which must
+  // hold kPunchTextSize bytes). kPunchListEnded when an end word closed the
+  // list, 0 when a record numbered 0 or the word limit stopped it.
+  int32_t decode(ConstFrameBuffer reply, char* text);
+  const PunchContext& context() const { return context_; }
+
+ private:
+  PunchContext context_;
+};
+
+// The library's decoder: its context is never reset while we are loaded.
+PunchDecoder& punch_decoder();
+
+// Command 10: turns data bytes 0 to 5 of reply into digits in place, reads
+// them as a decimal number and writes it as "%06d" (7 bytes) into text.
+void format_clock_number(FrameBuffer reply, char* text);
+
+// What RecebeDados hands back after an accepted reply: only the whole value
+// 10 selects the number.
+int32_t interpret_reply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder);
+
+int32_t TransmiteComando(uint16_t address, uint16_t command);
+// HORVEX_BAD_ARGUMENT without sending anything when text is null.
+int32_t RecebeDados(uint16_t address, uint16_t command, char* text);
+
+}  // namespace horvex

@@ -1,0 +1,135 @@
+#include "port.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "horvex.h"
+#include "horvex/network.h"
+#include "platform/uart.h"
+
+namespace horvex {
+namespace {
+
+struct KnownPort {
+  const char* name;
+  uint16_t uart_base;
+};
+constexpr KnownPort kKnownPorts[] = {
+    {"COM1", 0x3F8}, {"COM2", 0x2F8}, {"COM3", 0x3E8}, {"COM4", 0x2E8}};
+
+// Register addresses bound to the open handle, so that closing unbinds
+// exactly those and never another port's.
+std::vector<uint32_t>& bound_bases() {
+  static std::vector<uint32_t> bases;
+  return bases;
+}
+
+void bind_uart(uint32_t base, const platform::SerialPortPtr& port) {
+  platform::uart_bind(base, port);
+  auto& bases = bound_bases();
+  for (uint32_t b : bases)
+    if (b == base) return;
+  bases.push_back(base);
+}
+
+void unbind_uart(const platform::SerialPort* port) {
+  for (uint32_t b : bound_bases()) platform::uart_unbind(b, port);
+  bound_bases().clear();
+}
+
+// Cuts after the fourth character and upper-cases in place. A name shorter
+// than four characters already ends inside the caller's buffer, so nothing is
+// written past its terminator.
+void canonicalise(char* name) {
+  size_t length = strnlen(name, 4);
+  if (length == 4) name[4] = '\0';
+  for (size_t i = 0; i < length; ++i)
+    if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 0x20);
+}
+
+uint32_t restart_network(uint32_t code) {
+  StartCom();
+  return code;
+}
+
+void apply_line_settings(platform::CommSettings& s) {
+  s.DCBlength = 28;
+  s.BaudRate = 57600;
+  s.fBinary = 1;
+  s.fParity = 0;
+  s.fOutxCtsFlow = 0;
+  s.fOutxDsrFlow = 0;
+  s.fDtrControl = platform::DTR_CONTROL_DISABLE;
+  s.fDsrSensitivity = 0;
+  s.fTXContinueOnXoff = 1;
+  s.fOutX = 0;
+  s.fInX = 0;
+  s.fErrorChar = 0;
+  s.fNull = 0;
+  s.fRtsControl = platform::RTS_CONTROL_DISABLE;
+  s.fAbortOnError = 0;
+  s.wReserved = 0;
+  s.ByteSize = 8;
+  s.Parity = platform::NOPARITY;
+  s.StopBits = platform::ONESTOPBIT;
+}
+
+}  // namespace
+
+ClockPort& clock_port() {
+  static ClockPort port;
+  return port;
+}
+
+uint16_t uart_base_of(const char* name) {
+  for (const auto& known : kKnownPorts)
+    if (std::strcmp(name, known.name) == 0) return known.uart_base;
+  return 0;
+}
+
+uint32_t AbrePorta(char* name) {
+  static_assert(HORVEX_BAD_ARGUMENT == EINVAL);
+  if (name == nullptr) return EINVAL;
+  EndCom();
+  canonicalise(name);
+
+  ClockPort& port = clock_port();
+  if (uint16_t base = uart_base_of(name); base != 0) {
+    port.uart_base = base;
+    std::memcpy(port.name, name, 5);
+  }
+
+  if (port.handle) {
+    // Already open (perhaps under another name): the register reads of the
+    // recorded base must still answer for the line actually in use.
+    bind_uart(port.uart_base, port.handle);
+    return restart_network(0);
+  }
+
+  int error = 0;
+  port.handle = platform::SerialPort::open(name, &error);
+  if (!port.handle) return restart_network(error != 0 ? static_cast<uint32_t>(error) : ENOENT);
+  bind_uart(port.uart_base, port.handle);
+
+  if (int rc = port.handle->setup_queues(kQueueBytes, kQueueBytes); rc != 0)
+    return restart_network(static_cast<uint32_t>(rc));
+  platform::CommSettings settings;
+  if (int rc = port.handle->get_settings(settings); rc != 0)
+    return restart_network(static_cast<uint32_t>(rc));
+  apply_line_settings(settings);
+  if (int rc = port.handle->set_settings(settings); rc != 0)
+    return restart_network(static_cast<uint32_t>(rc));
+  return restart_network(0);
+}
+
+uint32_t FechaPorta() {
+  ClockPort& port = clock_port();
+  if (!port.handle) return restart_network(0);
+  if (int rc = port.handle->close(); rc != 0) return restart_network(static_cast<uint32_t>(rc));
+  unbind_uart(port.handle.get());
+  port.handle.reset();
+  return restart_network(0);
+}
+
+}  // namespace horvex

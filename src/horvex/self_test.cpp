@@ -1,0 +1,66 @@
+#include "self_test.h"
+
+#include "horvex/port.h"
+#include "horvex/transaction.h"
+#include "platform/serial_port.h"
+#include "platform/thread.h"
+#include "platform/uart.h"
+
+namespace horvex {
+namespace {
+
+constexpr uint32_t kModemControl = 4, kModemStatus = 6;
+
+void set_modem_control_bit(uint32_t uart_base, uint8_t bit, bool on) {
+  uint8_t mcr = platform::DlPortReadPortUchar(uart_base + kModemControl);
+  mcr = on ? static_cast<uint8_t>(mcr | bit) : static_cast<uint8_t>(mcr & ~bit);
+  platform::DlPortWritePortUchar(uart_base + kModemControl, mcr);
+}
+
+bool modem_status_bit_after_settle(uint32_t uart_base, uint8_t bit) {
+  platform::sleep_ms(kModemSettleMs);
+  return (platform::DlPortReadPortUchar(uart_base + kModemStatus) & bit) != 0;
+}
+
+// Raises the output, expects the input high; drops it, expects it low. The
+// fault bit is added once whichever half fails.
+int32_t check_handshake(uint32_t uart_base, uint8_t output, uint8_t input, int32_t fault, int32_t result) {
+  set_modem_control_bit(uart_base, output, true);
+  if (!modem_status_bit_after_settle(uart_base, input)) result += fault;
+  set_modem_control_bit(uart_base, output, false);
+  if (modem_status_bit_after_settle(uart_base, input) && result < fault) result += fault;
+  return result;
+}
+
+}  // namespace
+
+int32_t TestaSerial() {
+  ClockPort& port = clock_port();
+  if (!port.handle) return kSelfTestPortClosed;
+  const platform::SerialPortPtr line = port.handle;
+  const uint32_t uart_base = port.uart_base;
+
+  int32_t result = 0;
+  for (unsigned value = 0; value < 256; ++value) {
+    const uint8_t sent = static_cast<uint8_t>(value);
+    line->set_event_mask(platform::EV_TXEMPTY);
+    if (line->write({&sent, 1}) != 0 || !has_left_port(*line, uart_base, 1)) {
+      result = kSelfTestByteLost;
+      break;
+    }
+    uint8_t back = 0;
+    if (!line->read_byte(back, kSelfTestReadTimeoutMs)) {
+      result = kSelfTestByteLost;
+      break;
+    }
+    if (back != sent) {
+      result = kSelfTestByteChanged;
+      break;
+    }
+  }
+  result = check_handshake(uart_base, platform::MCR_RTS, platform::MSR_CTS, kSelfTestCtsFault, result);
+  result = check_handshake(uart_base, platform::MCR_DTR, platform::MSR_DSR, kSelfTestDsrFault, result);
+  return result;
+}
+
+}  // namespace horvex

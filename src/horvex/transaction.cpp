@@ -1,0 +1,154 @@
+#include "transaction.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "horvex/port.h"
+#include "platform/local_time.h"
+#include "platform/serial_port.h"
+#include "platform/thread.h"
+#include "platform/uart.h"
+
+namespace horvex {
+namespace {
+
+using platform::SerialPort;
+
+constexpr uint32_t kDefaultByteTimeUs = 174;  // 10 bits at 57600 baud
+constexpr uint32_t kSchedulerSlackMs = 250;
+constexpr uint32_t kLineStatusOffset = 5;
+constexpr auto kRegisterRecheck = std::chrono::microseconds(100);
+
+int32_t send_frame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, size_t count) {
+  if (line.write({bytes, count}) != 0) return HORVEX_TX_TIMEOUT;
+  return has_left_port(line, uart_base, count) ? HORVEX_OK : HORVEX_TX_TIMEOUT;
+}
+
+int32_t code_of(wire::ReceiveOutcome outcome) {
+  switch (outcome) {
+    case wire::ReceiveOutcome::Accepted: return HORVEX_OK;
+    case wire::ReceiveOutcome::NoHeader: return HORVEX_NO_HEADER;
+    case wire::ReceiveOutcome::ShortHeader: return HORVEX_SHORT_HEADER;
+    case wire::ReceiveOutcome::NoEnd: return HORVEX_NO_END;
+    case wire::ReceiveOutcome::NoChecksum: return HORVEX_NO_CHECKSUM;
+    case wire::ReceiveOutcome::BadFrame: return HORVEX_BAD_FRAME;
+  }
+  return HORVEX_BAD_FRAME;
+}
+
+int32_t finish(SerialPort& line, int32_t code) {
+  line.set_rts(false);
+  FechaPorta();
+  return code;
+}
+
+}  // namespace
+
+ClockBuffers& clock_buffers() {
+  static ClockBuffers buffers;
+  return buffers;
+}
+
+uint32_t transmit_bound_ms(size_t bytes, uint32_t byte_time_us) {
+  const uint64_t per_byte = byte_time_us != 0 ? byte_time_us : kDefaultByteTimeUs;
+  const uint64_t line_ms = (bytes * per_byte + 999) / 1000;
+  return static_cast<uint32_t>(kSchedulerSlackMs + 4 * line_ms);
+}
+
+// After the driver reports its queue empty the UART still holds the last
+// character; we look at the register until that has gone too, sleeping a
+// fraction of a byte time between looks.
+bool has_left_port(SerialPort& line, uint32_t uart_base, size_t bytes) {
+  const uint32_t bound = transmit_bound_ms(bytes, line.byte_time_us());
+  if (line.wait_tx_empty(bound) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+  for (;;) {
+    if (platform::DlPortReadPortUchar(uart_base + kLineStatusOffset) & platform::LSR_TEMT) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kRegisterRecheck);
+  }
+}
+
+int32_t ClockTransaction(uint16_t address) {
+  ClockPort& port = clock_port();
+  char name[5];
+  std::memcpy(name, port.name, sizeof name);
+  AbrePorta(name);
+  if (!port.handle) {
+    FechaPorta();
+    return HORVEX_PORT_NOT_OPEN;
+  }
+  // Keep the line alive for the whole exchange whatever happens to the record.
+  const platform::SerialPortPtr line = port.handle;
+  const uint32_t uart_base = port.uart_base;
+  ClockBuffers& buffers = clock_buffers();
+
+  line->purge(platform::PURGE_TXABORT | platform::PURGE_RXABORT | platform::PURGE_TXCLEAR |
+              platform::PURGE_RXCLEAR);
+  line->set_dtr(true);
+  line->set_event_mask(platform::EV_TXEMPTY);
+  line->set_dtr(true);
+
+  const size_t count = std::min<size_t>(size_t{buffers.tx_data_length} + 12, buffers.tx_frame.size());
+  if (int32_t code = send_frame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
+    return finish(*line, code);
+
+  if (is_command_without_reply(buffers.tx_frame[6])) {
+    platform::sleep_ms(kNoReplyWaitMs);
+    return finish(*line, HORVEX_OK);
+  }
+
+  // Line errors during the reply are worth a record; the transmit event is not.
+  line->set_event_mask(platform::EV_BREAK | platform::EV_ERR);
+  line->set_rts(true);
+  const wire::ReadByte read = [&](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage) {
+    const bool came = line->read_byte(byte, timeout_ms);
+    if (line->take_events() & (platform::EV_BREAK | platform::EV_ERR))
+      LogClockErrors(line->take_errors(), address);
+    return came;
+  };
+  const wire::StageHook on_stage = [&](wire::ReceiveStage stage) {
+    if (stage == wire::ReceiveStage::ChecksumDone) line->set_rts(false);
+  };
+  const wire::ReceiveReport report =
+      wire::ReceiveFrame(address, kReplyHeaderTimeoutMs, read, buffers.reply, on_stage);
+  return finish(*line, code_of(report.outcome));
+}
+
+void LogClockErrors(uint32_t error_word, uint16_t address) {
+  struct Flag {
+    uint32_t bit;
+    const char* format;
+  };
+  static constexpr Flag kFlags[] = {
+      {platform::CE_BREAK, "CE_BREAK %05u %s"},   {platform::CE_OVERRUN, "CE_OVERRUN %05u %s"},
+      {platform::CE_FRAME, "CE_FRAME %05u %s"},   {platform::CE_RXOVER, "CE_RXOVER %05u %s"},
+      {platform::CE_IOE, "CE_IOE %05u %s"},
+  };
+  const std::string when = platform::asctime_text(platform::local_now());
+  std::FILE* file = std::fopen("CommErrors.txt", "ab");
+  if (file == nullptr) return;
+  for (const Flag& flag : kFlags) {
+    if ((error_word & flag.bit) == 0) continue;
+    // Longest: "CE_OVERRUN 65535 " and the 25-character time text.
+    char line[96];
+    int length = std::snprintf(line, sizeof line - 1, flag.format, unsigned{address}, when.c_str());
+    if (length <= 0) continue;
+    length = std::min<int>(length, static_cast<int>(sizeof line) - 2);
+    for (int i = length - 1; i >= 0; --i) {
+      if (line[i] != '\n') continue;
+      line[i] = '\r';
+      line[i + 1] = '\n';
+      length = i + 2;
+      break;
+    }
+    std::fwrite(line, 1, static_cast<size_t>(length), file);
+  }
+  std::fclose(file);
+}
+
+}  // namespace horvex
