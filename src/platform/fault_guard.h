@@ -15,6 +15,7 @@ inline constexpr uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
 inline constexpr uint32_t EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002u;
 inline constexpr uint32_t EXCEPTION_BREAKPOINT = 0x80000003u;
 inline constexpr uint32_t EXCEPTION_SINGLE_STEP = 0x80000004u;
+inline constexpr uint32_t EXCEPTION_ARRAY_BOUNDS_EXCEEDED = 0xC000008Cu;
 inline constexpr uint32_t EXCEPTION_FLT_DIVIDE_BY_ZERO = 0xC000008Eu;
 inline constexpr uint32_t EXCEPTION_FLT_INEXACT_RESULT = 0xC000008Fu;
 inline constexpr uint32_t EXCEPTION_FLT_INVALID_OPERATION = 0xC0000090u;
@@ -27,11 +28,17 @@ inline constexpr uint32_t EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001Du;
 inline constexpr uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FDu;
 inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 
-// Runs body under a guard on the calling thread (guards nest). Returns
-// nullopt when body returned normally, else the exception code.
+// Runs body under a guard on the calling thread (guards nest; the innermost
+// one takes the fault). Returns nullopt when body returned normally, else the
+// exception code. A fault skips the destructors of the body's frames, as the
+// original platform's structured exceptions did: a body that faults while it
+// holds a lock leaves it held. Only faults are caught: the same signal sent
+// by kill() goes on to the previous handler.
 std::optional<uint32_t> run_guarded(const std::function<void()>& body);
 
-// The code a signal maps to (exposed for tests of the mapping).
+// The code a signal maps to, 0 for a signal that is not one of the five
+// (exposed for tests of the mapping). A stack overflow needs the faulting
+// address as well, so it is told apart by the handler, not here.
 uint32_t exception_code_for_signal(int signo, int si_code);
 
 }  // namespace platform

@@ -13,6 +13,11 @@
 
 namespace platform {
 
+// The start time of a running process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat); 0 when it does not run or is a zombie. With the pid it
+// tells a process apart from a later one that got the same pid.
+uint64_t process_start_time(pid_t pid);
+
 // "/<prefix>-<uid>" unless the environment variable env_override names another
 // (a leading '/' is added when missing).
 std::string shared_block_name(const char* prefix, const char* env_override);
@@ -29,7 +34,11 @@ class SharedBlock {
   // Opens the block, creating it with payload_size bytes when it does not
   // exist; the creator runs init on the zeroed payload before anyone else can
   // see it. Returns 0 or an errno value (EACCES for another user's block,
-  // EINVAL for a block of another size).
+  // EINVAL for a block of another size or layout, ETIMEDOUT when the creator
+  // does not finish within kReadyWaitMs). A creator that died before it
+  // finished is replaced: the next opener initialises the block instead.
+  // init may run on a payload that a dead creator left half written; it is
+  // zeroed again first.
   int open(const std::string& name, size_t payload_size, const std::function<void(void*)>& init);
 
   void* payload() const { return payload_; }
@@ -48,12 +57,22 @@ class SharedBlock {
   // Removes the name (tests clean up with this).
   static int unlink(const std::string& name);
 
+  static constexpr int kReadyWaitMs = 2000;
+  // Bytes in front of the payload; the payload starts aligned to 64.
+  static size_t header_size();
+
   struct Header;
 
  private:
   Header* header_ = nullptr;
   void* payload_ = nullptr;
   size_t mapped_size_ = 0;
+
+  void close_mapping();
+  int create(int fd, const std::string& name, size_t payload_size,
+             const std::function<void(void*)>& init);
+  int attach(int fd, size_t payload_size, const std::function<void(void*)>& init,
+             int64_t deadline_ms);
 };
 
 }  // namespace platform
