@@ -1,22 +1,88 @@
 // The per-process engine: the state each process that starts the engine keeps,
 // and the control functions around it (start, stop, suspend, the watchdog).
+//
+// One started engine is one EngineInstance: the port, the six events, the two
+// buffers and the two threads. Each engine thread holds its own reference to
+// its instance, so a thread that did not stop in time and is left behind by
+// EndCom only ever touches its own (closed) port, its own events and buffers,
+// never those of the next engine.
+//
+// Choices where the system's own rules leave things open:
+// - A process that does not run the machine's engine itself (another live
+//   process owns the shared block) never uses or closes the other's port:
+//   there AbrePorta and StartCom return 0 and change nothing machine-wide,
+//   EndCom stops only this process's watchdog timer and returns 1, and
+//   Suspende and Ativa return 1. Its watchdog leaves the other's engine alone
+//   while that owner lives, and takes the engine over (restart) once the
+//   owner is gone.
+// - The configuration's count byte is cut to the number of declared slots and
+//   to 32 (a negative byte counts as 0); AbrePorta cuts a count above 32 to 32.
+// - No port flag set: AbrePorta fails with ENOENT (2), the retrying state.
+// - AbrePorta with a null port name, or a null poll list for a count above 0,
+//   returns 1 and does nothing.
+// - AbrePorta called directly while this process's engine runs returns 0 and
+//   changes nothing.
+// - A start that fails half-way releases the port and whatever it created.
 #pragma once
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "config.h"
+#include "link/frame.h"
 #include "platform/event.h"
+#include "platform/message_queue.h"
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 #include "poll_schedule.h"
 
 namespace quorvan {
 
+inline constexpr int kPollListSize = 64;
+inline constexpr size_t kEngineStackSize = 10240;
+inline constexpr uint32_t kWatchdogPeriodMs = 2000;
+inline constexpr uint32_t kThreadStopWaitMs = 15000;
+
+struct EngineInstance {
+  platform::SerialPortPtr port;
+  int64_t handle = -1;  // the value published as PortHandle
+  uint32_t UartBase = 0;
+  platform::CommSettings SavedDcb;
+  std::array<uint16_t, kPollListSize> PollList{};
+  int poll_count = 0;  // positions in use, at most kPositions
+  std::atomic<int32_t> PollPosition{0};
+
+  platform::EventPtr RxReadyEvent, TxRequestEvent, IoStopEvent, LoopStopEvent, TxFreeEvent,
+      RxFreeEvent;
+
+  // RxBuffer: the last sound answer, stored whole under rx_mutex; rx_fresh
+  // says it has not been taken yet, so each frame goes to one reader only.
+  std::mutex rx_mutex;
+  std::array<uint8_t, wire::kFrameBufferSize> RxBuffer{};
+  bool rx_fresh = false;
+  // TXBuffer and TxLength, filled under tx_mutex by EscrevePorta.
+  std::mutex tx_mutex;
+  std::array<uint8_t, wire::kFrameBufferSize> TXBuffer{};
+  int32_t TxLength = 0;
+
+  std::mutex threads_mutex;
+  std::shared_ptr<platform::Thread> io_thread, laco_thread;
+  std::mutex laco_queue_mutex;
+  std::shared_ptr<platform::MessageQueue> laco_queue;  // set by LacoThread when it starts
+};
+
+// The engine this process runs, or nullptr.
+std::shared_ptr<EngineInstance> CurrentEngine();
+
 // The configuration read by the last StartCom of this process.
 const NetworkConfig& CurrentConfig();
+// The per-position poll tables of this process.
+PollSchedule& Schedule();
+// StartCom's own stage text.
+std::string StartComStage();
 
 int32_t StartCom();
 int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_list);
@@ -26,5 +92,18 @@ int32_t Ativa();
 int32_t NTerm();
 int32_t CommError();
 int32_t PrioridadeBaixa(int32_t position);
+
+// The watchdog's state: the progress counter the link thread advances and
+// the value the last tick saw.
+std::atomic<int32_t>& WatchdogCount();
+std::atomic<int32_t>& WatchdogLast();
+// One tick of the watchdog (its timer procedure).
+void WatchdogTick();
+// Timers the watchdog holds: 0 or 1.
+size_t WatchdogTimersRunning();
+
+// At unload: a running engine gives its port and the shared block back
+// without the long waits of EndCom.
+void ReleaseAtUnload();
 
 }  // namespace quorvan

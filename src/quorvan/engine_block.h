@@ -1,6 +1,11 @@
 // The machine-wide part of the engine's state, on the platform's shared block.
 // Every field is one indivisible value; stage texts are copied under a tiny
 // lock of their own so that a reader never sees half of one.
+//
+// The block is one per machine (per user, or per QUORVAN_SHM name). The
+// platform's owner record says which process runs the engine; EngineRunning
+// and PortHandle only mean something while that owner lives, so a block that
+// shows an engine without a live owner was left by a dead process and is reset.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -11,6 +16,8 @@ namespace quorvan {
 
 inline constexpr int64_t kInvalidPortHandle = -1;
 inline constexpr size_t kStageTextSize = 200;
+inline constexpr uint8_t kInitialShortFrame[12] = {0x10, 0x02, 0xFF, 0xFF, 0x00, 0x01,
+                                                   0xFF, 0x00, 0x00, 0x10, 0x03, 0xFF};
 
 class StageText {
  public:
@@ -18,6 +25,10 @@ class StageText {
   std::string get() const;
 
  private:
+  // The lock lives in shared memory: a process that dies holding it must not
+  // stall the others, so taking it gives up after a short bounded spin.
+  bool lock() const;
+  void unlock() const;
   mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
   char text_[kStageTextSize] = {};
 };
@@ -37,10 +48,24 @@ struct EngineBlock {
 };
 
 // Opened on first use, from QUORVAN_SHM or the per-user default name, and
-// initialised once per machine with the initial values.
+// initialised once per machine with the initial values. When the shared block
+// cannot be opened (another user's, another size) the process works on a
+// private block of its own.
 EngineBlock& Block();
 // Fills a fresh block with its initial values (also used when a block left by
 // a dead owner is reset).
 void InitEngineBlock(EngineBlock& block);
+
+// The owner record of the block: the process that runs the engine.
+// ClaimEngineOwner makes this process the owner when no live process is; true
+// when this process owns the block afterwards.
+bool ClaimEngineOwner();
+void ReleaseEngineOwner();
+bool EngineOwnedByMe();
+// True when a live process other than this one owns the block.
+bool EngineOwnedElsewhere();
+// Resets the block when it shows an engine (EngineRunning or a valid
+// PortHandle) that no live process owns; true when it did.
+bool ResetIfAbandoned();
 
 }  // namespace quorvan

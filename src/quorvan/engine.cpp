@@ -1,0 +1,481 @@
+// Engine lifecycle: StartCom reads the configuration and opens the port
+// through AbrePorta, EndCom takes it all down again, the watchdog restarts a
+// link thread that stopped making progress. Talks to the link thread and the
+// main loop only through the EngineInstance each of them holds.
+#include "engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "diagnostics.h"
+#include "engine_block.h"
+#include "link_thread.h"
+#include "main_loop.h"
+#include "platform/message_box.h"
+#include "platform/uart.h"
+
+namespace quorvan {
+
+namespace {
+
+// Process state is allocated once and never destroyed: engine threads left
+// behind by EndCom may still run while the process runs its static destructors.
+struct ProcessState {
+  std::mutex engine_mutex;
+  std::shared_ptr<EngineInstance> engine;
+
+  NetworkConfig config;
+  std::atomic<uint32_t> uart_base{0};
+  PollSchedule schedule;
+  StageText startcom_stage;
+
+  std::atomic<int32_t> watchdog_count{0};
+  std::atomic<int32_t> watchdog_last{-1};
+  std::mutex timer_mutex;
+  std::shared_ptr<platform::MessageQueue> timer_queue;
+  uint32_t timer_id = 0;
+
+  std::atomic<uint32_t> handle_generation{0};
+};
+
+ProcessState& State() {
+  static ProcessState* state = new ProcessState;
+  return *state;
+}
+
+std::shared_ptr<EngineInstance> TakeEngine() {
+  ProcessState& s = State();
+  std::lock_guard lock(s.engine_mutex);
+  return std::exchange(s.engine, nullptr);
+}
+
+void PublishEngine(std::shared_ptr<EngineInstance> engine) {
+  ProcessState& s = State();
+  std::lock_guard lock(s.engine_mutex);
+  s.engine = std::move(engine);
+}
+
+void StopWatchdogTimer() {
+  ProcessState& s = State();
+  std::lock_guard lock(s.timer_mutex);
+  if (s.timer_id != 0 && s.timer_queue) s.timer_queue->kill_timer(s.timer_id);
+  s.timer_id = 0;
+  s.timer_queue.reset();
+}
+
+void StartWatchdogTimer() {
+  StopWatchdogTimer();
+  auto queue = platform::MessageQueue::current();
+  const uint32_t id = queue->set_timer(kWatchdogPeriodMs, [] { WatchdogTick(); });
+  ProcessState& s = State();
+  std::lock_guard lock(s.timer_mutex);
+  s.timer_queue = std::move(queue);
+  s.timer_id = id;
+}
+
+int64_t NewPortHandle() {
+  const uint32_t generation = ++State().handle_generation & 0xFFFFFu;
+  return (static_cast<int64_t>(getpid()) << 20) | generation;
+}
+
+void ApplyLineSettings(platform::CommSettings& s) {
+  s.BaudRate = 57600;
+  s.ByteSize = 8;
+  s.Parity = platform::NOPARITY;
+  s.StopBits = platform::ONESTOPBIT;
+  s.fBinary = 1;
+  s.fParity = 0;
+  s.fOutxCtsFlow = 0;
+  s.fOutxDsrFlow = 0;
+  s.fDtrControl = platform::DTR_CONTROL_DISABLE;
+  s.fDsrSensitivity = 0;
+  s.fTXContinueOnXoff = 1;
+  s.fOutX = 0;
+  s.fInX = 0;
+  s.fErrorChar = 0;
+  s.fNull = 0;
+  s.fRtsControl = platform::RTS_CONTROL_DISABLE;
+  s.fAbortOnError = 0;
+}
+
+void CloseEvents(EngineInstance& e) {
+  for (const auto& ev : {e.TxRequestEvent, e.RxReadyEvent, e.TxFreeEvent, e.RxFreeEvent,
+                         e.IoStopEvent, e.LoopStopEvent}) {
+    if (ev) ev->close();
+  }
+}
+
+// Gives back what a start created. Threads that are still running keep their
+// own references; their events are then left open (IoStopEvent and
+// LoopStopEvent stay set) so that they end at their next stop test.
+int32_t Release(EngineInstance& e, bool threads_ended) {
+  {
+    std::lock_guard lock(e.threads_mutex);
+    e.io_thread.reset();
+    e.laco_thread.reset();
+  }
+  int32_t rc = 0;
+  if (e.port) {
+    platform::uart_unbind(e.UartBase, e.port.get());
+    rc = e.port->close();
+  }
+  int64_t mine = e.handle;
+  Block().PortHandle.compare_exchange_strong(mine, kInvalidPortHandle);
+  if (threads_ended) CloseEvents(e);
+  ReleaseEngineOwner();
+  return rc;
+}
+
+void LogStopWait(platform::WaitResult result, const char* timeout_fmt, const char* failed_text,
+                 const char* abandoned_text, const std::string& stage) {
+  char text[250];
+  switch (result) {
+    case platform::WaitResult::Signalled:
+      return;
+    case platform::WaitResult::Timeout:
+      std::snprintf(text, sizeof text, timeout_fmt, stage.c_str());
+      break;
+    case platform::WaitResult::Failed:
+      std::snprintf(text, sizeof text, failed_text, stage.c_str());
+      break;
+    case platform::WaitResult::Abandoned:
+      std::snprintf(text, sizeof text, abandoned_text, stage.c_str());
+      break;
+  }
+  LogEvent(text);
+}
+
+int32_t EndComBody() {
+  std::shared_ptr<EngineInstance> e = TakeEngine();
+  if (!e) {
+    StopWatchdogTimer();
+    return 1;
+  }
+  EngineBlock& b = Block();
+  b.EngineRunning = 0;
+
+  std::shared_ptr<platform::Thread> io, laco;
+  {
+    std::lock_guard lock(e->threads_mutex);
+    io = e->io_thread;
+    laco = e->laco_thread;
+  }
+  bool ended = true;
+  e->IoStopEvent->set();
+  if (io && !io->is_current()) {
+    const platform::WaitResult r = io->join(kThreadStopWaitMs);
+    if (r != platform::WaitResult::Signalled) ended = false;
+    LogStopWait(r, "IOThread nao respondeu apos 15s ao evento de finalizacao %s",
+                "WAIT_FAILED esperando finalizacao da IOThread",
+                "WAIT_ABANDONED esperando finalizacao da IOThread", b.IOThreadStage.get());
+  }
+  if (b.LoopSelfStop == 0) {
+    e->LoopStopEvent->set();
+    if (laco && !laco->is_current()) {
+      const platform::WaitResult r = laco->join(kThreadStopWaitMs);
+      if (r != platform::WaitResult::Signalled) ended = false;
+      LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
+                  "WAIT_FAILED esperando finalizacao da LacoThread %s",
+                  "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
+    }
+  } else if (laco && laco->running() && !laco->is_current()) {
+    ended = false;
+  }
+  if (laco && laco->is_current()) ended = false;  // it ends right after this call
+  StopWatchdogTimer();
+  const int32_t rc = Release(*e, ended);
+  platform::sleep_ms(100);
+  return rc;
+}
+
+[[noreturn]] void EndProcessForConfig(const char* message) {
+  platform::message_box(message, "Quorvan.dll", platform::MB_OK | platform::MB_ICONWARNING);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::shared_ptr<EngineInstance> CurrentEngine() {
+  ProcessState& s = State();
+  std::lock_guard lock(s.engine_mutex);
+  return s.engine;
+}
+
+const NetworkConfig& CurrentConfig() { return State().config; }
+PollSchedule& Schedule() { return State().schedule; }
+std::string StartComStage() { return State().startcom_stage.get(); }
+std::atomic<int32_t>& WatchdogCount() { return State().watchdog_count; }
+std::atomic<int32_t>& WatchdogLast() { return State().watchdog_last; }
+
+size_t WatchdogTimersRunning() {
+  ProcessState& s = State();
+  std::lock_guard lock(s.timer_mutex);
+  return s.timer_id != 0 ? 1 : 0;
+}
+
+int32_t StartCom() {
+  static const char* const kPortNames[4] = {"COM1", "COM2", "COM3", "COM4"};
+  ProcessState& s = State();
+  EngineBlock& b = Block();
+  s.schedule.reset(b.LowPollSkip);
+
+  int32_t rc = 0;
+  Guarded([&s] { return "StartComm" + s.startcom_stage.get(); },
+          [&] {
+            s.startcom_stage.set(" p1");
+            EnsureLogLock();
+
+            s.startcom_stage.set(" em config()");
+            char message[128];
+            NetworkConfig config;
+            if (!ReadConfig(config, message, sizeof message)) EndProcessForConfig(message);
+            s.config = config;
+
+            s.startcom_stage.set(" p5");
+            const char* port_name = "";
+            for (int port = 0; port < 4; ++port) {
+              if (config.port_flag(port)) {
+                port_name = kPortNames[port];
+                s.uart_base = config.uart_base(port);
+              }
+            }
+
+            s.startcom_stage.set(" p6");
+            uint16_t poll_list[kSlots] = {};
+            int declared = 0;
+            for (int slot = 0; slot < kSlots; ++slot) {
+              const uint16_t address = config.address(slot);
+              if (address != 0) poll_list[declared++] = address;
+            }
+            const int count = std::clamp<int>(config.terminal_count(), 0, declared);
+
+            s.startcom_stage.set(" em Abre Porta");
+            rc = AbrePorta(port_name, static_cast<uint16_t>(count), poll_list);
+            if (rc != 0) {
+              char text[64];
+              std::snprintf(text, sizeof text, "AbrePorta = %lu",
+                            static_cast<unsigned long>(static_cast<uint32_t>(rc)));
+              s.startcom_stage.set(text);
+            } else if (CurrentEngine()) {
+              b.EngineRunning = 1;
+            }
+
+            s.watchdog_count = 0;
+            s.watchdog_last = -1;
+            StartWatchdogTimer();
+          });
+  return rc;
+}
+
+int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_list) {
+  if (port_name == nullptr || (count > 0 && poll_list == nullptr)) return 1;
+  if (CurrentEngine()) return 0;
+  ResetIfAbandoned();
+  if (!ClaimEngineOwner()) return 0;  // the machine's engine runs in another process
+
+  EngineBlock& b = Block();
+  const int n = std::min<int>(count, kPositions);
+  b.TerminalCount = static_cast<uint16_t>(n);
+
+  auto e = std::make_shared<EngineInstance>();
+  e->UartBase = State().uart_base;
+  int error = 0;
+  if (port_name[0] != '\0') e->port = platform::SerialPort::open(port_name, &error);
+  if (!e->port) {
+    b.PortHandle = kInvalidPortHandle;
+    ReleaseEngineOwner();
+    return error != 0 ? error : ENOENT;
+  }
+  e->handle = NewPortHandle();
+  b.PortHandle = e->handle;
+
+  auto fail = [&](int32_t code) {
+    Release(*e, true);
+    return code != 0 ? code : EIO;
+  };
+  if (int rc = e->port->setup_queues(4096, 4096); rc != 0) return fail(rc);
+  platform::CommSettings settings;
+  if (int rc = e->port->get_settings(settings); rc != 0) return fail(rc);
+  ApplyLineSettings(settings);
+  if (int rc = e->port->set_settings(settings); rc != 0) return fail(rc);
+  if (int rc = e->port->get_settings(e->SavedDcb); rc != 0) return fail(rc);
+
+  e->RxReadyEvent = platform::make_event(true, false);
+  e->TxRequestEvent = platform::make_event(true, false);
+  e->IoStopEvent = platform::make_event(true, false);
+  e->LoopStopEvent = platform::make_event(true, false);
+  e->TxFreeEvent = platform::make_event(true, true);
+  e->RxFreeEvent = platform::make_event(true, true);
+  e->IoStopEvent->reset();
+  e->LoopStopEvent->reset();
+  b.LoopSelfStop = 0;
+
+  for (int i = 0; i < n; ++i) e->PollList[i] = poll_list[i];
+  e->poll_count = n;
+  e->PollPosition = n;
+
+  platform::raise_process_priority();
+  platform::uart_bind(e->UartBase, e->port);
+  PublishEngine(e);
+
+  int thread_error = 0;
+  auto io = platform::Thread::start([e] { return IOThread(e); }, kEngineStackSize,
+                                    platform::ThreadPriority::Highest, &thread_error);
+  if (!io) {
+    TakeEngine();
+    return fail(thread_error);
+  }
+  {
+    std::lock_guard lock(e->threads_mutex);
+    e->io_thread = io;
+  }
+  auto laco = platform::Thread::start([e] { return LacoThread(e); }, kEngineStackSize,
+                                      platform::ThreadPriority::Normal, &thread_error);
+  if (!laco) {
+    TakeEngine();
+    e->IoStopEvent->set();
+    const bool ended = io->join(kThreadStopWaitMs) == platform::WaitResult::Signalled;
+    const int32_t code = thread_error != 0 ? thread_error : EAGAIN;
+    Release(*e, ended);
+    return code;
+  }
+  {
+    std::lock_guard lock(e->threads_mutex);
+    e->laco_thread = laco;
+  }
+  return 0;
+}
+
+int32_t EndCom() {
+  int32_t rc = 1;
+  Guarded([] { return std::string("EndComm"); }, [&] { rc = EndComBody(); });
+  return rc;
+}
+
+int32_t Suspende() {
+  int32_t rc = 1;
+  Guarded([] { return std::string("Suspende"); },
+          [&] {
+            auto e = CurrentEngine();
+            if (!e) return;
+            std::shared_ptr<platform::Thread> io, laco;
+            {
+              std::lock_guard lock(e->threads_mutex);
+              io = e->io_thread;
+              laco = e->laco_thread;
+            }
+            int error = 0;
+            if (laco && laco->suspend(&error) < 0) {
+              rc = error != 0 ? error : ESRCH;
+              return;
+            }
+            if (io && io->suspend(&error) < 0) {
+              rc = error != 0 ? error : ESRCH;
+              return;
+            }
+            rc = 0;
+          });
+  return rc;
+}
+
+int32_t Ativa() {
+  int32_t rc = 1;
+  Guarded([] { return std::string("Ativa"); },
+          [&] {
+            auto e = CurrentEngine();
+            if (!e) return;
+            std::shared_ptr<platform::Thread> io, laco;
+            {
+              std::lock_guard lock(e->threads_mutex);
+              io = e->io_thread;
+              laco = e->laco_thread;
+            }
+            int error = 0;
+            if (io && io->resume(&error) < 0) {
+              rc = error != 0 ? error : ESRCH;
+              return;
+            }
+            if (laco && laco->resume(&error) < 0) {
+              rc = error != 0 ? error : ESRCH;
+              return;
+            }
+            rc = 0;
+          });
+  return rc;
+}
+
+int32_t NTerm() {
+  int32_t count = 0;
+  Guarded([] { return std::string("NTerm"); }, [&] { count = Block().TerminalCount; });
+  return count;
+}
+
+int32_t CommError() {
+  int32_t result = 0;
+  Guarded([] { return std::string("CommError"); },
+          [&] {
+            EngineBlock& b = Block();
+            const uint8_t recorded = b.LastCommError.exchange(0);
+            result = (recorded != 0 && b.PortHandle != kInvalidPortHandle) ? 1 : 0;
+          });
+  return result;
+}
+
+int32_t PrioridadeBaixa(int32_t position) {
+  EngineBlock& b = Block();
+  if (position < 1 || position >= static_cast<int32_t>(b.TerminalCount.load()) ||
+      position >= kPositions) {
+    return 1;
+  }
+  Schedule().demote(position, b.LowPollSkip);
+  return 0;
+}
+
+void WatchdogTick() {
+  ProcessState& s = State();
+  const int32_t count = s.watchdog_count;
+  const int32_t last = s.watchdog_last;
+  if (count != last) {
+    s.watchdog_last = count;
+    return;
+  }
+  // Another live process runs the machine's engine: its own watchdog watches it.
+  if (!CurrentEngine() && EngineOwnedElsewhere()) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "atual: %d\nantigo: %d\n", count, last);
+  LogEvent(text);
+  EndCom();
+  StartCom();
+}
+
+void ReleaseAtUnload() {
+  StopWatchdogTimer();
+  std::shared_ptr<EngineInstance> e = TakeEngine();
+  if (!e) return;
+  Block().EngineRunning = 0;
+  e->IoStopEvent->set();
+  e->LoopStopEvent->set();
+  bool ended = true;
+  std::shared_ptr<platform::Thread> io, laco;
+  {
+    std::lock_guard lock(e->threads_mutex);
+    io = e->io_thread;
+    laco = e->laco_thread;
+  }
+  for (const auto& t : {io, laco}) {
+    if (!t || t->is_current()) {
+      ended = ended && !t;
+      continue;
+    }
+    if (t->join(500) != platform::WaitResult::Signalled) ended = false;
+  }
+  Release(*e, ended);
+}
+
+}  // namespace quorvan

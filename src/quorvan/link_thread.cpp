@@ -1,0 +1,324 @@
+// The link thread's pass: visit, poll, receive, answer, transmit. It owns the
+// port while the engine runs; it meets the host and the main loop only through
+// the instance's buffers and events.
+#include "link_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "diagnostics.h"
+#include "engine.h"
+#include "engine_block.h"
+#include "platform/local_time.h"
+#include "platform/uart.h"
+
+namespace quorvan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kLineStatusOffset = 5;
+constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK | platform::EV_ERR;
+
+void Stage(const char* text) { Block().IOThreadStage.set(text); }
+
+uint32_t LineTimeUs(const platform::SerialPort& port, size_t bytes) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{port.byte_time_us()} * bytes, 60'000'000));
+}
+
+class LinkThread {
+ public:
+  explicit LinkThread(std::shared_ptr<EngineInstance> engine)
+      : e_(std::move(engine)), port_(e_->port), b_(Block()) {}
+
+  void run() {
+    port_->purge(platform::PURGE_TXABORT | platform::PURGE_RXABORT | platform::PURGE_TXCLEAR |
+                 platform::PURGE_RXCLEAR);
+    port_->set_dtr(true);
+    port_->set_event_mask(platform::EV_TXEMPTY);
+    int skipped_in_round = 0;
+    for (;;) {
+      platform::suspension_point();
+      Advance();
+      const int count = e_->poll_count;
+      int position = 0;
+      if (count > 0) {
+        position = e_->PollPosition + 1;
+        if (position >= count) position = 0;
+        e_->PollPosition = position;
+      }
+      if (count == 0 || !Schedule().visit(position, b_.LowPollSkip)) {
+        // A skip does no I/O; after a whole round of them rest a moment.
+        if (++skipped_in_round >= std::max(count, 1)) {
+          skipped_in_round = 0;
+          if (Stopping()) return;
+          platform::sleep_ms(1);
+        }
+        continue;
+      }
+      skipped_in_round = 0;
+      if (b_.DcbReloadPending != 0) {
+        port_->set_settings(e_->SavedDcb);
+        b_.DcbReloadPending = 0;
+      }
+      Stage(" dentro do laco principal.");
+      if (Stopping()) return;
+      Pass(position);
+    }
+  }
+
+ private:
+  // A stale thread (left behind by EndCom) neither feeds the watchdog of the
+  // next engine nor goes on past its own closed port.
+  bool Stopping() const {
+    return e_->IoStopEvent->is_set() || e_->IoStopEvent->closed() || !port_->is_open();
+  }
+
+  void Advance() {
+    if (!e_->IoStopEvent->is_set()) AdvanceWatchdogCount();
+  }
+
+  void Pass(int position) {
+    address_ = e_->PollList[position];
+    {
+      std::lock_guard lock(e_->rx_mutex);
+      e_->rx_fresh = false;
+      e_->RxReadyEvent->reset();
+    }
+    SendPoll();
+
+    const wire::ReceiveReport report = Receive();
+    const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
+    switch (report.outcome) {
+      case wire::ReceiveOutcome::NoHeader:
+        port_->set_rts(false);
+        return;
+      case wire::ReceiveOutcome::ShortHeader:
+      case wire::ReceiveOutcome::NoEnd:
+        SendNack();
+        return;
+      case wire::ReceiveOutcome::NoChecksum:
+        Schedule().answer_without_checksum(position, low);
+        SendNack();
+        return;
+      case wire::ReceiveOutcome::BadFrame:
+        Schedule().answer_completed(position, low, hold);
+        SendNack();
+        return;
+      case wire::ReceiveOutcome::Accepted:
+        break;
+    }
+    Schedule().answer_completed(position, low, hold);
+    const uint8_t command = staging_[6];
+    if (command < kFirstAnswerCommand || command > kLastAnswerCommand ||
+        report.data_stored > static_cast<size_t>(298)) {
+      SendNack();
+      return;
+    }
+    if (command == kCommandNothing) return;
+
+    Stage("enviando ACK");
+    {
+      std::lock_guard lock(e_->tx_mutex);
+      // A frame queued while nobody asked for one is dropped here, and the
+      // buffer is free again for the reply to this answer.
+      if (e_->TxRequestEvent->is_set()) {
+        e_->TxRequestEvent->reset();
+        e_->TxFreeEvent->set();
+      }
+    }
+    {
+      std::lock_guard lock(e_->rx_mutex);
+      std::copy_n(staging_.begin(), report.checksum_offset + 1, e_->RxBuffer.begin());
+      e_->rx_fresh = true;
+      e_->RxReadyEvent->set();
+    }
+    SendShortFrame(kCommandAck);
+    TransmitSteps(command == 2 || command == 5);
+  }
+
+  std::array<uint8_t, 12> BuildShortFrame(uint8_t command) {
+    std::array<uint8_t, 12> frame;
+    for (size_t i = 0; i < 12; ++i) frame[i] = b_.ShortFrame[i];
+    frame[2] = static_cast<uint8_t>(address_ >> 8);
+    frame[3] = static_cast<uint8_t>(address_ & 0xFF);
+    frame[6] = command;
+    frame[11] = wire::FrameChecksum(frame.data(), 11);
+    b_.ShortFrame[2] = frame[2];
+    b_.ShortFrame[3] = frame[3];
+    b_.ShortFrame[6] = frame[6];
+    b_.ShortFrame[11] = frame[11];
+    return frame;
+  }
+
+  void WriteAndDrain(std::span<const uint8_t> bytes) {
+    port_->write(bytes);
+    port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
+    port_->take_events();
+  }
+
+  void SendPoll() {
+    const auto frame = BuildShortFrame(kCommandPoll);
+    WriteAndDrain(frame);
+    const auto bound = std::chrono::microseconds(uint64_t{LineTimeUs(*port_, frame.size())} * 10) +
+                       std::chrono::milliseconds(20);
+    const Clock::time_point give_up = Clock::now() + bound;
+    while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
+      if (Clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    port_->set_rts(true);
+  }
+
+  void SendShortFrame(uint8_t command) {
+    const auto frame = BuildShortFrame(command);
+    WriteAndDrain(frame);
+  }
+
+  void SendNack() {
+    Stage("enviando NACK");
+    port_->set_rts(false);
+    SendShortFrame(kCommandNack);
+    port_->set_rts(false);
+  }
+
+  wire::ReceiveReport Receive() {
+    const wire::ReadByte read = [this](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage stage) {
+      if (stage != wire::ReceiveStage::Header) port_->set_event_mask(kAnswerEventMask);
+      const bool came = port_->read_byte(byte, timeout_ms);
+      const uint32_t errors = port_->take_errors();
+      if (errors != 0) LogCommError(errors, address_);
+      return came;
+    };
+    const wire::StageHook hook = [this](wire::ReceiveStage stage) {
+      switch (stage) {
+        case wire::ReceiveStage::Header:
+          Stage("na leitura do header 1");
+          port_->set_event_mask(kAnswerEventMask);
+          break;
+        case wire::ReceiveStage::Realign:
+          Stage("na analise do header 1");
+          break;
+        case wire::ReceiveStage::HeaderCompletion:
+          Stage("na leitura do header 2");
+          break;
+        case wire::ReceiveStage::Data:
+          Stage("na leitura da area de dados");
+          break;
+        case wire::ReceiveStage::Checksum:
+          Stage("leitura do checksum");
+          break;
+        case wire::ReceiveStage::ChecksumDone:
+          port_->set_rts(false);
+          break;
+        case wire::ReceiveStage::Checks:
+          Stage("na analise do frame recebido");
+          break;
+      }
+    };
+    return wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+  }
+
+  void TransmitSteps(bool download) {
+    Stage("enviando TXBuffer");
+    for (;;) {
+      uint8_t sent_command = kCommandEndOfDownload;
+      if (e_->TxRequestEvent->wait(kTransmitWaitMs) == platform::WaitResult::Signalled) {
+        size_t length = 0;
+        {
+          std::lock_guard lock(e_->tx_mutex);
+          length = static_cast<size_t>(std::clamp<int32_t>(e_->TxLength, 0, wire::kFrameBufferSize));
+          std::copy_n(e_->TXBuffer.begin(), length, outgoing_.begin());
+        }
+        if (length > 6) sent_command = outgoing_[6];
+        WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
+        Advance();
+      } else {
+        std::lock_guard lock(e_->tx_mutex);
+        e_->TXBuffer[6] = kCommandEndOfDownload;
+      }
+      {
+        std::lock_guard lock(e_->tx_mutex);
+        e_->TxRequestEvent->reset();
+        e_->TxFreeEvent->set();
+      }
+      if (!download || sent_command == kCommandEndOfDownload) return;
+    }
+  }
+
+  std::shared_ptr<EngineInstance> e_;
+  platform::SerialPortPtr port_;
+  EngineBlock& b_;
+  uint16_t address_ = 0;
+  std::array<uint8_t, wire::kFrameBufferSize> staging_{};
+  std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};
+};
+
+}  // namespace
+
+int32_t AdvanceWatchdogCount() {
+  std::atomic<int32_t>& count = WatchdogCount();
+  int32_t old = count.load();
+  int32_t next;
+  do {
+    next = old > kWatchdogWrapAbove ? 0 : old + 1;
+  } while (!count.compare_exchange_weak(old, next));
+  return next;
+}
+
+uint32_t IOThread(std::shared_ptr<EngineInstance> engine) {
+  Guarded([] { return "IOThread " + Block().IOThreadStage.get(); },
+          [&] {
+            // Two 4 KiB buffers would not fit the engine's small stack.
+            auto thread = std::make_unique<LinkThread>(std::move(engine));
+            thread->run();
+          });
+  return 0;
+}
+
+void LogCommError(uint32_t error_mask, uint16_t polled_address) {
+  EngineBlock& b = Block();
+  b.DcbReloadPending = 1;
+  const std::string kept = b.IOThreadStage.get();
+  auto stage = [&](const char* step) { b.IOThreadStage.set((kept + step).c_str()); };
+
+  stage(", em grava erro.");
+  const platform::LocalTime now = platform::local_now();
+  const std::string when = platform::asctime_text(now);
+  stage(", em grava erro p1.");
+  std::FILE* file = std::fopen("CommErrors.txt", "ab");
+  stage(", em grava erro p2.");
+  if (file != nullptr) {
+    char head[160];
+    std::snprintf(head, sizeof head, "Terminal: %05u - %s%cCodigo: %lu%c%c%c",
+                  static_cast<unsigned>(polled_address), when.c_str(), 0,
+                  static_cast<unsigned long>(error_mask), '\r', '\n', 0);
+    PutLF(head, sizeof head);
+    stage(", em grava erro p3.");
+    std::fputs(head, file);
+  }
+  b.LastCommError = 1;
+  stage(", em grava erro p4.");
+  if (file != nullptr) {
+    stage(", em grava erro p21.");
+    if (error_mask & platform::CE_BREAK) {
+      stage(", em grava erro p22.");
+      std::fputs("CE_BREAK\r\n", file);
+    }
+    stage(", em grava erro p5.");
+    if (error_mask & platform::CE_OVERRUN) std::fputs("CE_OVERRUN\r\n", file);
+    stage(", em grava erro p6.");
+    if (error_mask & platform::CE_FRAME) std::fputs("CE_FRAME\r\n", file);
+    if (error_mask & platform::CE_RXOVER) std::fputs("CE_RXOVER\r\n", file);
+    if (error_mask & platform::CE_IOE) std::fputs("CE_IOE\r\n", file);
+    stage(", em grava erro p7.");
+    std::fclose(file);
+  }
+  b.IOThreadStage.set(kept.c_str());
+}
+
+}  // namespace quorvan
