@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -45,9 +46,13 @@ bool is_signature(const uint8_t* bytes) {
   return true;
 }
 
-// A read-only program file must still download: read and write access first,
-// as the terminal software has always asked for, then reading alone.
+// Read and write access first, as the terminal software always asked for, then
+// reading alone, so that a read-only program file still downloads. Only a
+// regular file is a program: a directory opens for reading on Linux and would
+// download as nothing, without a warning.
 File open_program(const char* name) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) return nullptr;
   if (std::FILE* f = std::fopen(name, "r+b")) return File(f);
   return File(std::fopen(name, "rb"));
 }
