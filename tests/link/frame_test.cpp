@@ -246,6 +246,9 @@ TEST(ReceiveFrame, EndsWithEachOutcome) {
   };
   const Bytes wrong_length = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x1B, 0x00,
                               0x03, 0x01, 0x02, 0x10, 0x03, 0xB1};
+  Bytes wrong_length_high = wrong_length;
+  wrong_length_high[7] = 0x01;  // 01 02 says 258; the checksum 0xB1 holds for it too
+  wrong_length_high[8] = 0x02;
   Bytes wrong_checksum = kFrom7;
   wrong_checksum.back() = 0xB3;
   const std::vector<Case> cases = {
@@ -270,6 +273,8 @@ TEST(ReceiveFrame, EndsWithEachOutcome) {
       {"source differs in its high byte", Line(kFrom7), 0x0107, ReceiveOutcome::BadFrame,
        ReceiveStage::Checks, false, false, true, false},
       {"length says 3, two bytes came", Line(wrong_length), 7, ReceiveOutcome::BadFrame,
+       ReceiveStage::Checks, false, false, false, true},
+      {"length says 258, two bytes came", Line(wrong_length_high), 7, ReceiveOutcome::BadFrame,
        ReceiveStage::Checks, false, false, false, true},
       {"sound answer", Line(kFrom7), 7, ReceiveOutcome::Accepted, ReceiveStage::Checks},
   };
