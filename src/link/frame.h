@@ -43,7 +43,8 @@ enum class ReceiveStage {
 // Asks for one byte with a time-out in ms; true when one came. The stage lets
 // the caller set its per-stage port state.
 using ReadByte = std::function<bool(uint8_t& byte, uint32_t timeout_ms, ReceiveStage stage)>;
-// Called when the receiver enters a stage (and at ChecksumDone).
+// Called when the receiver enters a stage (and at ChecksumDone), the header
+// completion included under rule F, where that stage reads nothing.
 using StageHook = std::function<void(ReceiveStage stage)>;
 
 struct ReceiveReport {
