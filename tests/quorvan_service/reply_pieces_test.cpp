@@ -109,7 +109,7 @@ TEST(MessageReply, FullSlotIs255BytesAndALongerTextIsCut) {
   std::vector<uint8_t> out(1100, 0xEE);
   ASSERT_EQ(quorvan::FormatMessageReply(text, out.data(), out.size()), 255u);
   Bytes expected = {'2', '5', '0', 0x00};
-  expected.insert(expected.end(), text.begin(), text.end());
+  for (char c : text) expected.push_back(static_cast<uint8_t>(c));
   expected.push_back(0x00);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 255), expected);
   EXPECT_EQ(out[255], 0xEE);

@@ -1,0 +1,472 @@
+// The command service and the program download as a terminal on the line sees
+// them, through libquorvan.so: the far end answers its poll with a request and
+// reads the ACK and the frames that follow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "far_terminal.h"
+#include "quorvan.h"
+#include "support/blackbox.h"
+
+namespace {
+
+using servicetest::Bytes;
+using servicetest::Clock;
+using servicetest::FarTerminal;
+using servicetest::HostFrame;
+
+constexpr uint16_t kTerm = 5;
+
+int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// Warning boxes, as the host's handler receives them.
+struct Boxes {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> shown;  // text, caption
+};
+Boxes& boxes() {
+  static Boxes b;
+  return b;
+}
+int32_t record_box(const char* text, const char* caption, uint32_t) {
+  std::lock_guard<std::mutex> g(boxes().lock);
+  boxes().shown.emplace_back(text ? text : "", caption ? caption : "");
+  boxes().changed.notify_all();
+  return 1;
+}
+std::vector<std::pair<std::string, std::string>> boxes_after(uint32_t ms, size_t at_least) {
+  std::unique_lock<std::mutex> g(boxes().lock);
+  boxes().changed.wait_for(g, std::chrono::milliseconds(ms),
+                           [&] { return boxes().shown.size() >= at_least; });
+  return boxes().shown;
+}
+
+Bytes pattern(size_t n, unsigned seed = 3) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed);
+  return b;
+}
+
+void write_file(const std::string& name, const Bytes& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+  if (from >= b.size()) return {};
+  return Bytes(b.begin() + from, b.begin() + std::min(b.size(), from + n));
+}
+
+const Bytes kEndFrame = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x03, 0x00, 0x00, 0x10, 0x03, 0xD1};
+const Bytes kNack = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x07, 0x00, 0x00, 0x10, 0x03, 0xCD};
+
+class Line : public testing::Test {
+ protected:
+  void SetUp() override {
+    pty_ = sim::PtyPair::create();
+    ASSERT_TRUE(pty_);
+    testsupport::Sandbox::map_port(1, pty_->slave_path());
+    {
+      std::lock_guard<std::mutex> g(boxes().lock);
+      boxes().shown.clear();
+    }
+    SetMessageBoxHandler(record_box);
+    far_ = std::make_unique<FarTerminal>(*pty_);
+  }
+  void TearDown() override {
+    if (started_) EndCom();
+    SetMessageBoxHandler(nullptr);
+  }
+
+  void start(testsupport::ConfigFile config) {
+    config.port(1, 0x3F8);
+    config.write(sandbox_.dir() / "stalvo.cfg");
+    ASSERT_EQ(StartCom(), 0);
+    started_ = true;
+  }
+  void start_one(const std::string& app = "PROG.QEO") {
+    start(testsupport::ConfigFile().terminal(0, kTerm, app).count(1));
+  }
+
+  // The request's reply: the next frame to the terminal that is not a poll.
+  HostFrame exchange(uint8_t command, const Bytes& data, uint16_t address = kTerm) {
+    EXPECT_TRUE(far_->request(address, command, data)) << "no ACK for request " << int(command);
+    auto f = far_->reply(address, 3000);
+    EXPECT_TRUE(f) << "no reply to request " << int(command);
+    return f ? *f : HostFrame{};
+  }
+
+  struct Download {
+    std::vector<HostFrame> blocks;
+    std::optional<HostFrame> end;
+    std::vector<HostFrame> other;
+  };
+  Download download(uint8_t command, uint32_t timeout_ms = 5000) {
+    Download d;
+    EXPECT_TRUE(far_->request(kTerm, command, {}));
+    for (;;) {
+      auto f = far_->reply(kTerm, timeout_ms);
+      if (!f) break;
+      if (f->command() == 2) {
+        d.blocks.push_back(*f);
+      } else if (f->command() == 3) {
+        d.end = *f;
+        break;
+      } else {
+        d.other.push_back(*f);
+      }
+    }
+    return d;
+  }
+
+  testsupport::Sandbox sandbox_;
+  std::unique_ptr<sim::PtyPair> pty_;
+  std::unique_ptr<FarTerminal> far_;
+  bool started_ = false;
+};
+
+struct Block {
+  uint16_t load;
+  Bytes file_bytes;
+};
+
+void expect_blocks(const std::vector<HostFrame>& got, const std::vector<Block>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    const HostFrame& f = got[i];
+    ASSERT_GE(f.line.size(), 9u);
+    EXPECT_EQ(Bytes(f.line.begin(), f.line.begin() + 9),
+              (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x02, 0x03, 0x22}));
+    EXPECT_TRUE(f.checksum_ok());
+    auto data = f.data();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->size(), 802u);
+    EXPECT_EQ((*data)[0], want[i].load >> 8);
+    EXPECT_EQ((*data)[1], want[i].load & 0xFF);
+    Bytes expected = want[i].file_bytes;
+    expected.resize(800, 0x00);
+    EXPECT_TRUE(Bytes(data->begin() + 2, data->end()) == expected);
+  }
+}
+
+void expect_pace(const std::vector<HostFrame>& blocks, const HostFrame& end) {
+  for (size_t i = 1; i < blocks.size(); ++i)
+    EXPECT_GE(ms_between(blocks[i - 1].when, blocks[i].when), 230) << "block " << i;
+  if (!blocks.empty()) {
+    EXPECT_GE(ms_between(blocks.back().when, end.when), 230);
+  }
+}
+
+// --- small services -----------------------------------------------------------
+
+TEST_F(Line, AcknowledgeIsAnsweredWithCommand14AndNoNack) {
+  start_one();
+  HostFrame f = exchange(14, {0x01, 0x02});
+  EXPECT_EQ(f.line, (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6}));
+  EXPECT_FALSE(far_->reply(kTerm, 600)) << "something followed the reply";
+}
+
+TEST_F(Line, UnservedRequestsAreRefusedWithNack) {
+  start_one();
+  for (uint8_t code : {3, 30, 50}) {
+    SCOPED_TRACE(int(code));
+    EXPECT_EQ(exchange(code, {}).line, kNack);
+  }
+}
+
+TEST_F(Line, MessageRequestHandsOverThePostedTextOnce) {
+  start_one();
+  EXPECT_EQ(exchange(31, {}).line,
+            (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x1F, 0x00, 0x05, '0', '0', '0', 0x00, 0x00,
+                   0x10, 0x03, 0x20}));
+
+  std::string text;
+  for (int i = 0; i < 250; ++i) text.push_back(static_cast<char>('A' + i % 26));
+  ASSERT_EQ(SendToTerm(0, text.c_str()), 250);
+  HostFrame full = exchange(31, {});
+  Bytes head = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x1F, 0x00, 0xFF};
+  Bytes data = {'2', '5', '0', 0x00};
+  data.insert(data.end(), text.begin(), text.end());
+  data.push_back(0x00);
+  Bytes expected = head;
+  expected.insert(expected.end(), data.begin(), data.end());
+  expected.push_back(0x10);
+  expected.push_back(0x03);
+  ASSERT_EQ(full.line.size(), expected.size() + 1);
+  EXPECT_EQ(Bytes(full.line.begin(), full.line.end() - 1), expected);
+  EXPECT_TRUE(full.checksum_ok());
+
+  EXPECT_EQ(exchange(31, {}).line,
+            (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x1F, 0x00, 0x05, '0', '0', '0', 0x00, 0x00,
+                   0x10, 0x03, 0x20}));
+}
+
+TEST_F(Line, OnlyTheSecondOfTwoPostedTextsReachesTheTerminal) {
+  start_one();
+  ASSERT_EQ(SendToTerm(0, "primeiro"), 8);
+  ASSERT_EQ(SendToTerm(0, "XYZ"), 3);
+  HostFrame f = exchange(31, {});
+  EXPECT_EQ(f.line, (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x1F, 0x00, 0x08, '0', '0', '3', 0x00,
+                           'X', 'Y', 'Z', 0x00, 0x10, 0x03, 0x0F}));
+}
+
+TEST_F(Line, TwoMessageReportsBeforeTheHostReadsLeaveTheSecond) {
+  start_one();
+  Bytes first = {'A', 'B', 'C', 'D', 'E', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  Bytes second = first;
+  for (char c : std::string("primeiro")) first.push_back(static_cast<uint8_t>(c));
+  for (char c : std::string("segundo")) second.push_back(static_cast<uint8_t>(c));
+  second.push_back(0x00);
+  second.push_back('x');
+  const Bytes echo = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x22, 0x00, 0x05,
+                      'A', 'B', 'C', 'D', 'E', 0x10, 0x03, 0x5E};
+  EXPECT_EQ(exchange(34, first).line, echo);
+  EXPECT_EQ(exchange(34, second).line, echo);
+  char text[251];
+  std::memset(text, 0x7F, sizeof text);
+  ASSERT_EQ(ReadFromTerm(0, text), 7);
+  EXPECT_STREQ(text, "segundo");
+}
+
+TEST_F(Line, LongestReportIsCutTo250AndAShortOneEmptiesTheSlot) {
+  start_one();
+  Bytes report(19, 'h');
+  report.insert(report.end(), 279, 'L');  // 298 bytes, the most the line delivers
+  exchange(34, report);
+  char text[251];
+  ASSERT_EQ(ReadFromTerm(0, text), 250);
+  EXPECT_EQ(std::string(text), std::string(250, 'L'));
+
+  HostFrame f = exchange(34, {'a', 'b', 'c'});
+  EXPECT_EQ(f.line, (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x22, 0x00, 0x05, 'a', 'b', 'c', 0x00, 0x00,
+                           0x10, 0x03, 0x87}));
+  EXPECT_EQ(ReadFromTerm(0, text), 0);
+}
+
+TEST_F(Line, ATerminalInTheThirdSlotIsServedWithItsSlot) {
+  start(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").terminal(2, 7, "OTRO.QEO").count(2));
+  ASSERT_EQ(SendToTerm(2, "XYZ"), 3);
+  HostFrame f = exchange(31, {}, 7);
+  EXPECT_EQ(f.line, (Bytes{0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x1F, 0x00, 0x08, '0', '0', '3', 0x00,
+                           'X', 'Y', 'Z', 0x00, 0x10, 0x03, 0x0D}));
+  Bytes report(19, 0);
+  for (char c : std::string("terceiro")) report.push_back(static_cast<uint8_t>(c));
+  exchange(34, report, 7);
+  char text[251] = {};
+  EXPECT_EQ(ReadFromTerm(2, text), 8);
+  EXPECT_STREQ(text, "terceiro");
+  EXPECT_EQ(ReadFromTerm(1, text), 0);
+  EXPECT_EQ(ReadFromTerm(0, text), 0);
+}
+
+TEST_F(Line, TextsPostedDuringRequestsAreDeliveredOnceAndInOrder) {
+  start_one();
+  std::atomic<bool> stop{false};
+  std::atomic<int> last_posted{0};
+  std::thread host([&] {
+    for (int i = 1; i <= 400 && !stop; ++i) {
+      SendToTerm(0, ("T" + std::to_string(i)).c_str());
+      last_posted = i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::vector<int> got;
+  for (int round = 0; round < 15; ++round) {
+    HostFrame f = exchange(31, {});
+    auto data = f.data();
+    ASSERT_TRUE(data);
+    ASSERT_GE(data->size(), 5u);
+    std::string text(data->begin() + 4, data->end() - 1);
+    if (!text.empty()) got.push_back(std::stoi(text.substr(1)));
+  }
+  stop = true;
+  host.join();
+  HostFrame f = exchange(31, {});
+  auto data = f.data();
+  ASSERT_TRUE(data);
+  std::string rest(data->begin() + 4, data->end() - 1);
+  if (!rest.empty()) got.push_back(std::stoi(rest.substr(1)));
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]) << "delivered twice or out of order";
+  EXPECT_EQ(got.back(), last_posted.load()) << "the last text was lost";
+}
+
+// --- downloads ------------------------------------------------------------------
+
+struct FileCase {
+  const char* name;
+  Bytes file;
+  std::vector<Block> blocks;
+};
+
+Bytes signed_file(const char* signature, const Bytes& program) {
+  Bytes f(signature, signature + 7);
+  for (uint8_t b : program) f.push_back(b);
+  return f;
+}
+
+std::vector<FileCase> file_cases() {
+  Bytes p800 = pattern(800), p1600 = pattern(1600), p900 = pattern(900, 5);
+  return {
+      {"exactly_800", p800, {{0x1600, p800}}},
+      {"exactly_1600", p1600, {{0x1600, slice(p1600, 0, 800)}, {0x1920, slice(p1600, 800, 800)}}},
+      {"lower_case_signature", signed_file("qeldrox", p900),
+       {{0x9600, slice(p900, 0, 800)}, {0x9920, slice(p900, 800, 800)}}},
+      {"mixed_case_signature_only", signed_file("QelDroX", {}), {}},
+      {"not_quite_signed", signed_file("QELDROS", {}), {{0x1600, Bytes{'Q', 'E', 'L', 'D', 'R', 'O', 'S'}}}},
+      {"shorter_than_a_signature", Bytes{'Q', 'E', 'L'}, {{0x1600, Bytes{'Q', 'E', 'L'}}}},
+  };
+}
+
+class Downloads : public Line, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(Downloads, SendEveryBlockOnceInOrderAtThePaceThenTheEndFrame) {
+  write_file("PROG.QEO", GetParam().file);
+  start_one();
+  Download d = download(2);
+  EXPECT_TRUE(d.other.empty());
+  expect_blocks(d.blocks, GetParam().blocks);
+  ASSERT_TRUE(d.end);
+  EXPECT_EQ(d.end->line, kEndFrame);
+  expect_pace(d.blocks, *d.end);
+  EXPECT_TRUE(boxes_after(100, 1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Downloads, testing::ValuesIn(file_cases()),
+                         [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Line, SecondProgramFileIsSentForRequest5) {
+  write_file("PROG.QEO", pattern(100, 1));
+  Bytes second = pattern(1000, 2);
+  write_file("PROG.QE1", second);
+  start_one();
+  Download d = download(5);
+  expect_blocks(d.blocks, {{0x1600, slice(second, 0, 800)}, {0x1920, slice(second, 800, 800)}});
+  ASSERT_TRUE(d.end);
+  EXPECT_EQ(d.end->line, kEndFrame);
+}
+
+TEST_F(Line, TheServiceWaitsItsPauseAfterTheEndFrame) {
+  write_file("PROG.QEO", pattern(10));
+  start_one();
+  Download d = download(2);
+  ASSERT_TRUE(d.end);
+  HostFrame f = exchange(14, {});
+  EXPECT_EQ(f.command(), 14);
+  EXPECT_GE(ms_between(d.end->when, f.when), 230);
+}
+
+struct WarningCase {
+  const char* name;
+  const char* app;        // the slot's application name
+  bool create_empty;      // PROG.QEO exists but is empty
+  uint8_t request;
+  const char* warning;
+};
+
+class Warnings : public Line, public testing::WithParamInterface<WarningCase> {};
+
+TEST_P(Warnings, EndFrameAloneAndOneBox) {
+  const WarningCase& c = GetParam();
+  if (c.create_empty) write_file("PROG.QEO", {});
+  // Another slot keeps the configuration usable when this one declares nothing.
+  start(testsupport::ConfigFile().terminal(0, kTerm, c.app).terminal(1, 6, "OTRO.QEO").count(2));
+  Download d = download(c.request);
+  EXPECT_TRUE(d.blocks.empty());
+  ASSERT_TRUE(d.end);
+  EXPECT_EQ(d.end->line, kEndFrame);
+  auto shown = boxes_after(2000, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, c.warning);
+  EXPECT_EQ(shown[0].second, "Quorvan.dll");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Warnings,
+    testing::Values(WarningCase{"empty_file", "PROG.QEO", true, 2, "O arquivo PROG.QEO nao e valido."},
+                    WarningCase{"missing_file", "PROG.QEO", false, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
+                    WarningCase{"missing_second_file", "PROG.QEO", true, 5,
+                                "O aplicativo PROG.QE1 declarado para o terminal 5 nao existe."},
+                    WarningCase{"no_application", ".QEO", false, 2,
+                                "Nenhum aplicativo declarado para o terminal 5"}),
+    [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Line, EndComDuringADownloadStopsOnlyAfterTheEndFrame) {
+  Bytes program = pattern(4000);  // five blocks, about 1.25 s
+  write_file("PROG.QEO", program);
+  start_one();
+  ASSERT_TRUE(far_->request(kTerm, 2, {}));
+  auto first = far_->reply(kTerm, 2000);
+  ASSERT_TRUE(first);
+  std::atomic<int32_t> result{-1};
+  Clock::time_point stopped;
+  std::thread host([&] {
+    result = EndCom();
+    stopped = Clock::now();
+  });
+  std::vector<HostFrame> blocks = {*first};
+  std::optional<HostFrame> end;
+  while (auto f = far_->reply(kTerm, 2000)) {
+    if (f->command() == 3) {
+      end = *f;
+      break;
+    }
+    blocks.push_back(*f);
+  }
+  host.join();
+  started_ = false;
+  std::vector<Block> want;
+  for (size_t i = 0; i < 5; ++i)
+    want.push_back({static_cast<uint16_t>(0x1600 + 800 * i), slice(program, 800 * i, 800)});
+  expect_blocks(blocks, want);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->line, kEndFrame);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_GE(ms_between(end->when, stopped), 200) << "the engine stopped before the last pause";
+  EXPECT_FALSE(far_->next(500)) << "the line is still polled after EndCom";
+  EXPECT_EQ(sandbox_.read_file("excecoes.txt").find("LacoThread"), std::string::npos);
+}
+
+TEST_F(Line, A64KiBProgramDownloadsWhileTheHostPumpsMessages) {
+  Bytes program = pattern(65536, 9);
+  write_file("PROG.QEO", program);
+  start_one();
+  std::atomic<bool> done{false};
+  Download d;
+  std::thread terminal([&] {
+    d = download(2, 3000);
+    done = true;
+  });
+  while (!done) PumpMessages(50);
+  terminal.join();
+
+  ASSERT_EQ(d.blocks.size(), 82u);
+  std::vector<Block> want;
+  for (size_t i = 0; i < 82; ++i)
+    want.push_back({static_cast<uint16_t>((0x1600 + 800 * i) & 0xFFFF), slice(program, 800 * i, 800)});
+  EXPECT_EQ(want[74].load, 0xFD40);  // 64832
+  EXPECT_EQ(want[75].load, 0x0060);  // 65632: only the low 16 bits travel
+  expect_blocks(d.blocks, want);
+  ASSERT_TRUE(d.end);
+  EXPECT_EQ(d.end->line, kEndFrame);
+  expect_pace(d.blocks, *d.end);
+  int64_t total = ms_between(d.blocks.front().when, d.end->when);
+  EXPECT_GE(total, 82 * 250 - 50);
+  EXPECT_LE(total, 82 * 250 + 3000);
+  std::string log = sandbox_.read_file("excecoes.txt");
+  EXPECT_EQ(log.find("atual:"), std::string::npos) << log;
+}
+
+}  // namespace
