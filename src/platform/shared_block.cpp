@@ -68,15 +68,14 @@ int read_start_time(pid_t pid, uint64_t* start) {
   char* p = std::strrchr(buf, ')');
   if (p == nullptr) return EIO;
   ++p;
-  // Field 3 is the state; the start time is field 22.
+  // Just past the name: field 3 (the state) up to field 22 (the start time).
   char state = 0;
-  for (int field = 2; field < 22; ++field) {
+  for (int field = 3;; ++field) {
     while (*p == ' ') ++p;
     if (*p == '\0') return EIO;
-    if (field == 2) state = *p;
-    if (field < 21) {
-      while (*p != ' ' && *p != '\0') ++p;
-    }
+    if (field == 3) state = *p;
+    if (field == 22) break;
+    while (*p != ' ' && *p != '\0') ++p;
   }
   char* end = nullptr;
   unsigned long long value = std::strtoull(p, &end, 10);
@@ -86,14 +85,7 @@ int read_start_time(pid_t pid, uint64_t* start) {
 }
 
 bool record_alive(uint64_t record) {
-  pid_t pid = record_pid(record);
-  if (pid <= 0) return false;
-  uint64_t start = 0;
-  int err = read_start_time(pid, &start);
-  if (err == 0) return start != 0 && (start & kStartMask) == record_start(record);
-  if (err == ENOENT || err == ESRCH) return false;
-  // /proc is hidden from us (hidepid): the pid is all that can be checked.
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return process_is(record_pid(record), record_start(record));
 }
 
 uint64_t my_record() {
@@ -129,6 +121,16 @@ uint64_t process_start_time(pid_t pid) {
   uint64_t start = 0;
   if (pid <= 0 || read_start_time(pid, &start) != 0) return 0;
   return start;
+}
+
+bool process_is(pid_t pid, uint64_t start_time) {
+  if (pid <= 0) return false;
+  uint64_t start = 0;
+  int err = read_start_time(pid, &start);
+  if (err == 0) return start != 0 && (start & kStartMask) == (start_time & kStartMask);
+  if (err == ENOENT || err == ESRCH) return false;
+  // /proc is hidden from us (hidepid): the pid is all that can be checked.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::string shared_block_name(const char* prefix, const char* env_override) {

@@ -17,6 +17,9 @@ namespace platform {
 // /proc/<pid>/stat); 0 when it does not run or is a zombie. With the pid it
 // tells a process apart from a later one that got the same pid.
 uint64_t process_start_time(pid_t pid);
+// True while pid runs and is the process that started at start_time, not a
+// later one that was given the same pid.
+bool process_is(pid_t pid, uint64_t start_time);
 
 // "/<prefix>-<uid>" unless the environment variable env_override names another
 // (a leading '/' is added when missing).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -41,30 +42,35 @@ class SharedResult {
 struct Outcome {
   bool caught = false;
   uint32_t code = 0;
+  uint32_t second_code = 0;
   bool ran_past_fault = false;
   bool went_on = false;
 };
 
-void write_null() {
+// The faults are the point here: the undefined-behaviour sanitizer must let
+// them reach the processor.
+#define FAULTS_ON_PURPOSE __attribute__((noinline, no_sanitize("undefined")))
+
+FAULTS_ON_PURPOSE void write_null() {
   volatile int* volatile p = nullptr;
   *p = 1;
 }
 
-void divide_by_zero() {
+FAULTS_ON_PURPOSE void divide_by_zero() {
   // Both volatile: 1 / x alone may be compiled into a compare, no division.
   volatile int dividend = 7, zero = 0;
   volatile int r = dividend / zero;
   (void)r;
 }
 
-void float_divide_by_zero() {
+FAULTS_ON_PURPOSE void float_divide_by_zero() {
   feenableexcept(FE_DIVBYZERO);
   volatile double zero = 0.0;
   volatile double r = 1.0 / zero;
   (void)r;
 }
 
-void read_past_end_of_file() {
+FAULTS_ON_PURPOSE void read_past_end_of_file() {
   int fd = memfd_create("qvmisc-bus", 0);
   long page = sysconf(_SC_PAGESIZE);
   auto* p = static_cast<volatile char*>(
@@ -73,11 +79,67 @@ void read_past_end_of_file() {
   (void)c;
 }
 
-void illegal_instruction() { __builtin_trap(); }
+FAULTS_ON_PURPOSE void illegal_instruction() { __builtin_trap(); }
 
 #if defined(__x86_64__) || defined(__i386__)
-void breakpoint() { asm volatile("int3"); }
+FAULTS_ON_PURPOSE void breakpoint() { asm volatile("int3"); }
 #endif
+
+// Scenarios that need a process in which no guard has run yet, so that our
+// handlers go in on top of the ones the scenario sets up: the test program is
+// started again with QVMISC_FAULT_SCENARIO and plays it before main().
+int play_scenario(const std::string& name) {
+  if (name == "host-handler") {
+    struct sigaction host {};
+    host.sa_sigaction = +[](int, siginfo_t* info, void*) {
+      _exit(info->si_addr == nullptr ? 42 : 43);
+    };
+    host.sa_flags = SA_SIGINFO;
+    sigemptyset(&host.sa_mask);
+    sigaction(SIGSEGV, &host, nullptr);
+    if (run_guarded(write_null) != 0xC0000005u) return 1;
+    write_null();
+    return 0;
+  }
+  // A sanitizer may have put its own handler first; these start from the
+  // default action, as a plain host does.
+  if (name == "default-segv" || name == "default-fpe") {
+    signal(SIGSEGV, SIG_DFL);
+    signal(SIGFPE, SIG_DFL);
+    if (run_guarded(write_null) != 0xC0000005u) return 1;
+    if (name == "default-segv") write_null();
+    else divide_by_zero();
+    return 0;
+  }
+  if (name == "sent") {
+    signal(SIGSEGV, SIG_DFL);
+    run_guarded([] { raise(SIGSEGV); });
+    return 0;
+  }
+  if (name == "ignored") {
+    signal(SIGSEGV, SIG_IGN);
+    if (run_guarded(write_null) != 0xC0000005u) return 1;
+    write_null();
+    return 0;
+  }
+  return 2;
+}
+
+const bool g_played = [] {
+  const char* name = std::getenv("QVMISC_FAULT_SCENARIO");
+  if (name != nullptr) _exit(play_scenario(name));
+  return false;
+}();
+
+testsupport::ChildResult run_fresh(const char* scenario) {
+  return testsupport::run_in_child(
+      [scenario] {
+        setenv("QVMISC_FAULT_SCENARIO", scenario, 1);
+        execl("/proc/self/exe", "platform_misc_tests", static_cast<char*>(nullptr));
+        return 97;
+      },
+      10);
+}
 
 struct FaultCase {
   const char* name;
@@ -108,7 +170,9 @@ TEST(FaultGuard, FaultInsideGuardGivesItsCodeAndTheProcessGoesOn) {
           out->caught = code.has_value();
           out->code = code.value_or(0);
           out->ran_past_fault = past;
-          // Still sound after the jump: a clean guarded body runs normally.
+          // Still sound after the jump: the same fault is caught again (its
+          // signal is not left blocked) and a clean body runs normally.
+          out->second_code = run_guarded(c.fault).value_or(0);
           int sum = 0;
           out->went_on = !run_guarded([&] { sum = 2 + 2; }).has_value() && sum == 4;
           return 0;
@@ -117,6 +181,7 @@ TEST(FaultGuard, FaultInsideGuardGivesItsCodeAndTheProcessGoesOn) {
     EXPECT_TRUE(r.exited && r.exit_code == 0) << c.name << ": signal " << r.signal;
     EXPECT_TRUE(out->caught) << c.name;
     EXPECT_EQ(out->code, c.code) << c.name << std::hex << " got " << out->code;
+    EXPECT_EQ(out->second_code, c.code) << c.name;
     EXPECT_FALSE(out->ran_past_fault) << c.name;
     EXPECT_TRUE(out->went_on) << c.name;
   }
@@ -266,62 +331,31 @@ TEST(FaultGuard, RunningOffTheStackGivesStackOverflow) {
 
 TEST(FaultGuard, FaultOutsideEveryGuardStillKillsBySignal) {
   struct Case {
-    void (*fault)();
+    const char* scenario;
     int signal;
   };
-  for (Case c : {Case{write_null, SIGSEGV}, Case{divide_by_zero, SIGFPE}}) {
-    auto r = testsupport::run_in_child(
-        [&] {
-          run_guarded([] {});  // our handlers are in place from here on
-          c.fault();
-          return 0;
-        },
-        10);
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, c.signal);
+  for (Case c : {Case{"default-segv", SIGSEGV}, Case{"default-fpe", SIGFPE}}) {
+    auto r = run_fresh(c.scenario);
+    EXPECT_FALSE(r.exited) << c.scenario << ": exit code " << r.exit_code;
+    EXPECT_EQ(r.signal, c.signal) << c.scenario;
   }
 }
 
 TEST(FaultGuard, FaultOutsideGoesToTheHandlerInstalledBefore) {
-  auto r = testsupport::run_in_child(
-      [] {
-        struct sigaction host {};
-        host.sa_sigaction = +[](int, siginfo_t* info, void*) {
-          _exit(info->si_addr == nullptr ? 42 : 43);
-        };
-        host.sa_flags = SA_SIGINFO;
-        sigemptyset(&host.sa_mask);
-        sigaction(SIGSEGV, &host, nullptr);
-        if (run_guarded(write_null) != 0xC0000005u) return 1;
-        write_null();
-        return 0;
-      },
-      10);
-  EXPECT_TRUE(r.exited);
+  auto r = run_fresh("host-handler");
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 42);
 }
 
 TEST(FaultGuard, IgnoredFaultOutsideDiesInsteadOfLooping) {
-  auto r = testsupport::run_in_child(
-      [] {
-        signal(SIGSEGV, SIG_IGN);
-        run_guarded([] {});
-        write_null();
-        return 0;
-      },
-      10);
-  EXPECT_FALSE(r.exited);
+  auto r = run_fresh("ignored");
+  EXPECT_FALSE(r.exited) << "exit code " << r.exit_code;
   EXPECT_EQ(r.signal, SIGSEGV);
 }
 
 TEST(FaultGuard, SentSignalIsNoFaultOfTheBody) {
-  auto r = testsupport::run_in_child(
-      [] {
-        run_guarded([] { raise(SIGSEGV); });
-        return 0;
-      },
-      10);
-  EXPECT_FALSE(r.exited);
+  auto r = run_fresh("sent");
+  EXPECT_FALSE(r.exited) << "exit code " << r.exit_code;
   EXPECT_EQ(r.signal, SIGSEGV);
 }
 

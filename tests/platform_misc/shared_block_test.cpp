@@ -73,14 +73,16 @@ class Starter {
   }
   pid_t spawn(const std::function<int()>& body) {
     pid_t pid = fork();
-    if (pid == 0) {
-      close(fds_[1]);
-      char c;
-      while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(body());
-    }
+    if (pid == 0) _exit(wait_then_run(body));
     return pid;
+  }
+  // In a child already forked: waits for the start, then runs body.
+  int wait_then_run(const std::function<int()>& body) {
+    close(fds_[1]);
+    char c;
+    while (read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return body();
   }
   void go() {
     close(fds_[1]);
@@ -311,19 +313,24 @@ TEST_F(SharedBlockTest, RacingClaimsHaveOneWinner) {
   Starter starter;
   std::vector<pid_t> pids;
   for (int i = 0; i < kRacers; ++i) {
-    pids.push_back(starter.spawn([&] {
-      close(results[0]);
-      close(hold[1]);
+    // Opened before the start so that the claims themselves race.
+    pid_t pid = fork();
+    if (pid == 0) {
       SharedBlock mine;
-      char won = 2;
-      if (mine.open(name_, sizeof(Payload), counting_init) == 0) won = mine.claim_owner() ? 1 : 0;
-      if (write(results[1], &won, 1) != 1) return 3;
+      int rc = mine.open(name_, sizeof(Payload), counting_init);
+      _exit(starter.wait_then_run([&] {
+        close(results[0]);
+        close(hold[1]);
+        char won = rc == 0 ? (mine.claim_owner() ? 1 : 0) : 2;
+        if (write(results[1], &won, 1) != 1) return 3;
       // Stay alive until every racer has tried, or a loser could outlive the winner.
       char c;
       while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
       }
       return 0;
-    }));
+      }));
+    }
+    pids.push_back(pid);
   }
   close(results[1]);
   close(hold[0]);
@@ -370,16 +377,23 @@ TEST(ProcessStartTime, IsTheStartOfTheProcessAndZeroOnceItIsGone) {
   }
   close(hold[0]);
   uint64_t start = platform::process_start_time(child);
+  EXPECT_TRUE(platform::process_is(child, start));
   close(hold[1]);
   ASSERT_EQ(reap(child), 0);
   EXPECT_EQ(platform::process_start_time(child), 0u);
+  EXPECT_FALSE(platform::process_is(child, start));
 
   // btime is whole seconds and drifts a little from the wall clock.
   long long started_at = boot + static_cast<long long>(start) / ticks;
   EXPECT_GE(started_at, static_cast<long long>(before) - 3);
   EXPECT_LE(started_at, static_cast<long long>(std::time(nullptr)) + 3);
-  EXPECT_NE(platform::process_start_time(getpid()), 0u);
-  EXPECT_LE(platform::process_start_time(getpid()), start);
+  const uint64_t own = platform::process_start_time(getpid());
+  EXPECT_NE(own, 0u);
+  EXPECT_LE(own, start);
+  EXPECT_TRUE(platform::process_is(getpid(), own));
+  // Our pid, but a process that started at another time: a reused pid.
+  EXPECT_FALSE(platform::process_is(getpid(), own + 1));
+  EXPECT_FALSE(platform::process_is(0, own));
 }
 
 TEST(SharedBlockName, PerUserDefaultUnlessTheEnvironmentNamesOne) {
