@@ -190,14 +190,9 @@ void TtySerialPort::tune_usb_adapter() {
   if (auto warning = latency_timer_warning(name, "/sys")) warn_once(*warning);
 }
 
-int TtySerialPort::apply(const CommSettings& s) {
-  if (int e = check_line_format(s); e != 0) return e;
+bool line_format_to_termios(const CommSettings& s, termios& t) {
   speed_t code;
-  if (!speed_code(s.BaudRate, code)) return EINVAL;
-  const int fd = fd_.load();
-  if (fd < 0) return EBADF;
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return errno;
+  if (check_line_format(s) != 0 || !speed_code(s.BaudRate, code)) return false;
   ::cfmakeraw(&t);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   t.c_cflag |= CLOCAL | CREAD;
@@ -221,11 +216,23 @@ int TtySerialPort::apply(const CommSettings& s) {
   t.c_cc[VTIME] = 0;
   ::cfsetispeed(&t, code);
   ::cfsetospeed(&t, code);
+  return true;
+}
+
+int TtySerialPort::apply(const CommSettings& s) {
+  if (int e = check_line_format(s); e != 0) return e;
+  const int fd = fd_.load();
+  if (fd < 0) return EBADF;
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return errno;
+  if (!line_format_to_termios(s, t)) return EINVAL;
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno;
-  // tcsetattr succeeds when any part took; a rate the driver refused shows only here.
+  // tcsetattr succeeds when any part took; a rate the driver refused shows
+  // only here. Data bits and parity are not checked: a pseudo-terminal forces
+  // 8 bits without parity whatever it is given, and has no line to keep them on.
   termios check{};
   if (::tcgetattr(fd, &check) != 0) return errno;
-  if (cfgetospeed(&check) != code || (check.c_cflag & CSIZE) != (t.c_cflag & CSIZE)) return EINVAL;
+  if (cfgetospeed(&check) != cfgetospeed(&t)) return EINVAL;
   {
     std::lock_guard lock(state_mutex_);
     settings_ = s;
@@ -266,14 +273,10 @@ int TtySerialPort::get_settings(CommSettings& out) {
   if (::tcgetattr(fd, &t) != 0) return errno;
   std::lock_guard lock(state_mutex_);
   out = settings_;
-  // Where the driver holds something else than was set (another program, or
-  // a part it refused), the driver is right.
-  CommSettings held = out;
-  read_line_format(t, held);
-  out.BaudRate = held.BaudRate;
-  out.ByteSize = held.ByteSize;
-  out.Parity = held.Parity;
-  out.StopBits = held.StopBits;
+  // Where the driver holds another rate or flow control than was set (another
+  // program changed it), the driver is right. The frame format stays as set:
+  // see apply().
+  if (uint32_t rate = speed_rate(cfgetospeed(&t)); rate != 0) out.BaudRate = rate;
   const bool crtscts = (t.c_cflag & CRTSCTS) != 0;
   if (crtscts != (out.fOutxCtsFlow || out.fRtsControl == RTS_CONTROL_HANDSHAKE)) {
     out.fOutxCtsFlow = crtscts;
@@ -340,9 +343,9 @@ int TtySerialPort::write(std::span<const uint8_t> bytes) {
     frame_ns = frame_ns_;
     tx_event_armed_ = true;
   }
-  // Bound: twice the line time of the bytes, plus slack for a slow driver.
+  // Bound: twice the line time of the bytes, plus a second for a slow driver.
   const auto deadline = Clock::now() + std::chrono::nanoseconds(2 * frame_ns * bytes.size()) +
-                        std::chrono::seconds(2);
+                        std::chrono::seconds(1);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <termios.h>
+
 #include "serial_port.h"
 
 namespace platform {
@@ -31,6 +33,11 @@ inline constexpr int kLatencyTimerWarnMs = 10;
 // it is lower or the adapter has no such timer.
 std::optional<std::string> latency_timer_warning(const std::string& tty_name,
                                                  const std::filesystem::path& sysfs_root);
+
+// The record's line format in termios terms, on top of what t holds (raw
+// mode, flow control, XON/XOFF characters, rate); false when termios cannot
+// express it (a rate without a B constant, a format check_line_format refuses).
+bool line_format_to_termios(const CommSettings& settings, termios& t);
 
 class TtySerialPort final : public SerialPort {
  public:
