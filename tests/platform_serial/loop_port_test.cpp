@@ -72,9 +72,6 @@ TEST_P(LoopPacing, BytesComeBackAtTheLineRate) {
   const auto sent = pattern(c.bytes);
   const auto start = Clock::now();
   ASSERT_EQ(port->write(sent), 0);
-  uint8_t b = 0;
-  // Nothing is back before the first byte's frame has passed.
-  EXPECT_FALSE(port->read_byte(b, 0));
   EXPECT_EQ(read_all(*port, sent.size(), 50), sent);
   const double took = ms_since(start);
   const double line = c.bytes * c.byte_ms;
@@ -92,6 +89,8 @@ TEST(LoopPort, EachByteWaitsForItsOwnTime) {
   const auto start = Clock::now();
   ASSERT_EQ(port->write(pattern(3)), 0);
   uint8_t b = 0;
+  // Nothing is back before the first byte's frame has passed.
+  EXPECT_FALSE(port->read_byte(b, 0));
   ASSERT_TRUE(port->read_byte(b, 100));
   EXPECT_GE(ms_since(start), 8.3);
   EXPECT_EQ(b, 255);
