@@ -293,11 +293,15 @@ void LogCommError(uint32_t error_mask, uint16_t polled_address) {
   std::FILE* file = std::fopen("CommErrors.txt", "ab");
   stage(", em grava erro p2.");
   if (file != nullptr) {
+    // The first line ends in the time text's line feed, with a spare byte
+    // behind it for PutLF; the code line follows once that line is whole.
     char head[160];
-    std::snprintf(head, sizeof head, "Terminal: %05u - %s%cCodigo: %lu%c%c%c",
-                  static_cast<unsigned>(polled_address), when.c_str(), 0,
-                  static_cast<unsigned long>(error_mask), '\r', '\n', 0);
+    std::snprintf(head, sizeof head, "Terminal: %05u - %s%c", static_cast<unsigned>(polled_address),
+                  when.c_str(), 0);
     PutLF(head, sizeof head);
+    const size_t first_line = std::strlen(head);
+    std::snprintf(head + first_line, sizeof head - first_line, "Codigo: %lu%c%c",
+                  static_cast<unsigned long>(error_mask), '\r', '\n');
     stage(", em grava erro p3.");
     std::fputs(head, file);
   }

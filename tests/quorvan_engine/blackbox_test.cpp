@@ -1,0 +1,556 @@
+// The engine driven as a host drives it: through the exports of libquorvan,
+// with a terminal played by hand on the far end of a pseudo-terminal. Every
+// case runs in a child process of its own (the engine ends the process on an
+// unusable configuration or a fault, and its state lives per process).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "quorvan.h"
+#include "sim/pty.h"
+#include "support/blackbox.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using testsupport::ConfigFile;
+using testsupport::Sandbox;
+
+// Frames of the host to terminal 5, written out by hand.
+const Bytes kPollTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
+const Bytes kPollTo6 = {0x10, 0x02, 0x00, 0x06, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD2};
+const Bytes kAckTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCC};
+const Bytes kNackTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x07, 0x00, 0x00, 0x10, 0x03, 0xCD};
+const Bytes kReply14To5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
+
+// Answers of terminal 5.
+const Bytes kRequest14 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
+const Bytes kNothing9 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x09, 0x00, 0x00, 0x10, 0x03, 0xCB};
+const Bytes kRequest3 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x03, 0x00, 0x00, 0x10, 0x03, 0xD1};
+
+// Runs checks in the child; gtest failures there become its exit code.
+int Checked(const std::function<void()>& body) {
+  body();
+  std::fflush(stdout);
+  return ::testing::Test::HasFailure() ? 3 : 0;
+}
+
+void ExpectChildPassed(const testsupport::ChildResult& r) {
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+void WriteOneTerminalConfig(uint16_t address = 5, int com = 1) {
+  ConfigFile().terminal(0, address, "TERM.QEO").count(1).port(com, 0x3F8).write("stalvo.cfg");
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Frames on the line until one equals want, or timeout.
+bool AwaitFrame(sim::PtyPair& pty, const Bytes& want, uint32_t timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (pty.read_frame(static_cast<uint32_t>(std::max<int64_t>(left.count(), 1))) == want) return true;
+  }
+  return false;
+}
+
+// Writes the text of every box to box.txt: the parent reads it after the
+// child has ended, also when the child ended inside StartCom.
+int32_t RecordBox(const char* text, const char*, uint32_t) {
+  std::ofstream out("box.txt", std::ios::binary | std::ios::app);
+  out << text;
+  return 1;
+}
+
+// --- configuration -----------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::function<void()> prepare;
+  const char* message;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ConfigRefusal, EndsTheProcessWithCode1AfterShowingWhy) {
+  Sandbox sandbox;
+  GetParam().prepare();
+  const auto r = testsupport::run_in_child([] {
+    SetMessageBoxHandler(RecordBox);
+    StartCom();
+    return 0;  // StartCom must not come back
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(sandbox.read_file("box.txt"), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ConfigRefusal,
+    ::testing::Values(
+        RefusalCase{"Missing", [] {}, "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"},
+        RefusalCase{"Short",
+                    [] { ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg", 4124); },
+                    "Erro ao Ler Arquivo de Configuracao!"},
+        RefusalCase{"NoTerminal",
+                    [] { ConfigFile().terminal(0, 5, "TERM.QEO").count(0).port(1, 0x3F8).write("stalvo.cfg"); },
+                    "Nenhum Terminal Foi Declarado!"},
+        RefusalCase{"NoApplication",
+                    [] { ConfigFile().terminal(0, 5, "T.QE").count(1).port(1, 0x3F8).write("stalvo.cfg"); },
+                    "Nenhum Aplicativo Foi Declarado Para Um Terminal!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineConfig, LongerFileWithValidStartIsAccepted) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg", 5000);
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+TEST(EngineConfig, HighestFlaggedPortWins) {
+  Sandbox sandbox;
+  auto com2 = sim::PtyPair::create();
+  auto com4 = sim::PtyPair::create();
+  ASSERT_TRUE(com2 && com4);
+  Sandbox::map_port(2, com2->slave_path());
+  Sandbox::map_port(4, com4->slave_path());
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(2, 0x2F8).port(4, 0x2E8).write("stalvo.cfg");
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_TRUE(AwaitFrame(*com4, kPollTo5, 2000));
+      EXPECT_TRUE(com2->read_frame(300).empty());
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+TEST(EngineConfig, CountByteIsCutToDeclaredSlotsAnd32) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      struct Case { int8_t count_byte; int expected; };
+      for (const Case c : {Case{3, 3}, Case{5, 5}, Case{40, 5}, Case{-3, 0}}) {
+        ConfigFile cfg;
+        for (int slot = 0; slot < 5; ++slot) cfg.terminal(slot * 2, static_cast<uint16_t>(slot + 1), "TERM.QEO");
+        cfg.count(c.count_byte).port(1, 0x3F8).write("stalvo.cfg");
+        EXPECT_EQ(StartCom(), 0) << int(c.count_byte);
+        EXPECT_EQ(NTerm(), c.expected) << int(c.count_byte);
+        EXPECT_EQ(EndCom(), 0);
+      }
+      // Only the first three positions are polled with a count of 3.
+      ConfigFile cfg;
+      for (int slot = 0; slot < 5; ++slot) cfg.terminal(slot, static_cast<uint16_t>(slot + 1), "TERM.QEO");
+      cfg.count(3).port(1, 0x3F8).write("stalvo.cfg");
+      ASSERT_EQ(StartCom(), 0);
+      std::set<uint16_t> polled;
+      const auto until = Clock::now() + std::chrono::milliseconds(1500);
+      while (Clock::now() < until) {
+        const Bytes f = pty->read_frame(100);
+        if (f.size() == 12 && f[6] == 0x01) polled.insert(static_cast<uint16_t>(f[2] << 8 | f[3]));
+      }
+      EXPECT_EQ(polled, (std::set<uint16_t>{1, 2, 3}));
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+// --- control functions ------------------------------------------------------
+
+TEST(EngineControl, BeforeAnyStart) {
+  Sandbox sandbox;
+  ExpectChildPassed(testsupport::run_in_child([] {
+    return Checked([] {
+      EXPECT_EQ(EndCom(), 1);
+      EXPECT_EQ(Suspende(), 1);
+      EXPECT_EQ(Ativa(), 1);
+      EXPECT_EQ(CommError(), 0);
+      EXPECT_EQ(NTerm(), 0);
+      EXPECT_EQ(PrioridadeBaixa(1), 1);
+      uint16_t address = 0, length = 0;
+      uint8_t command = 0, data[298];
+      EXPECT_EQ(LePorta(&address, data, &command, &length, 0), 1);
+      EXPECT_EQ(EscrevePorta(5, nullptr, 7, 0), 1);
+    });
+  }));
+}
+
+TEST(EngineControl, StopTwiceAndPriorityBounds) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  ConfigFile cfg;
+  for (int slot = 0; slot < 5; ++slot) cfg.terminal(slot, static_cast<uint16_t>(10 + slot), "TERM.QEO");
+  cfg.count(5).port(1, 0x3F8).write("stalvo.cfg");
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(NTerm(), 5);
+      EXPECT_EQ(PrioridadeBaixa(0), 1);
+      EXPECT_EQ(PrioridadeBaixa(1), 0);
+      EXPECT_EQ(PrioridadeBaixa(4), 0);
+      EXPECT_EQ(PrioridadeBaixa(5), 1);
+      EXPECT_EQ(PrioridadeBaixa(-1), 1);
+      EXPECT_EQ(StartCom(), 0);  // a second start changes nothing
+      EXPECT_EQ(EndCom(), 0);
+      EXPECT_EQ(EndCom(), 1);
+      EXPECT_EQ(Suspende(), 1);
+      EXPECT_EQ(NTerm(), 5);  // the last count stays
+      pty->drain();
+      EXPECT_TRUE(pty->read_frame(300).empty()) << "the line must be quiet after EndCom";
+    });
+  }));
+}
+
+TEST(EngineControl, SuspensionsCount) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      ASSERT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+      EXPECT_EQ(Suspende(), 0);
+      EXPECT_EQ(Suspende(), 0);
+      pty->read_frame(100);  // a poll already on its way
+      pty->drain();
+      EXPECT_TRUE(pty->read_frame(500).empty());
+      EXPECT_EQ(Ativa(), 0);
+      EXPECT_TRUE(pty->read_frame(500).empty()) << "one Ativa of two must not resume";
+      EXPECT_EQ(Ativa(), 0);
+      EXPECT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+// --- on the line ------------------------------------------------------------
+
+TEST(EngineLine, PollFrameToTerminal5) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+struct AnswerCase {
+  const char* name;
+  Bytes answer;
+  Bytes expected;  // the next frame the host sends
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(EngineAnswer, NextFrameOnTheLine) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      ASSERT_EQ(pty->read_frame(2000), kPollTo5);
+      ASSERT_TRUE(pty->write(GetParam().answer));
+      EXPECT_EQ(pty->read_frame(1000), GetParam().expected);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineAnswer,
+    ::testing::Values(
+        AnswerCase{"SoundAnswerIsAcknowledged", kRequest14, kAckTo5},
+        AnswerCase{"WrongChecksum",
+                   {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC7}, kNackTo5},
+        AnswerCase{"WrongAddress",
+                   {0x10, 0x02, 0x00, 0x01, 0x00, 0x06, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC5}, kNackTo5},
+        AnswerCase{"Command0",
+                   {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x10, 0x03, 0xD4}, kNackTo5},
+        AnswerCase{"Command51",
+                   {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x33, 0x00, 0x00, 0x10, 0x03, 0xA1}, kNackTo5},
+        AnswerCase{"MissingChecksum",
+                   {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03}, kNackTo5},
+        AnswerCase{"ShortHeader", {0x10, 0x02, 0x00, 0x01, 0x00, 0x05}, kNackTo5},
+        AnswerCase{"DataWithoutEnd", {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x02, 0x41},
+                   kNackTo5},
+        // Nothing to report: neither ACK nor NACK, the next frame is a poll
+        // (the terminal has moved to fast rotation).
+        AnswerCase{"Command9GetsNeither", kNothing9, kPollTo5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineLine, ServedRequestGetsAckThenReply) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      ASSERT_EQ(pty->read_frame(2000), kPollTo5);
+      ASSERT_TRUE(pty->write(kRequest14));
+      EXPECT_EQ(pty->read_frame(1000), kAckTo5);
+      EXPECT_EQ(pty->read_frame(2000), kReply14To5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+TEST(EngineLine, UnservedRequestGetsAckThenCommand7) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      ASSERT_EQ(pty->read_frame(2000), kPollTo5);
+      ASSERT_TRUE(pty->write(kRequest3));
+      EXPECT_EQ(pty->read_frame(1000), kAckTo5);
+      EXPECT_EQ(pty->read_frame(2000), kNackTo5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  ConfigFile().terminal(0, 5, "TERM.QEO").terminal(1, 6, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      int polls5 = 0, polls6 = 0;
+      const auto until = Clock::now() + std::chrono::milliseconds(3000);
+      while (Clock::now() < until) {
+        const Bytes f = pty->read_frame(100);
+        if (f == kPollTo5) {
+          ++polls5;
+          pty->write(kNothing9);
+        } else if (f == kPollTo6) {
+          ++polls6;
+        }
+      }
+      EXPECT_EQ(EndCom(), 0);
+      ASSERT_GE(polls6, 3);
+      const double ratio = static_cast<double>(polls5) / polls6;
+      EXPECT_GT(ratio, 17.0) << polls5 << " / " << polls6;
+      EXPECT_LT(ratio, 25.0) << polls5 << " / " << polls6;
+    });
+  }));
+}
+
+// --- start, retry and restart -----------------------------------------------
+
+TEST(EngineLifecycle, MissingPortIsRetriedUntilItAppears) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  const std::string late = (sandbox.dir() / "late-device").string();
+  Sandbox::map_port(1, late);
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      EXPECT_EQ(StartCom(), 2);
+      EXPECT_EQ(NTerm(), 1);
+      const auto quiet_until = Clock::now() + std::chrono::milliseconds(1500);
+      while (Clock::now() < quiet_until) {
+        PumpMessages(50);
+        EXPECT_TRUE(pty->read_frame(1).empty());
+      }
+      ASSERT_EQ(::symlink(pty->slave_path().c_str(), late.c_str()), 0);
+      const auto appeared = Clock::now();
+      bool polled = false;
+      while (!polled && Clock::now() - appeared < std::chrono::seconds(8)) {
+        PumpMessages(20);
+        polled = pty->read_frame(5) == kPollTo5;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appeared);
+      EXPECT_TRUE(polled);
+      EXPECT_LT(took.count(), 4800) << "retries come about every 4 s";
+      EXPECT_EQ(EndCom(), 0);
+      EXPECT_EQ(EndCom(), 1);
+    });
+  }));
+}
+
+TEST(EngineLifecycle, SuspendedEngineIsRestartedByTheWatchdog) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  ExpectChildPassed(testsupport::run_in_child(
+      [&] {
+        return Checked([&] {
+          ASSERT_EQ(StartCom(), 0);
+          ASSERT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+          ASSERT_EQ(Suspende(), 0);
+          pty->read_frame(100);
+          pty->drain();
+          // The restart blocks this thread in EndCom for 15 s per suspended thread.
+          bool polled_again = false;
+          const auto until = Clock::now() + std::chrono::seconds(50);
+          while (!polled_again && Clock::now() < until) {
+            PumpMessages(50);
+            polled_again = pty->read_frame(1) == kPollTo5;
+          }
+          EXPECT_TRUE(polled_again);
+          EXPECT_EQ(EndCom(), 0);
+
+          const std::string log = ReadFile("excecoes.txt");
+          const std::string when = R"( - [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)";
+          const std::regex records(
+              R"(atual: (\d+)\nantigo: \1\n)" + when +
+              "IOThread nao respondeu apos 15s ao evento de finalizacao [^\r\n]*" + when +
+              "LacoThread nao respondeu apos 15s ao evento de finalizacao lendo buffer\\." + when);
+          EXPECT_TRUE(std::regex_match(log, records)) << log;
+        });
+      },
+      90));
+}
+
+// --- faults ------------------------------------------------------------------
+
+TEST(EngineFault, InvalidPointerToSendToTermIsReportedAndEndsTheProcess) {
+  Sandbox sandbox;
+  const auto r = testsupport::run_in_child([] {
+    SendToTerm(0, reinterpret_cast<const char*>(16));
+    return 0;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string log = sandbox.read_file("excecoes.txt");
+  const std::string head = "Excecao n\xBA" "1 em SendToTerm\nna QUORVAN.DLL ! - ";
+  ASSERT_GE(log.size(), head.size() + 26);
+  EXPECT_EQ(log.substr(0, head.size()), head);
+  EXPECT_TRUE(std::regex_match(log.substr(head.size()),
+                               std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)")))
+      << log;
+}
+
+// --- two processes on one block --------------------------------------------
+
+bool AwaitFile(const std::string& name, int timeout_ms) {
+  struct stat st;
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (::stat(name.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void Touch(const std::string& name) { std::ofstream(name).put('x'); }
+
+TEST(EngineProcesses, SecondProcessSeesTheEngineAndLeavesItAlone) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  ConfigFile().terminal(0, 5, "TERM.QEO").terminal(3, 9, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
+
+  testsupport::ChildResult first;
+  std::thread runner([&] {
+    first = testsupport::run_in_child([&] {
+      return Checked([&] {
+        ASSERT_EQ(StartCom(), 0);
+        ASSERT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+        Touch("first-running");
+        ASSERT_TRUE(AwaitFile("second-done", 10000));
+        pty->drain();
+        EXPECT_TRUE(AwaitFrame(*pty, kPollTo5, 2000)) << "the engine must still run";
+        EXPECT_EQ(EndCom(), 0);
+      });
+    });
+  });
+  ASSERT_TRUE(AwaitFile("first-running", 10000));
+  const auto second = testsupport::run_in_child([&] {
+    const int rc = Checked([&] {
+      EXPECT_EQ(NTerm(), 2);
+      const uint16_t list[] = {5};
+      EXPECT_EQ(AbrePorta("COM1", 1, list), 0);
+      EXPECT_EQ(NTerm(), 2) << "AbrePorta there must change nothing";
+      EXPECT_EQ(Suspende(), 1);
+      EXPECT_EQ(EndCom(), 1);
+      EXPECT_EQ(StartCom(), 0);
+      EXPECT_EQ(EndCom(), 1);
+    });
+    Touch("second-done");
+    return rc;
+  });
+  runner.join();
+  ExpectChildPassed(second);
+  ExpectChildPassed(first);
+}
+
+TEST(EngineProcesses, BlockLeftByADeadOwnerIsReset) {
+  Sandbox sandbox;
+  auto first_line = sim::PtyPair::create();
+  auto second_line = sim::PtyPair::create();
+  ASSERT_TRUE(first_line && second_line);
+  Sandbox::map_port(1, first_line->slave_path());
+  ConfigFile().terminal(0, 5, "TERM.QEO").terminal(1, 6, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
+  const auto first = testsupport::run_in_child([&] {
+    if (StartCom() != 0) return 3;
+    if (!AwaitFrame(*first_line, kPollTo5, 2000)) return 4;
+    std::fflush(nullptr);
+    _exit(0);  // dies with the engine running: no EndCom, no unload
+  });
+  ASSERT_TRUE(first.exited);
+  ASSERT_EQ(first.exit_code, 0);
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      EXPECT_EQ(NTerm(), 0) << "the dead owner's block must be back at its initial values";
+      EXPECT_EQ(CommError(), 0);
+      setenv("COM1_DEVICE", second_line->slave_path().c_str(), 1);
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(NTerm(), 2);
+      EXPECT_TRUE(AwaitFrame(*second_line, kPollTo5, 2000));
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+}
+
+}  // namespace

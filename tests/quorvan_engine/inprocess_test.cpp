@@ -1,0 +1,445 @@
+// The engine's units in this process, on a scripted line ("testline://"):
+// line-error records, the transmit step's time-out, frames the host queues,
+// the watchdog's counter, retries and timers, and a long download.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/local_time.h"
+#include "platform/message_box.h"
+#include "platform/message_queue.h"
+#include "quorvan/diagnostics.h"
+#include "quorvan/engine.h"
+#include "quorvan/engine_block.h"
+#include "quorvan/host_interface.h"
+#include "quorvan/link_thread.h"
+#include "quorvan/main_loop.h"
+#include "support/blackbox.h"
+#include "test_line.h"
+
+namespace {
+
+using enginetest::Bytes;
+using enginetest::Clock;
+using enginetest::TestLine;
+using enginetest::TestLines;
+using testsupport::ConfigFile;
+using testsupport::Sandbox;
+
+const Bytes kAckTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCC};
+const Bytes kRequest14 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
+const Bytes kNothing9 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x09, 0x00, 0x00, 0x10, 0x03, 0xCB};
+const Bytes kRequest2 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x02, 0x00, 0x00, 0x10, 0x03, 0xD2};
+const Bytes kEndOfDownloadTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x03, 0x00, 0x00, 0x10, 0x03, 0xD1};
+
+// Tue Mar 02 09:15:00 2004
+platform::LocalTime FixedTime() {
+  platform::LocalTime t;
+  t.year = 2004;
+  t.month = 3;
+  t.day = 2;
+  t.hour = 9;
+  t.minute = 15;
+  t.second = 0;
+  t.weekday = 2;
+  return t;
+}
+
+bool IsPollTo5(const Bytes& f) { return f.size() == 12 && f[6] == 0x01 && f[2] == 0x00 && f[3] == 0x05; }
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int64_t MsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+class EngineInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestLines::instance().install();
+    url_ = "testline://" + sandbox_.shm_name().substr(1);
+    Sandbox::map_port(1, url_);
+  }
+  void TearDown() override {
+    quorvan::EndCom();
+    TestLines::instance().set_default_responder(nullptr);
+    platform::set_clock_source(nullptr);
+  }
+
+  void WriteConfig(const std::string& app = "TERM.QEO") {
+    ConfigFile().terminal(0, 5, app).count(1).port(1, 0x3F8).write("stalvo.cfg");
+  }
+
+  // An engine opened by AbrePorta alone (EngineRunning stays 0) whose service
+  // thread has been told to quit: the test is then the only reader of frames.
+  // The far end answers only once the service thread is gone.
+  std::shared_ptr<TestLine> StartWithoutServiceThread(TestLine::Responder responder = nullptr) {
+    const uint16_t list[] = {5};
+    EXPECT_EQ(quorvan::AbrePorta("COM1", 1, list), 0);
+    auto engine = quorvan::CurrentEngine();
+    EXPECT_TRUE(engine);
+    if (!engine) return nullptr;
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!quorvan::PostQuitToLacoThread() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::shared_ptr<platform::Thread> laco;
+    {
+      std::lock_guard lock(engine->threads_mutex);
+      laco = engine->laco_thread;
+    }
+    EXPECT_TRUE(laco);
+    if (laco) {
+      EXPECT_EQ(laco->join(3000), platform::WaitResult::Signalled);
+    }
+    EXPECT_EQ(quorvan::Block().EngineRunning.load(), 0);
+    EXPECT_TRUE(quorvan::CurrentEngine()) << "a quit without a running engine must leave the engine alone";
+    auto line = TestLines::instance().last(url_);
+    if (line && responder) line->set_responder(std::move(responder));
+    return line;
+  }
+
+  Sandbox sandbox_;
+  std::string url_;
+};
+
+// Answers the first poll to terminal 5 with `answer`, nothing after.
+TestLine::Responder AnswerFirstPoll(Bytes answer, uint32_t error_on_first = 0) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [=](TestLine& line, const Bytes& written) {
+    if (IsPollTo5(written) && !done->exchange(true)) line.send(answer, error_on_first);
+  };
+}
+
+// --- line errors -----------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  uint32_t mask;
+  const char* record;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class LineErrorRecord : public EngineInProcess, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(LineErrorRecord, IsWrittenByteForByteAndReported) {
+  platform::set_clock_source(FixedTime);
+  WriteConfig();
+  TestLines::instance().set_default_responder(AnswerFirstPoll(kNothing9, GetParam().mask));
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->settings_applied(), 1);
+
+  const int answered = line->await_write(0, IsPollTo5, 2000);
+  ASSERT_GE(answered, 0);
+  // Terminal 5 answered and is now polled on every visit; the next poll comes
+  // after the settings were applied again.
+  ASSERT_GE(line->await_write(answered + 1, IsPollTo5, 2000), 0);
+  EXPECT_EQ(line->settings_applied(), 2);
+  EXPECT_EQ(line->settings(), quorvan::CurrentEngine()->SavedDcb);
+  EXPECT_EQ(quorvan::Block().DcbReloadPending.load(), 0);
+
+  EXPECT_EQ(ReadFile("CommErrors.txt"), GetParam().record);
+  EXPECT_EQ(quorvan::CommError(), 1);
+  EXPECT_EQ(quorvan::CommError(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, LineErrorRecord,
+    ::testing::Values(
+        ErrorCase{"Break", 0x10, "Terminal: 00005 - Tue Mar 02 09:15:00 2004\r\nCodigo: 16\r\nCE_BREAK\r\n"},
+        ErrorCase{"AllFiveInOrder", 0x41B,
+                  "Terminal: 00005 - Tue Mar 02 09:15:00 2004\r\nCodigo: 1051\r\n"
+                  "CE_BREAK\r\nCE_OVERRUN\r\nCE_FRAME\r\nCE_RXOVER\r\nCE_IOE\r\n"},
+        ErrorCase{"OverrunAndFrame", 0x0A,
+                  "Terminal: 00005 - Tue Mar 02 09:15:00 2004\r\nCodigo: 10\r\nCE_OVERRUN\r\nCE_FRAME\r\n"},
+        ErrorCase{"ParityHasNoLine", 0x04, "Terminal: 00005 - Tue Mar 02 09:15:00 2004\r\nCodigo: 4\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- transmit steps and the host's frames ------------------------------------
+
+TEST_F(EngineInProcess, TransmitStepGivesUpAfter5SecondsAndFreesTheBuffer) {
+  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14));
+  ASSERT_TRUE(line);
+  auto engine = quorvan::CurrentEngine();
+  {
+    std::lock_guard lock(engine->tx_mutex);
+    ASSERT_NE(engine->TXBuffer[6], 3);
+  }
+  const int ack = line->await_write(0, [](const Bytes& f) { return f == kAckTo5; }, 3000);
+  ASSERT_GE(ack, 0);
+  engine->TxFreeEvent->reset();  // only the step's end may set it now
+  const Clock::time_point acked = line->writes()[ack].when;
+  // While the link thread waits, the answer lies in RxBuffer for a reader.
+  uint16_t address = 0, length = 0;
+  uint8_t command = 0, data[298];
+  EXPECT_EQ(quorvan::LePorta(&address, data, &command, &length, 0), 0);
+  EXPECT_EQ(address, 5);
+  EXPECT_EQ(command, 0x0E);
+  EXPECT_EQ(length, 0);
+
+  ASSERT_EQ(engine->TxFreeEvent->wait(7000), platform::WaitResult::Signalled);
+  const int64_t waited = MsBetween(acked, Clock::now());
+  EXPECT_GE(waited, 4950);
+  EXPECT_LE(waited, 5600);
+  {
+    std::lock_guard lock(engine->tx_mutex);
+    EXPECT_EQ(engine->TXBuffer[6], 3);
+  }
+  const auto writes = line->writes();
+  for (size_t i = ack + 1; i < writes.size(); ++i) {
+    EXPECT_TRUE(IsPollTo5(writes[i].bytes)) << "nothing but polls may follow the ACK";
+  }
+}
+
+struct HostFrameCase {
+  const char* name;
+  int32_t address;
+  Bytes data;
+  uint8_t command;
+  int16_t length;
+  Bytes line;
+};
+void PrintTo(const HostFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class HostFrame : public EngineInProcess, public ::testing::WithParamInterface<HostFrameCase> {};
+
+TEST_P(HostFrame, GoesOnTheLineAfterTheAck) {
+  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14));
+  ASSERT_TRUE(line);
+  uint16_t address = 0, length = 0;
+  uint8_t command = 0, data[298];
+  ASSERT_EQ(quorvan::LePorta(&address, data, &command, &length, 3000), 0);
+  EXPECT_EQ(address, 5);
+  EXPECT_EQ(command, 0x0E);
+  const HostFrameCase& c = GetParam();
+  ASSERT_EQ(quorvan::EscrevePorta(c.address, c.data.empty() ? nullptr : c.data.data(), c.command, c.length), 0);
+  const int ack = line->await_write(0, [](const Bytes& f) { return f == kAckTo5; }, 1000);
+  ASSERT_GE(ack, 0);
+  const int sent = line->await_write(ack + 1, [](const Bytes& f) { return !IsPollTo5(f); }, 2000);
+  ASSERT_GE(sent, 0);
+  EXPECT_EQ(line->writes()[sent].bytes, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, HostFrame,
+    ::testing::Values(
+        HostFrameCase{"NoData", 0x1234, {}, 0x0E, 0,
+                      {0x10, 0x02, 0x12, 0x34, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0x85}},
+        HostFrameCase{"OnlyLow16BitsOfTheAddress", 0x7FFF0005, {}, 0x0E, 0,
+                      {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6}},
+        HostFrameCase{"DleIsDoubled", 5, {0x10}, 0x1F, 1,
+                      {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x1F, 0x00, 0x01, 0x10, 0x10, 0x10, 0x03, 0x94}},
+        HostFrameCase{"NegativeLengthSendsNoData", 5, {0x41, 0x42}, 0x0E, -5,
+                      {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineInProcess, EscrevePortaRefusals) {
+  auto line = StartWithoutServiceThread();
+  ASSERT_TRUE(line);
+  std::vector<uint8_t> big(2043, 0x55);
+  auto t0 = Clock::now();
+  EXPECT_EQ(quorvan::EscrevePorta(5, big.data(), 2, 2043), 1);
+  EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 2, 4), 1);
+  EXPECT_LT(MsBetween(t0, Clock::now()), 100) << "refusals do not wait";
+  // 2042 bytes of DLE fit the buffer: queued (nobody asked for it, so it stays).
+  std::vector<uint8_t> dles(2042, 0x10);
+  EXPECT_EQ(quorvan::EscrevePorta(5, dles.data(), 2, 2042), 0);
+  EXPECT_EQ(quorvan::CurrentEngine()->TxLength, 12 + 2 * 2042);
+  t0 = Clock::now();
+  EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 14, 0), 1) << "the buffer is still busy";
+  const int64_t waited = MsBetween(t0, Clock::now());
+  EXPECT_GE(waited, 490);
+  EXPECT_LE(waited, 800);
+  uint16_t address = 0, length = 0;
+  uint8_t command = 0, data[298];
+  EXPECT_EQ(quorvan::LePorta(nullptr, data, &command, &length, 0), 1);
+  EXPECT_EQ(quorvan::LePorta(&address, nullptr, &command, &length, 0), 1);
+  EXPECT_EQ(quorvan::LePorta(&address, data, &command, &length, 0), 1) << "no frame is waiting";
+}
+
+TEST_F(EngineInProcess, EachFrameGoesToOneReader) {
+  std::atomic<int> delivered{0}, missed{0};
+  auto reader = [&] {
+    uint16_t address = 0, length = 0;
+    uint8_t command = 0, data[298];
+    (quorvan::LePorta(&address, data, &command, &length, 2500) == 0 ? delivered : missed)++;
+  };
+  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14));
+  ASSERT_TRUE(line);
+  std::thread a(reader), b(reader);
+  a.join();
+  b.join();
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(missed, 1);
+}
+
+TEST_F(EngineInProcess, QuitMessageMakesTheServiceThreadStopARunningEngine) {
+  WriteConfig();
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(quorvan::Block().EngineRunning.load(), 1);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (!quorvan::PostQuitToLacoThread() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (quorvan::CurrentEngine() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(quorvan::CurrentEngine());
+  EXPECT_FALSE(line->is_open());
+  EXPECT_EQ(quorvan::Block().PortHandle.load(), quorvan::kInvalidPortHandle);
+  EXPECT_EQ(quorvan::Block().EngineRunning.load(), 0);
+  EXPECT_EQ(quorvan::Block().LoopSelfStop.load(), 1);
+  EXPECT_EQ(quorvan::WatchdogTimersRunning(), 0u);
+  EXPECT_EQ(quorvan::EndCom(), 1);
+}
+
+// --- watchdog ---------------------------------------------------------------
+
+TEST(EngineWatchdog, CounterWrapsAbove5000) {
+  std::atomic<int32_t>& count = quorvan::WatchdogCount();
+  count = 4999;
+  EXPECT_EQ(quorvan::AdvanceWatchdogCount(), 5000);
+  EXPECT_EQ(quorvan::AdvanceWatchdogCount(), 5001);
+  EXPECT_EQ(quorvan::AdvanceWatchdogCount(), 0);
+  EXPECT_EQ(quorvan::AdvanceWatchdogCount(), 1);
+  // 5002 values in the cycle: that many passes between two ticks look like none.
+  for (int32_t start : {0, 17, 5001}) {
+    count = start;
+    for (int i = 0; i < 5002; ++i) quorvan::AdvanceWatchdogCount();
+    EXPECT_EQ(count.load(), start);
+  }
+}
+
+TEST_F(EngineInProcess, RetriesEvery4SecondsUntilThePortAppearsThenOneTimer) {
+  WriteConfig();
+  TestLines::instance().set_missing(url_, true);
+  ASSERT_EQ(quorvan::StartCom(), 2);
+  EXPECT_EQ(quorvan::StartComStage(), "AbrePorta = 2");
+  EXPECT_EQ(quorvan::WatchdogTimersRunning(), 1u);
+  auto queue = platform::MessageQueue::current();
+
+  auto deadline = Clock::now() + std::chrono::seconds(7);
+  while (TestLines::instance().attempts(url_).size() < 2 && Clock::now() < deadline) queue->pump(50);
+  auto attempts = TestLines::instance().attempts(url_);
+  ASSERT_EQ(attempts.size(), 2u);
+  const int64_t interval = MsBetween(attempts[0], attempts[1]);
+  EXPECT_GE(interval, 3900);
+  EXPECT_LE(interval, 4500);
+
+  TestLines::instance().set_missing(url_, false);
+  deadline = Clock::now() + std::chrono::seconds(7);
+  while (!quorvan::CurrentEngine() && Clock::now() < deadline) queue->pump(50);
+  ASSERT_TRUE(quorvan::CurrentEngine());
+  EXPECT_EQ(quorvan::Block().EngineRunning.load(), 1);
+  EXPECT_EQ(queue->timer_count(), 1u);
+  EXPECT_EQ(quorvan::StartCom(), 0);
+  EXPECT_EQ(queue->timer_count(), 1u) << "starting twice leaves one timer";
+
+  EXPECT_EQ(quorvan::EndCom(), 0);
+  EXPECT_EQ(queue->timer_count(), 0u);
+  const size_t tried = TestLines::instance().attempts(url_).size();
+  queue->pump(4500);
+  EXPECT_EQ(TestLines::instance().attempts(url_).size(), tried) << "no retry after EndCom";
+}
+
+TEST_F(EngineInProcess, LongDownloadKeepsTheWatchdogFed) {
+  WriteConfig("PROG.QEO");
+  {
+    std::ofstream program("PROG.QEO", std::ios::binary);
+    for (int i = 0; i < 65536; ++i) program.put(static_cast<char>('a' + i % 23));
+  }
+  TestLines::instance().set_default_responder(AnswerFirstPoll(kRequest2));
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  auto queue = platform::MessageQueue::current();
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  int end = -1;
+  while (end < 0 && Clock::now() < deadline) {
+    queue->pump(100);
+    end = line->await_write(0, [](const Bytes& f) { return f == kEndOfDownloadTo5; }, 0);
+  }
+  ASSERT_GE(end, 0);
+  int blocks = 0;
+  for (const auto& w : line->writes()) {
+    if (w.bytes.size() > 12 && w.bytes[6] == 0x02 && w.bytes[7] == 0x03 && w.bytes[8] == 0x22) ++blocks;
+  }
+  EXPECT_EQ(blocks, 82);  // 65536 bytes in blocks of 800
+  EXPECT_EQ(TestLines::instance().opened(url_), 1) << "the watchdog must not have restarted the engine";
+  EXPECT_EQ(ReadFile("excecoes.txt").find("atual:"), std::string::npos);
+}
+
+// --- text slots --------------------------------------------------------------
+
+std::mutex g_box_mutex;
+std::condition_variable g_box_cv;
+std::vector<std::string> g_boxes;
+
+int32_t CaptureBox(const char* text, const char*, uint32_t) {
+  {
+    std::lock_guard lock(g_box_mutex);
+    g_boxes.emplace_back(text);
+  }
+  g_box_cv.notify_all();
+  return platform::IDOK;
+}
+
+TEST(EngineTexts, SlotsAndTheOverlongWarning) {
+  Sandbox sandbox;
+  platform::set_clock_source(FixedTime);
+  platform::set_message_box_handler(CaptureBox);
+  quorvan::EnsureLogLock();
+  char out[quorvan::kTextSlotSize];
+
+  EXPECT_EQ(quorvan::SendToTerm(3, "abc"), 3);
+  const std::string too_long(251, 'x');
+  EXPECT_EQ(quorvan::SendToTerm(3, too_long.c_str()), -1);
+  {
+    std::unique_lock lock(g_box_mutex);
+    ASSERT_TRUE(g_box_cv.wait_for(lock, std::chrono::seconds(3), [] { return !g_boxes.empty(); }));
+    EXPECT_EQ(g_boxes.front(),
+              "A aplica\xE7\xE3o enviou 251 caracteres como argumento para a fun\xE7\xE3o SendToTerm!\r\n"
+              "Esse argumento n\xE3o deve possuir mais de 250caracteres!");
+  }
+  EXPECT_EQ(ReadFile("excecoes.txt"),
+            "A aplica\xE7\xE3o enviou 251 caracteres como argumento para a fun\xE7\xE3o SendToTerm!\r\n"
+            " - Tue Mar 02 09:15:00 2004\r\n");
+  EXPECT_EQ(quorvan::TakeToTermText(3, out), 3u) << "the refused text must leave the slot alone";
+  EXPECT_STREQ(out, "abc");
+  EXPECT_EQ(quorvan::TakeToTermText(3, out), 0u);
+
+  const std::string longest(250, 'y');
+  EXPECT_EQ(quorvan::SendToTerm(3, longest.c_str()), 250);
+  EXPECT_EQ(quorvan::SendToTerm(3, ""), 0) << "an empty text cancels";
+  EXPECT_EQ(quorvan::TakeToTermText(3, out), 0u);
+  EXPECT_EQ(quorvan::SendToTerm(3, longest.c_str()), 250);
+  EXPECT_EQ(quorvan::TakeToTermText(3, out), 250u);
+  EXPECT_EQ(std::string(out), longest);
+
+  EXPECT_EQ(quorvan::SendToTerm(32, "abc"), -1);
+  std::memset(out, '#', sizeof out);
+  EXPECT_EQ(quorvan::ReadFromTerm(32, out), 0);
+  EXPECT_EQ(quorvan::ReadFromTerm(4, out), 0);
+  EXPECT_EQ(out[0], '#') << "nothing delivered: the area stays untouched";
+
+  const std::string report(300, 'z');
+  quorvan::StoreFromTermText(4, report.data(), report.size());
+  EXPECT_EQ(quorvan::ReadFromTerm(4, out), 250);
+  EXPECT_EQ(std::string(out), std::string(250, 'z'));
+  EXPECT_EQ(quorvan::ReadFromTerm(4, out), 250) << "reading does not empty the slot";
+
+  platform::set_message_box_handler(nullptr);
+  platform::set_clock_source(nullptr);
+}
+
+}  // namespace
