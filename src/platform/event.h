@@ -20,17 +20,22 @@ class Event {
   Event& operator=(const Event&) = delete;
   ~Event();
 
-  void set();
-  void reset();
-  // Waits up to timeout_ms (kInfinite: no limit). An automatic-reset event is
-  // cleared by the wait that takes it. A suspension point of the calling
-  // platform thread (see thread.h), before and after the wait.
+  // false on a closed event, which keeps its state.
+  bool set();
+  bool reset();
+  // Waits up to timeout_ms (kInfinite: no limit; 0 only tests the state). An
+  // automatic-reset event is cleared by the wait that takes it. A suspension
+  // point of the calling platform thread (see thread.h): a suspended thread
+  // stops before it waits and before it returns, and never takes an
+  // automatic-reset event while it is suspended, so that it cannot sit on one
+  // that other threads use as a lock.
   WaitResult wait(uint32_t timeout_ms);
-  // State without taking it (an automatic-reset event stays set).
+  // State without taking it (an automatic-reset event stays set); false once closed.
   bool is_set() const;
   // Waiters still blocked are woken with Abandoned; every later wait, set or
-  // reset on a closed event fails (wait returns Failed).
-  void close();
+  // reset on a closed event fails (wait returns Failed). false when it was
+  // already closed. The event must outlive its waiters: share it (EventPtr).
+  bool close();
   bool closed() const;
 
  private:
@@ -39,7 +44,6 @@ class Event {
   bool manual_reset_;
   bool signalled_;
   bool closed_ = false;
-  uint64_t close_generation_ = 0;
 };
 
 using EventPtr = std::shared_ptr<Event>;

@@ -31,35 +31,48 @@ class MessageQueue {
   void post(const Message& message);
   void post_quit(int exit_code);
 
-  // Owner thread only. Returns the first waiting message (a due timer produces
-  // a WM_TIMER message here); remove = false leaves it in the queue.
+  // Owner thread only. Returns the first waiting message: posted messages in
+  // order, then a due timer as a WM_TIMER message; remove = false leaves it
+  // waiting (a timer stays due).
   bool peek(Message& out, bool remove);
   // Owner thread only. Waits until a message is waiting or a timer is due, at
-  // most timeout_ms; true when one is. A suspension point.
+  // most timeout_ms (kInfinite: no limit); true when one is. Sleeps until the
+  // next due time, never polls. A suspension point.
   bool wait(uint32_t timeout_ms);
-  // Runs a WM_TIMER message's procedure; other messages have no handler here.
+  // Runs a WM_TIMER message's procedure, unless the timer has been killed
+  // since; other messages have no handler here. The procedure may set and
+  // kill timers of this queue.
   void dispatch(const Message& message);
   // The host's message loop: dispatches what comes due for wait_ms
   // milliseconds (0: only what is due now) and returns how many messages it
-  // dispatched. Stops early on WM_QUIT, which it removes and counts.
+  // dispatched. Stops early on WM_QUIT, which it removes and counts. A
+  // suspension point.
   int pump(uint32_t wait_ms);
 
   // Thread timers. set_timer is called on the owner thread; kill_timer from any
-  // thread. Ids are never 0. A timer that falls behind produces one WM_TIMER,
-  // not a burst.
+  // thread. Ids are never 0 and are not reused by another queue of the
+  // process. Periods are held to 10 ms .. 0x7FFFFFFF ms. The next tick is due a
+  // period after the last one was taken, so a timer that falls behind produces
+  // one WM_TIMER, not a burst.
   uint32_t set_timer(uint32_t period_ms, std::function<void()> procedure);
   bool kill_timer(uint32_t id);
   size_t timer_count() const;
 
+ private:
+  using Clock = std::chrono::steady_clock;
   struct Timer {
-    uint32_t period_ms;
-    std::chrono::steady_clock::time_point due;
-    std::function<void()> procedure;
+    Clock::duration period;
+    Clock::time_point due;
+    // Shared so that a procedure can kill its own timer while it runs.
+    std::shared_ptr<const std::function<void()>> procedure;
   };
 
- private:
-  std::chrono::steady_clock::time_point next_due_locked() const;
-  bool take_due_timer_locked(Message& out, bool remove);
+  Clock::time_point next_due_locked() const;
+  // Timers count as due when due at `now`: a pass of the pump fixes its time,
+  // so that a procedure slower than its period cannot hold the pass forever.
+  bool take_locked(Message& out, bool remove, Clock::time_point now);
+  // Waits for a message or a due timer until deadline; true when one is.
+  bool wait_locked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -3,17 +3,15 @@
 //
 // Linux cannot stop another thread at an arbitrary instruction without risking
 // a lock it holds, so suspension is cooperative: it takes effect at the target
-// thread's next suspension point (every Event wait, sleep_ms, serial read and
-// message-queue wait of that thread, and explicit suspension_point() calls at
-// loop boundaries).
+// thread's next suspension point (every Event wait, sleep_ms, join, serial
+// read and message-queue wait of that thread, and explicit suspension_point()
+// calls at loop boundaries). None of these is reached with a lock of this
+// layer held. A thread that runs without reaching one is not stopped.
 #pragma once
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "event.h"
 
@@ -31,22 +29,31 @@ class Thread : public std::enable_shared_from_this<Thread> {
  public:
   using Body = std::function<uint32_t()>;
 
-  // Starts body on a new thread. On failure returns nullptr and sets *error to
-  // the errno value. A priority that needs privilege the process lacks is
-  // dropped silently: the start never fails for it.
+  // Starts body on a new thread (stack_size 0: the C library's default). On
+  // failure returns nullptr and sets *error to the errno value. A priority
+  // that needs privilege the process lacks is dropped silently: the start
+  // never fails for it.
   static std::shared_ptr<Thread> start(Body body, size_t stack_size, ThreadPriority priority,
                                        int* error);
 
-  ~Thread();  // never blocks: a thread still running is left to finish on its own
+  // The running thread holds a reference to its own object until its body has
+  // returned, so the last outside reference may go at any time: this never
+  // blocks and never stops the body.
+  ~Thread();
 
-  // 0, or an errno value for a real failure (never for lack of privilege).
+  // Highest and TimeCritical ask for a real-time policy, the others for a
+  // nice value around the host's; what the process may not do is left as it
+  // is. 0, or an errno value for a real failure (never for lack of
+  // privilege). Takes effect at once, also from another thread.
   int set_priority(ThreadPriority priority);
-  // Previous suspend count, or -1 with *error set when the thread has ended.
+  // Previous suspend count, or -1 with *error set (ESRCH) when the thread has
+  // ended. Counted: as many resumes as suspends let the thread run again.
   int suspend(int* error = nullptr);
   int resume(int* error = nullptr);
   int suspend_count() const;
 
-  // Waits for the body to return.
+  // Waits for the body to return: Signalled, Timeout, or Failed when called
+  // on the thread itself (it could never end). A suspension point.
   WaitResult join(uint32_t timeout_ms);
   // kStillActive while the body runs, then its result.
   uint32_t exit_code() const;
@@ -54,22 +61,32 @@ class Thread : public std::enable_shared_from_this<Thread> {
   bool is_current() const;
 
   // The platform thread that is running the caller, or nullptr on threads this
-  // layer did not start (the host's).
+  // layer did not start (the host's). Valid while the caller's body runs.
   static Thread* current();
 
-  struct State;  // shared with the running thread; outlives this object if needed
+  struct State;  // shared with the running thread
 
  private:
   explicit Thread(std::shared_ptr<State> state);
+  static void* run(void* launch);
   std::shared_ptr<State> state_;
 };
 
 // Blocks while the calling platform thread is suspended. A no-op elsewhere.
 void suspension_point();
-// Sleeps ms milliseconds on the monotonic clock; a suspension point.
+// True when the calling platform thread has been suspended and should stop at
+// its next suspension point rather than take anything.
+bool suspension_pending();
+// Sleeps ms milliseconds on the monotonic clock (0: yields); a suspension point.
 void sleep_ms(uint32_t ms);
+// The calling thread's priority. On a platform thread, Thread::set_priority;
+// on a host thread only raising is tried, so that the host never ends up below
+// its default: Normal and below are no-ops there. Never fails for privilege.
+int set_current_thread_priority(ThreadPriority priority);
 // Best-effort equivalent of the real-time priority class for the whole
-// process; never fails and never lowers anything.
+// process: platform threads given a priority from then on sit a few nice
+// steps above the host's default where the process may do that. Never fails
+// and never lowers anything.
 void raise_process_priority();
 
 }  // namespace platform
