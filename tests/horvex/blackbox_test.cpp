@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,8 @@ struct FarEnd {
   int32_t code;
 };
 
+void PrintTo(const FarEnd& f, std::ostream* os) { *os << f.name; }
+
 class ReplyCodes : public ClockOverPty, public ::testing::WithParamInterface<FarEnd> {};
 
 TEST_P(ReplyCodes, FromAFarEndThatBehavesSo) {
@@ -178,6 +181,8 @@ struct Unanswered {
   uint16_t command;
   Bytes frame;
 };
+
+void PrintTo(const Unanswered& u, std::ostream* os) { *os << "command " << u.command; }
 
 class CommandsWithoutReply : public ClockOverPty, public ::testing::WithParamInterface<Unanswered> {};
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 #include "horvex/commands.h"
@@ -190,6 +191,8 @@ struct NumberCase {
   std::array<uint8_t, 6> data;
   const char* text;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
 
 class ClockNumber : public ::testing::TestWithParam<NumberCase> {};
 

@@ -1,5 +1,6 @@
 // The loopback self-test against plugs and faults of the fakeplug backend.
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "horvex/self_test.h"
@@ -13,6 +14,8 @@ struct Plug {
   int32_t result;
   size_t bytes_sent;
 };
+
+void PrintTo(const Plug& p, std::ostream* os) { *os << p.name; }
 
 void full_plug(fakeplug::Line& l) {
   l.echo = true;
