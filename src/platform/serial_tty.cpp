@@ -27,6 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 65536;
+// What a UART or a USB adapter may still hold once the driver's queue is
+// empty: 16 bytes in a 16550A, a few hundred in common USB adapters.
+constexpr size_t kTransmitFifoBytes = 256;
 
 struct BaudEntry {
   uint32_t rate;
@@ -432,7 +435,22 @@ bool TtySerialPort::transmitter_empty() {
   bool known = false;
   const bool empty = driver_queue_empty(&known);
   if (known && !empty) return false;
-  return Clock::now() >= line_idle_estimate();
+  const auto now = Clock::now();
+  if (known) {
+    // With the driver's queue empty, no more than a FIFO's worth can still be
+    // on its way. Without this cap a pseudo-terminal, which takes any burst at
+    // once, would report the transmitter busy for the burst's whole line time.
+    uint64_t frame_ns;
+    {
+      std::lock_guard lock(state_mutex_);
+      frame_ns = frame_ns_;
+    }
+    const int64_t cap = now.time_since_epoch().count() + line_ticks(frame_ns, kTransmitFifoBytes);
+    int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
+    while (idle > cap && !line_idle_ticks_.compare_exchange_weak(idle, cap, std::memory_order_relaxed)) {
+    }
+  }
+  return now >= line_idle_estimate();
 }
 
 int TtySerialPort::purge(uint32_t flags) {

@@ -450,6 +450,23 @@ TEST_F(TtyPort, TransmitterEmptiesAfterTheLineTime) {
   EXPECT_EQ(far_->read_exact(frame.size(), 500), frame);
 }
 
+// The pseudo-terminal takes a long burst at once; the transmitter then counts
+// as busy for at most a FIFO's worth of line time (256 bytes), not the burst's.
+TEST_F(TtyPort, TransmitterBusyTimeIsCappedOnceTheQueueIsEmpty) {
+  CommSettings s;
+  ASSERT_EQ(port_->get_settings(s), 0);
+  s.BaudRate = 9600;  // 2000 bytes take 2.08 s; 256 take 267 ms
+  ASSERT_EQ(port_->set_settings(s), 0);
+  const auto start = Clock::now();
+  ASSERT_EQ(port_->write(burst(2000)), 0);
+  ASSERT_EQ(port_->wait_tx_empty(100), 0);
+  const auto deadline = start + 3s;
+  while (!port_->transmitter_empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const double took = ms_since(start);
+  EXPECT_GE(took, 250.0);
+  EXPECT_LT(took, 600.0);
+}
+
 // A far end that never reads fills the pseudo-terminal; the write gives up
 // after twice the line time and a second, instead of hanging.
 TEST_F(TtyPort, WriteToAStuckLineIsBounded) {
