@@ -95,21 +95,31 @@ class FarTerminal {
   }
 
   // Waits for this terminal's poll, answers it with the request and waits for
-  // the ACK. A NACK or a missed answer starts over at the next poll.
+  // the ACK. An answer that came too late is still read by the driver at its
+  // next poll; after a NACK two polls go unanswered so that the driver reads
+  // past what is left of the refused frame, then the request goes again.
   bool request(uint16_t address, uint8_t command, const Bytes& data, uint32_t timeout_ms = 8000) {
     const Bytes frame = request_frame(address, command, data);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     bool sent = false;
+    int quiet_polls = 0;
     while (Clock::now() < deadline) {
       auto f = next(200);
       if (!f || f->destination() != address) continue;
       if (f->is_poll() && !sent) {
+        if (quiet_polls > 0) {
+          --quiet_polls;
+          continue;
+        }
         pty_.write(frame);
         sent = true;
         continue;
       }
       if (f->command() == 8 && f->line.size() == 12) return true;
-      if (f->command() == 7 && f->line.size() == 12) sent = false;
+      if (f->command() == 7 && f->line.size() == 12) {
+        sent = false;
+        quiet_polls = 2;
+      }
     }
     return false;
   }
