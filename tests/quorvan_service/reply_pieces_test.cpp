@@ -64,6 +64,10 @@ struct ClockCase {
   const char* date_text;  // 8 bytes
 };
 
+void PrintTo(const ClockCase& c, std::ostream* os) {
+  *os << c.now.year << '-' << c.now.month << '-' << c.now.day << 'T' << c.now.hour << ':' << c.now.minute;
+}
+
 class ClockReplies : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockReplies, AreEightBytesWithoutTheirZero) {
@@ -144,6 +148,8 @@ Bytes report(const Bytes& head19, const std::string& tail) {
 
 const Bytes kHead = {'A', 'B', 'C', 'D', 'E', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportTexts : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportTexts, StartAtByte19AndEndAtZeroOrDataEnd) {
@@ -176,6 +182,10 @@ struct NameCase {
   const char* extension;
   const char* out;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << '[' << c.in << "]+[" << c.extension << ']';
+}
 
 class DerivedNames : public testing::TestWithParam<NameCase> {};
 

@@ -316,6 +316,8 @@ Bytes signed_file(const char* signature, const Bytes& program) {
   return f;
 }
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FileCase> file_cases() {
   Bytes p800 = pattern(800), p1600 = pattern(1600), p900 = pattern(900, 5);
   return {
@@ -374,6 +376,8 @@ struct WarningCase {
   uint8_t request;
   const char* warning;
 };
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
 class Warnings : public Line, public testing::WithParamInterface<WarningCase> {};
 
