@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,29 @@ bool make_raw(int fd) {
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// One byte by deadline, to the microsecond: callers that share one deadline
+// over many bytes must not lose the sub-millisecond rest at every byte.
+std::optional<uint8_t> read_until(int fd, Clock::time_point deadline) {
+  for (;;) {
+    uint8_t b;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = ::ppoll(&pfd, 1, &ts, nullptr);
+    // EIO (no slave open) cannot happen while the kept slave is open; any
+    // other wake-up without data is treated as silence until the deadline.
+    if (r > 0 && !(pfd.revents & POLLIN)) {
+      std::this_thread::sleep_until(deadline);
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace
@@ -104,23 +128,7 @@ bool PtyPair::write_paced(std::span<const uint8_t> bytes, uint32_t gap_us) {
 }
 
 std::optional<uint8_t> PtyPair::read_byte(uint32_t timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    uint8_t b;
-    const ssize_t n = ::read(master_, &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    // EIO means no slave is open, which the kept slave rules out; treat
-    // anything else like silence and wait out the time-out.
-    const int left = remaining_ms(deadline);
-    if (left == 0 && Clock::now() >= deadline) return std::nullopt;
-    pollfd pfd{master_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, left > 0 ? left : 1);
-    if (r > 0 && !(pfd.revents & POLLIN)) {
-      std::this_thread::sleep_until(deadline);
-      return std::nullopt;
-    }
-  }
+  return read_until(master_, Clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
 std::vector<uint8_t> PtyPair::read_some(size_t max_bytes, uint32_t first_timeout_ms, uint32_t gap_ms) {
@@ -140,9 +148,9 @@ std::vector<uint8_t> PtyPair::read_some(size_t max_bytes, uint32_t first_timeout
 std::vector<uint8_t> PtyPair::read_exact(size_t n, uint32_t timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<uint8_t> out;
-  out.reserve(n);
+  out.reserve(std::min<size_t>(n, 65536));
   while (out.size() < n) {
-    auto b = read_byte(static_cast<uint32_t>(remaining_ms(deadline)));
+    auto b = read_until(master_, deadline);
     if (!b) break;
     out.push_back(*b);
   }
@@ -151,7 +159,7 @@ std::vector<uint8_t> PtyPair::read_exact(size_t n, uint32_t timeout_ms) {
 
 std::vector<uint8_t> PtyPair::read_frame(uint32_t timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  auto next = [&]() { return read_byte(static_cast<uint32_t>(remaining_ms(deadline))); };
+  auto next = [&]() { return read_until(master_, deadline); };
   std::vector<uint8_t> frame;
   // Find DLE STX.
   std::optional<uint8_t> b = next();
