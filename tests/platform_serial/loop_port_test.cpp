@@ -81,7 +81,10 @@ TEST_P(LoopPacing, BytesComeBackAtTheLineRate) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LoopPacing,
                          ::testing::Values(PaceCase{57600, 298, 10.0 / 57.6}, PaceCase{9600, 48, 10.0 / 9.6},
-                                           PaceCase{2400, 12, 10.0 / 2.4}));
+                                           PaceCase{2400, 12, 10.0 / 2.4}),
+                         [](const ::testing::TestParamInfo<PaceCase>& info) {
+                           return std::to_string(info.param.bytes) + "_bytes_at_" + std::to_string(info.param.baud);
+                         });
 
 TEST(LoopPort, EachByteWaitsForItsOwnTime) {
   auto port = open_loop(1200);  // 8.33 ms a byte
@@ -134,6 +137,12 @@ struct ByteTimeCase {
   uint32_t us;
 };
 
+std::string byte_time_name(const ::testing::TestParamInfo<ByteTimeCase>& info) {
+  static const char* const stop[] = {"1", "1_5", "2"};
+  const ByteTimeCase& c = info.param;
+  return std::to_string(c.baud) + "_" + std::to_string(c.size) + "NOEMS"[c.parity] + stop[c.stop];
+}
+
 class ByteTime : public ::testing::TestWithParam<ByteTimeCase> {};
 
 TEST_P(ByteTime, FromRateAndFrameBits) {
@@ -156,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteTimeCase{9600, 8, platform::NOPARITY, platform::ONESTOPBIT, 1042},     // 1041.7
                       ByteTimeCase{9600, 7, platform::EVENPARITY, platform::TWOSTOPBITS, 1146},  // 11 bits
                       ByteTimeCase{1200, 5, platform::NOPARITY, platform::ONE5STOPBITS, 6250},   // 7.5 bits
-                      ByteTimeCase{115200, 8, platform::ODDPARITY, platform::ONESTOPBIT, 96}));  // 95.5
+                      ByteTimeCase{115200, 8, platform::ODDPARITY, platform::ONESTOPBIT, 96}),  // 95.5
+    byte_time_name);
 
 struct ModemCase {
   bool dtr, rts;
@@ -177,7 +187,10 @@ TEST_P(LoopModem, RtsToCtsAndDtrToDsr) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LoopModem,
                          ::testing::Values(ModemCase{false, false, 0x00, 0x00}, ModemCase{true, false, 0x01, 0x20},
-                                           ModemCase{false, true, 0x02, 0x10}, ModemCase{true, true, 0x03, 0x30}));
+                                           ModemCase{false, true, 0x02, 0x10}, ModemCase{true, true, 0x03, 0x30}),
+                         [](const ::testing::TestParamInfo<ModemCase>& info) {
+                           return std::string(info.param.dtr ? "DtrOn" : "DtrOff") + (info.param.rts ? "RtsOn" : "RtsOff");
+                         });
 
 TEST(LoopPort, SettingsDriveTheModemLines) {
   auto port = open_loop(57600);

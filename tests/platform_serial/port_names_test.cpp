@@ -43,6 +43,14 @@ struct NameCase {
   const char* device;
 };
 
+// Case names for CTest: letters, digits and underscores only.
+inline std::string case_name(std::string text) {
+  for (char& c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  }
+  return text;
+}
+
 class PortNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PortNames, ResolveToDevice) {
@@ -72,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"COMX", nullptr, nullptr, "COMX"},
                       NameCase{"LPT1", nullptr, nullptr, "LPT1"},
                       NameCase{"/dev/ttyUSB0", nullptr, nullptr, "/dev/ttyUSB0"},
-                      NameCase{"", nullptr, nullptr, ""}));
+                      NameCase{"", nullptr, nullptr, ""}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+      return std::to_string(info.index) + "_" + case_name(info.param.name) +
+             (info.param.variable ? std::string("_with_") + info.param.variable : std::string());
+    });
 
 TEST(PortOpen, MissingDeviceIsEnoent) {
   int error = -1;

@@ -53,7 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Header bytes equal to DLE and ETX are taken by position.
         FrameCase{"DLE ETX inside the header",
                   {0x10},
-                  {0x10, 0x02, 0x10, 0x03, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xC5}}));
+                  {0x10, 0x02, 0x10, 0x03, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xC5}}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+      }
+      return name;
+    });
 
 TEST_F(FarEnd, PartialFrameIsNoFrame) {
   const Bytes cut = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x14, 0x00, 0x02, 0x00};

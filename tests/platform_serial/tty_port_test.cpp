@@ -400,7 +400,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 s.fOutX = 1;
                                 s.XonChar = s.XoffChar = 0x11;
                               }},
-                      BadCase{"DTR control 3", [](CommSettings& s) { s.fDtrControl = 3; }}));
+                      BadCase{"DTR control 3", [](CommSettings& s) { s.fDtrControl = 3; }}),
+    [](const ::testing::TestParamInfo<BadCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+      }
+      return name;
+    });
 
 // Pseudo-terminals have no modem lines: driving them is not a failure, and
 // the levels driven are still reported.

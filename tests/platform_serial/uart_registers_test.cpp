@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ModemRegisters,
                          ::testing::Values(McrCase{0x00, 0x00, 0x00}, McrCase{0x01, 0x01, 0x20},
                                            McrCase{0x02, 0x02, 0x10}, McrCase{0x03, 0x03, 0x30},
                                            // Bits beyond DTR and RTS drive nothing.
-                                           McrCase{0xFC, 0x00, 0x00}, McrCase{0x0B, 0x03, 0x30}));
+                                           McrCase{0xFC, 0x00, 0x00}, McrCase{0x0B, 0x03, 0x30}),
+                         [](const ::testing::TestParamInfo<McrCase>& info) {
+                           return "Mcr_" + std::to_string(info.param.written);
+                         });
 
 // The self-test's read-modify-write of one bit at a time.
 TEST(UartRegisters, SettingAndClearingOneBitLeavesTheOther) {
