@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -55,6 +55,37 @@ void WriteOneTerminalConfig(uint16_t address = 5, int com = 1) {
 std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "Tue Mar 02 09:15:00 2004": the record time's shape, whatever the clock says.
+bool IsRecordTime(const std::string& t) {
+  const std::string shape = "AAA AAA 00 00:00:00 0000";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    const bool ok = shape[i] == '0' ? std::isdigit(c) != 0
+                    : shape[i] == 'A' ? std::isalpha(c) != 0
+                                      : t[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The log's records (each ends in CR LF), each without its " - <time>" tail;
+// empty when a record lacks that tail.
+std::vector<std::string> RecordTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t end = log.find("\r\n", at);
+    if (end == std::string::npos || end - at < 27) return {};
+    const std::string record = log.substr(at, end - at);
+    const std::string tail = record.substr(record.size() - 27);
+    if (tail.compare(0, 3, " - ") != 0 || !IsRecordTime(tail.substr(3))) return {};
+    texts.push_back(record.substr(0, record.size() - 27));
+    at = end + 2;
+  }
+  return texts;
 }
 
 // Frames on the line until one equals want, or timeout.
@@ -441,12 +472,16 @@ TEST(EngineLifecycle, SuspendedEngineIsRestartedByTheWatchdog) {
           EXPECT_EQ(EndCom(), 0);
 
           const std::string log = ReadFile("excecoes.txt");
-          const std::string when = R"( - [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)";
-          const std::regex records(
-              R"(atual: (\d+)\nantigo: \1\n)" + when +
-              "IOThread nao respondeu apos 15s ao evento de finalizacao [^\r\n]*" + when +
-              "LacoThread nao respondeu apos 15s ao evento de finalizacao lendo buffer\\." + when);
-          EXPECT_TRUE(std::regex_match(log, records)) << log;
+          const std::vector<std::string> records = RecordTexts(log);
+          ASSERT_EQ(records.size(), 3u) << log;
+          // "atual: %d\nantigo: %d\n" with the two equal values.
+          const std::string& watchdog = records[0];
+          const size_t second = watchdog.find("\nantigo: ");
+          ASSERT_NE(second, std::string::npos) << log;
+          ASSERT_EQ(watchdog.compare(0, 7, "atual: "), 0) << log;
+          EXPECT_EQ(watchdog.substr(7, second - 7) + "\n", watchdog.substr(second + 9)) << log;
+          EXPECT_EQ(records[1].rfind("IOThread nao respondeu apos 15s ao evento de finalizacao ", 0), 0u) << log;
+          EXPECT_EQ(records[2], "LacoThread nao respondeu apos 15s ao evento de finalizacao lendo buffer.");
         });
       },
       90));
@@ -466,9 +501,8 @@ TEST(EngineFault, InvalidPointerToSendToTermIsReportedAndEndsTheProcess) {
   const std::string head = "Excecao n\xBA" "1 em SendToTerm\nna QUORVAN.DLL ! - ";
   ASSERT_GE(log.size(), head.size() + 26);
   EXPECT_EQ(log.substr(0, head.size()), head);
-  EXPECT_TRUE(std::regex_match(log.substr(head.size()),
-                               std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)")))
-      << log;
+  EXPECT_TRUE(IsRecordTime(log.substr(head.size(), 24))) << log;
+  EXPECT_EQ(log.substr(head.size() + 24), "\r\n") << log;
 }
 
 // --- two processes on one block --------------------------------------------
@@ -484,6 +518,32 @@ bool AwaitFile(const std::string& name, int timeout_ms) {
 
 void Touch(const std::string& name) { std::ofstream(name).put('x'); }
 
+pid_t Spawn(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+testsupport::ChildResult Reap(pid_t pid, int timeout_s) {
+  testsupport::ChildResult r;
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (waited_ms >= timeout_s * 1000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exit_code = WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
 TEST(EngineProcesses, SecondProcessSeesTheEngineAndLeavesItAlone) {
   Sandbox sandbox;
   auto pty = sim::PtyPair::create();
@@ -491,21 +551,21 @@ TEST(EngineProcesses, SecondProcessSeesTheEngineAndLeavesItAlone) {
   Sandbox::map_port(1, pty->slave_path());
   ConfigFile().terminal(0, 5, "TERM.QEO").terminal(3, 9, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
 
-  testsupport::ChildResult first;
-  std::thread runner([&] {
-    first = testsupport::run_in_child([&] {
-      return Checked([&] {
-        ASSERT_EQ(StartCom(), 0);
-        ASSERT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
-        Touch("first-running");
-        ASSERT_TRUE(AwaitFile("second-done", 10000));
-        pty->drain();
-        EXPECT_TRUE(AwaitFrame(*pty, kPollTo5, 2000)) << "the engine must still run";
-        EXPECT_EQ(EndCom(), 0);
-      });
+  // The first process is left running while the second one is made, without
+  // a thread in this process (fork and threads do not mix).
+  const pid_t first = Spawn([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      ASSERT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+      Touch("first-running");
+      ASSERT_TRUE(AwaitFile("second-done", 10000));
+      pty->drain();
+      EXPECT_TRUE(AwaitFrame(*pty, kPollTo5, 2000)) << "the engine must still run";
+      EXPECT_EQ(EndCom(), 0);
     });
   });
-  ASSERT_TRUE(AwaitFile("first-running", 10000));
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(AwaitFile("first-running", 10000));
   const auto second = testsupport::run_in_child([&] {
     const int rc = Checked([&] {
       EXPECT_EQ(NTerm(), 2);
@@ -520,9 +580,8 @@ TEST(EngineProcesses, SecondProcessSeesTheEngineAndLeavesItAlone) {
     Touch("second-done");
     return rc;
   });
-  runner.join();
   ExpectChildPassed(second);
-  ExpectChildPassed(first);
+  ExpectChildPassed(Reap(first, 20));
 }
 
 TEST(EngineProcesses, BlockLeftByADeadOwnerIsReset) {

@@ -287,13 +287,19 @@ TEST_F(EngineInProcess, QuitMessageMakesTheServiceThreadStopARunningEngine) {
   auto line = TestLines::instance().last(url_);
   ASSERT_TRUE(line);
   ASSERT_EQ(quorvan::Block().EngineRunning.load(), 1);
+  std::shared_ptr<platform::Thread> laco;
+  {
+    auto engine = quorvan::CurrentEngine();
+    std::lock_guard lock(engine->threads_mutex);
+    laco = engine->laco_thread;
+  }
+  ASSERT_TRUE(laco);
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   while (!quorvan::PostQuitToLacoThread() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  while (quorvan::CurrentEngine() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The service thread runs EndCom itself and ends right after it.
+  ASSERT_EQ(laco->join(4000), platform::WaitResult::Signalled);
   EXPECT_FALSE(quorvan::CurrentEngine());
   EXPECT_FALSE(line->is_open());
   EXPECT_EQ(quorvan::Block().PortHandle.load(), quorvan::kInvalidPortHandle);
