@@ -1,0 +1,375 @@
+#include "soak/far_end.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace soak {
+
+namespace {
+
+constexpr uint8_t kPoll = 1, kBlock = 2, kEnd = 3, kNack = 7, kAck = 8, kNothing = 9;
+constexpr uint8_t kAcknowledge = 14, kTime = 27, kDate = 28, kMessageRequest = 31,
+                  kMessageReport = 34;
+constexpr size_t kBlockData = 802, kBlockFileBytes = 800;
+constexpr size_t kReportTextAt = 19;
+constexpr size_t kMaxRequestData = 298;
+constexpr uint8_t kStrayByte = 0x55;
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, 50);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool digits(const std::vector<uint8_t>& d, size_t from, size_t count, int* value) {
+  int v = 0;
+  for (size_t i = from; i < from + count; ++i) {
+    if (d[i] < '0' || d[i] > '9') return false;
+    v = v * 10 + (d[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// "%2d:%02d:%02d" of a real time of day.
+bool time_reply_ok(const std::vector<uint8_t>& d) {
+  if (d.size() != 8 || d[2] != ':' || d[5] != ':') return false;
+  int h = 0, m = 0, s = 0;
+  std::vector<uint8_t> hour = {d[0] == ' ' ? static_cast<uint8_t>('0') : d[0], d[1]};
+  return digits(hour, 0, 2, &h) && digits(d, 3, 2, &m) && digits(d, 6, 2, &s) && h < 24 &&
+         m < 60 && s <= 60 && (d[0] != '0');
+}
+
+// "%.4d%.2d%.2d" of a real date.
+bool date_reply_ok(const std::vector<uint8_t>& d) {
+  int y = 0, mo = 0, day = 0;
+  return d.size() == 8 && digits(d, 0, 4, &y) && digits(d, 4, 2, &mo) && digits(d, 6, 2, &day) &&
+         y >= 2000 && mo >= 1 && mo <= 12 && day >= 1 && day <= 31;
+}
+
+bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>& program) {
+  if (image.size() < program.size() || image.size() - program.size() >= kBlockFileBytes) return false;
+  if (!std::equal(program.begin(), program.end(), image.begin())) return false;
+  // Behind the program's end the last block holds zeros, never old bytes.
+  return std::all_of(image.begin() + static_cast<long>(program.size()), image.end(),
+                     [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+FarEnd::FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, uint32_t seed)
+    : fd_(fd), ledger_(ledger), rng_(seed) {
+  const Time now = Clock::now();
+  for (auto& plan : plans) {
+    Terminal t;
+    t.plan = std::move(plan);
+    t.next_request = later(now, t.plan.request_every_s);
+    // The first downloads come early, so that even a short run sees them.
+    t.next_download = now + std::chrono::milliseconds(2000 + static_cast<int>(exponential(3.0) * 1000));
+    terminals_.push_back(std::move(t));
+  }
+}
+
+FarEnd::~FarEnd() { stop(); }
+
+void FarEnd::start() {
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void FarEnd::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void FarEnd::stop_downloads() { downloads_allowed_ = false; }
+
+bool FarEnd::download_running() const {
+  std::lock_guard lock(mutex_);
+  for (const Terminal& t : terminals_)
+    if (t.phase == Phase::AwaitReply && (t.request_code == 2 || t.request_code == 5)) return true;
+  return false;
+}
+
+FarEndFigures FarEnd::figures() const {
+  std::lock_guard lock(mutex_);
+  return figures_;
+}
+
+double FarEnd::exponential(double mean_s) {
+  return std::exponential_distribution<double>(1.0 / mean_s)(rng_);
+}
+
+Time FarEnd::later(Time now, double mean_s) {
+  if (mean_s <= 0) return Time::max();
+  return now + std::chrono::microseconds(static_cast<int64_t>(exponential(mean_s) * 1e6));
+}
+
+void FarEnd::run() {
+  sim::HostFrameParser parser;
+  uint8_t buf[512];
+  while (!stop_) {
+    pollfd pfd{fd_, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, 50);
+    if (r <= 0) continue;
+    if (pfd.revents & (POLLERR | POLLNVAL)) break;
+    if ((pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)) {
+      ::usleep(20000);  // nobody holds the other end right now
+      continue;
+    }
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      ::usleep(20000);
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+      if (auto f = parser.feed(buf[i])) on_frame(*f);
+  }
+}
+
+void FarEnd::on_frame(const sim::HostFrame& f) {
+  std::lock_guard lock(mutex_);
+  if (!f.checksum_ok || f.source != 0x0001 || f.length != f.data.size()) {
+    ledger_.count_malformed();
+    return;
+  }
+  auto it = std::find_if(terminals_.begin(), terminals_.end(),
+                         [&](const Terminal& t) { return t.plan.address == f.destination; });
+  if (it == terminals_.end()) {
+    ledger_.count_wrong_terminal();
+    return;
+  }
+  Terminal& t = *it;
+  switch (t.phase) {
+    case Phase::AwaitAck:
+      if (f.command == kAck) {
+        if (t.answer_damaged) ++figures_.damaged_accepted;
+        if (t.answered == kNothing) {
+          ledger_.count_malformed();  // "nothing to report" is never acknowledged
+          t.phase = Phase::Idle;
+          return;
+        }
+        t.has_request = false;
+        t.phase = Phase::AwaitReply;
+        return;
+      }
+      if (f.command == kNack) {
+        if (t.answer_damaged) ++figures_.damaged_refused;
+        else ++figures_.sound_refused;
+        t.phase = Phase::Idle;  // a request is sent again at the next poll
+        return;
+      }
+      if (f.command != kPoll) {
+        ledger_.count_wrong_terminal();
+        t.phase = Phase::Idle;
+        return;
+      }
+      // The host did not see the answer at all; the next poll asks again.
+      if (t.answer_damaged) ++figures_.damaged_unseen;
+      t.phase = Phase::Idle;
+      break;
+    case Phase::AwaitReply:
+      if (f.command != kPoll) {
+        on_reply(t, f);
+        return;
+      }
+      reply_missing(t);
+      break;
+    case Phase::Idle:
+      if (f.command != kPoll) {
+        ledger_.count_wrong_terminal();  // nothing was asked
+        return;
+      }
+      break;
+  }
+  answer_poll(t);
+}
+
+void FarEnd::choose_request(Terminal& t, Time now) {
+  if (t.plan.download_code != 0 && downloads_allowed_ && now >= t.next_download) {
+    t.next_download = later(now, t.plan.download_every_s);
+    t.request_code = t.plan.download_code;
+    t.request_data.clear();
+    t.has_request = true;
+    return;
+  }
+  if (now < t.next_request || t.plan.request_mix.empty()) return;
+  t.next_request = later(now, t.plan.request_every_s);
+  int total = 0;
+  for (auto& [code, weight] : t.plan.request_mix) total += weight;
+  int pick = std::uniform_int_distribution<int>(0, total - 1)(rng_);
+  uint8_t code = t.plan.request_mix.front().first;
+  for (auto& [c, weight] : t.plan.request_mix) {
+    if (pick < weight) {
+      code = c;
+      break;
+    }
+    pick -= weight;
+  }
+  t.request_code = code;
+  t.request_data.clear();
+  if (code == kMessageReport) {
+    const uint32_t seq = next_report_seq_++;
+    // Mostly texts that fit; some longer than the host's slot (the driver
+    // keeps 250 of them); some filling the data to the last byte without a
+    // closing zero.
+    const int kind = std::uniform_int_distribution<int>(0, 19)(rng_);
+    size_t length;
+    bool zero = true;
+    if (kind < 16) {
+      length = std::uniform_int_distribution<size_t>(kTextHeadSize, kMaxText)(rng_);
+    } else if (kind < 19) {
+      length = std::uniform_int_distribution<size_t>(kMaxText + 1, kMaxRequestData - kReportTextAt - 1)(rng_);
+    } else {
+      length = kMaxRequestData - kReportTextAt;
+      zero = false;
+    }
+    const std::string text = make_text('R', t.plan.slot, seq, length);
+    t.request_data = {'E', static_cast<uint8_t>(t.plan.address >> 8),
+                      static_cast<uint8_t>(t.plan.address & 0xFF), static_cast<uint8_t>(seq >> 8),
+                      static_cast<uint8_t>(seq & 0xFF)};
+    // Bytes the driver does not read; DLEs among them keep the doubling busy.
+    for (size_t i = t.request_data.size(); i < kReportTextAt; ++i)
+      t.request_data.push_back(i % 3 == 0 ? 0x10 : static_cast<uint8_t>(i));
+    t.request_data.insert(t.request_data.end(), text.begin(), text.end());
+    if (zero) t.request_data.push_back(0);
+    t.report_seq = seq;
+    ledger_.report_sent(t.plan.slot, seq, length);
+  }
+  t.has_request = true;
+}
+
+void FarEnd::answer_poll(Terminal& t) {
+  if (t.plan.silent) return;
+  ++figures_.exchanges;
+  const Time now = Clock::now();
+  if (!t.has_request) choose_request(t, now);
+  const uint8_t code = t.has_request ? t.request_code : kNothing;
+  std::vector<uint8_t> bytes = sim::encode_device_frame(
+      t.plan.address, code,
+      t.has_request ? std::span<const uint8_t>(t.request_data) : std::span<const uint8_t>());
+  t.answered = code;
+  t.phase = Phase::AwaitAck;
+  t.sent_at = now;
+  send(t, std::move(bytes));
+}
+
+void FarEnd::reply_missing(Terminal& t) {
+  ++figures_.replies_missing;
+  if (t.request_code == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
+  if (t.request_code == 2 || t.request_code == 5) {
+    ++figures_.downloads;  // broken off: not intact
+    t.image.clear();
+    t.addresses_ok = true;
+  }
+  t.phase = Phase::Idle;
+}
+
+void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
+  const uint8_t asked = t.request_code;
+  if (asked == 2 || asked == 5) {
+    if (f.command == kBlock && f.data.size() == kBlockData) {
+      const uint16_t load = static_cast<uint16_t>(f.data[0] << 8 | f.data[1]);
+      if (load != static_cast<uint16_t>(t.plan.load_address + t.image.size())) t.addresses_ok = false;
+      t.image.insert(t.image.end(), f.data.begin() + 2, f.data.end());
+      return;
+    }
+    if (f.command == kEnd && f.data.empty()) {
+      ++figures_.downloads;
+      ++figures_.served;
+      if (t.addresses_ok && image_matches(t.image, t.plan.program)) ++figures_.downloads_intact;
+      t.image.clear();
+      t.addresses_ok = true;
+      t.phase = Phase::Idle;
+      return;
+    }
+    ledger_.count_wrong_terminal();
+    t.addresses_ok = false;
+    return;
+  }
+  t.phase = Phase::Idle;
+  if (f.command == kNack) {
+    ++figures_.refused_after_ack;
+    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
+    return;
+  }
+  if (f.command != asked) {
+    ledger_.count_wrong_terminal();
+    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
+    return;
+  }
+  ++figures_.served;
+  switch (asked) {
+    case kAcknowledge:
+      if (!f.data.empty()) ledger_.count_malformed();
+      break;
+    case kTime:
+      if (!time_reply_ok(f.data)) ledger_.count_malformed();
+      break;
+    case kDate:
+      if (!date_reply_ok(f.data)) ledger_.count_malformed();
+      break;
+    case kMessageRequest:
+      ledger_.message_exchange(t.plan.slot, t.sent_at, std::string(f.data.begin(), f.data.end()));
+      break;
+    case kMessageReport: {
+      const bool echo_ok = f.data.size() == 5 &&
+                           std::equal(f.data.begin(), f.data.end(), t.request_data.begin());
+      if (echo_ok) {
+        ledger_.report_served(t.plan.slot, t.report_seq);
+      } else if (f.data.size() == 5 && f.data[0] == 'E' &&
+                 (f.data[1] != t.request_data[1] || f.data[2] != t.request_data[2])) {
+        ledger_.count_wrong_terminal();  // another terminal's echo
+      } else {
+        ledger_.count_malformed();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void FarEnd::send(Terminal& t, std::vector<uint8_t> bytes) {
+  std::uniform_real_distribution<double> u(0, 1);
+  t.answer_damaged = false;
+  if (t.plan.bad_checksum_rate > 0 && u(rng_) < t.plan.bad_checksum_rate) {
+    bytes.back() ^= 0x5A;
+    t.answer_damaged = true;
+  } else if (t.plan.cut_short_rate > 0 && u(rng_) < t.plan.cut_short_rate) {
+    bytes.resize(9 + (bytes.size() - 12) / 2);
+    t.answer_damaged = true;
+  }
+  if (t.answer_damaged) ++figures_.damaged_sent;
+  if (t.plan.stray_byte_rate > 0 && u(rng_) < t.plan.stray_byte_rate)
+    bytes.insert(bytes.begin(), kStrayByte);
+  if (t.plan.byte_gap_us == 0) {
+    write_all(fd_, bytes.data(), bytes.size());
+    return;
+  }
+  for (uint8_t b : bytes) {
+    write_all(fd_, &b, 1);
+    ::usleep(t.plan.byte_gap_us);
+  }
+}
+
+}  // namespace soak

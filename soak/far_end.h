@@ -1,0 +1,101 @@
+// The soak's far end of the line: up to 32 simulated terminals on the master
+// side of a pseudo-terminal, each with its own habits and faults. Unlike the
+// shared simulator it keeps the time of every request, the identity of every
+// text and every frame that reached the wrong place, and hands the texts'
+// history to the Ledger.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/device_frame.h"
+#include "soak/ledger.h"
+
+namespace soak {
+
+struct TerminalPlan {
+  uint16_t address = 0;
+  int slot = 0;
+  bool silent = false;
+  double bad_checksum_rate = 0;  // answers whose checksum byte is spoilt
+  double cut_short_rate = 0;     // answers broken off half-way
+  double stray_byte_rate = 0;    // answers led by a byte that belongs to no frame
+  uint32_t byte_gap_us = 0;      // pause after every byte of an answer
+  double request_every_s = 0;    // mean time between requests (0: never asks)
+  std::vector<std::pair<uint8_t, int>> request_mix;  // request code and its weight
+  uint8_t download_code = 0;     // 2 or 5 (0: never downloads)
+  double download_every_s = 0;
+  std::vector<uint8_t> program;  // the program bytes it must rebuild
+  uint16_t load_address = 0;     // where the first block must load
+};
+
+struct FarEndFigures {
+  uint64_t exchanges = 0;         // polls answered
+  uint64_t damaged_sent = 0, damaged_refused = 0, damaged_accepted = 0;
+  uint64_t damaged_unseen = 0;    // damaged answers the host let pass without a word
+  uint64_t sound_refused = 0;     // sound answers (a stray byte at most) that got a NACK
+  uint64_t served = 0;            // requests that got their reply
+  uint64_t refused_after_ack = 0; // requests answered with command 7
+  uint64_t replies_missing = 0;   // acknowledged requests that got no reply
+  uint64_t downloads = 0, downloads_intact = 0;
+};
+
+class FarEnd {
+ public:
+  FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, uint32_t seed);
+  ~FarEnd();
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  void start();
+  void stop();
+  // From now on no terminal starts a download.
+  void stop_downloads();
+  bool download_running() const;
+  FarEndFigures figures() const;
+
+ private:
+  enum class Phase { Idle, AwaitAck, AwaitReply };
+  struct Terminal {
+    TerminalPlan plan;
+    Phase phase = Phase::Idle;
+    bool has_request = false;         // a request waiting to be taken
+    uint8_t request_code = 0;
+    std::vector<uint8_t> request_data;
+    uint32_t report_seq = 0;
+    uint8_t answered = 0;             // command of the last answer
+    bool answer_damaged = false;
+    Time sent_at{};
+    Time next_request{}, next_download{};
+    // The download in progress.
+    std::vector<uint8_t> image;
+    bool addresses_ok = true;
+  };
+
+  void run();
+  void on_frame(const sim::HostFrame& f);
+  void answer_poll(Terminal& t);
+  void on_reply(Terminal& t, const sim::HostFrame& f);
+  void reply_missing(Terminal& t);
+  void choose_request(Terminal& t, Time now);
+  void send(Terminal& t, std::vector<uint8_t> bytes);
+  double exponential(double mean_s);
+  Time later(Time now, double mean_s);
+
+  int fd_;
+  Ledger& ledger_;
+  mutable std::mutex mutex_;
+  std::vector<Terminal> terminals_;
+  std::mt19937 rng_;
+  uint32_t next_report_seq_ = 1;
+  FarEndFigures figures_;
+  std::atomic<bool> downloads_allowed_{true};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace soak
