@@ -10,8 +10,13 @@ install(TARGETS ${installed_targets} EXPORT QuorvanTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorvan.h ${PROJECT_SOURCE_DIR}/include/horvex.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET horvex)
+  set_target_properties(horvex PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 foreach(tool quorvan_tool horvex_tool)
   if(TARGET ${tool})
+    # Installed programs find the libraries installed beside them under any prefix.
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
@@ -22,6 +27,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmak
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake ${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
+# Relative to the .pc file, so that an install under any --prefix finds itself.
+file(RELATIVE_PATH PC_INCLUDE_FROM_PC /${CMAKE_INSTALL_LIBDIR}/pkgconfig /${CMAKE_INSTALL_INCLUDEDIR})
 foreach(pc quorvan horvex)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

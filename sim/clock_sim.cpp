@@ -63,8 +63,10 @@ std::string punch_record_text(const Punch& p) {
   return buf;
 }
 
-ClockSim::ClockSim(int fd, uint16_t address, uint32_t number, std::vector<Punch> punches)
-    : fd_(fd), address_(address), number_(number), punches_(std::move(punches)) {}
+ClockSim::ClockSim(int fd, uint16_t address, uint32_t number, std::vector<Punch> punches,
+                   uint8_t punch_command)
+    : fd_(fd), address_(address), number_(number), punches_(std::move(punches)),
+      punch_command_(punch_command) {}
 
 ClockSim::~ClockSim() { stop(); }
 
@@ -121,7 +123,7 @@ void ClockSim::on_frame(const HostFrame& f) {
     if (f.command == 10) {
       uint32_t n = number_ % 1000000;
       for (int div = 100000; div > 0; div /= 10) data.push_back(static_cast<uint8_t>(n / div % 10));
-    } else {
+    } else if (f.command == punch_command_) {
       // Punch pages: as many whole punches as fit, the end word after the last.
       data.assign(kLeadingBytes, 0);
       Context ctx;

@@ -1,7 +1,8 @@
 // A simulated time clock on the far end of a line: it answers commands at its
-// address, command 10 with its six-digit number, other commands with the next
-// page of the punch records it holds, and keeps the last table it was sent
-// (command 31, which it does not answer).
+// address, command 10 with its six-digit number, its punch command with the
+// next page of the punch records it holds, any other command with a frame
+// without data, and keeps the last table it was sent (command 31, which it
+// does not answer, like every command above 144).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,9 @@ std::string punch_record_text(const Punch& p);
 
 class ClockSim {
  public:
-  ClockSim(int fd, uint16_t address, uint32_t number, std::vector<Punch> punches);
+  static constexpr uint8_t kPunchCommand = 0x20;
+  ClockSim(int fd, uint16_t address, uint32_t number, std::vector<Punch> punches,
+           uint8_t punch_command = kPunchCommand);
   ~ClockSim();
   void start();
   void stop();
@@ -48,6 +51,7 @@ class ClockSim {
   uint16_t address_;
   uint32_t number_;
   std::vector<Punch> punches_;
+  uint8_t punch_command_;
   size_t next_punch_ = 0;
   std::vector<uint8_t> table_;
   mutable std::mutex mutex_;

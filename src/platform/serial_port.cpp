@@ -22,8 +22,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  // Never destroyed: a library's unload may still release ports after the
+  // static destructors of its process have run.
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

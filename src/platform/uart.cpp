@@ -19,8 +19,10 @@ struct Bindings {
 };
 
 Bindings& bindings() {
-  static Bindings instance;
-  return instance;
+  // Never destroyed: a library's unload may still release ports after the
+  // static destructors of its process have run.
+  static Bindings* instance = new Bindings;
+  return *instance;
 }
 
 // The port whose eight registers hold address, and the offset within them.
