@@ -49,7 +49,9 @@ NetworkRun run_network(const sim::TerminalFaults& faults, bool faulty_asks, int 
 // next answer, so only there may the healthy terminal see refusals too.
 void expect_healthy_served(const NetworkRun& r, bool line_shared_with_trickle = false) {
   EXPECT_GT(r.healthy.requests_served, 5u);
-  if (!line_shared_with_trickle) EXPECT_EQ(r.healthy.nacks, 0u);
+  if (!line_shared_with_trickle) {
+    EXPECT_EQ(r.healthy.nacks, 0u);
+  }
 }
 
 TEST(SimulatedFaults, SilentTerminalIsProbedInSlowRotation) {
