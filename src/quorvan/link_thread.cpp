@@ -4,6 +4,7 @@
 #include "link_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,10 @@ class LinkThread {
       Stage(" dentro do laco principal.");
       if (Stopping()) return;
       Pass(position);
+      if (line_gone_) {
+        RestUntilStopped();
+        return;
+      }
     }
   }
 
@@ -80,6 +85,18 @@ class LinkThread {
 
   void Advance() {
     if (!e_->IoStopEvent->is_set()) AdvanceWatchdogCount();
+  }
+
+  // A line that fails a write outright (a USB adapter unplugged, the far end
+  // of a pty closed) does not come back on this descriptor. Passes over it
+  // would go on feeding the watchdog, so the thread stops making progress
+  // instead: the watchdog restarts the engine, and its start retries the
+  // device by name until it is back.
+  void RestUntilStopped() {
+    while (!Stopping()) {
+      platform::suspension_point();
+      platform::sleep_ms(50);
+    }
   }
 
   void Pass(int position) {
@@ -156,7 +173,8 @@ class LinkThread {
   }
 
   void WriteAndDrain(std::span<const uint8_t> bytes) {
-    port_->write(bytes);
+    const int rc = port_->write(bytes);
+    if (rc != 0 && rc != ETIMEDOUT) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
   }
@@ -246,7 +264,7 @@ class LinkThread {
         e_->TxRequestEvent->reset();
         e_->TxFreeEvent->set();
       }
-      if (!download || sent_command == kCommandEndOfDownload) return;
+      if (line_gone_ || !download || sent_command == kCommandEndOfDownload) return;
     }
   }
 
@@ -254,6 +272,7 @@ class LinkThread {
   platform::SerialPortPtr port_;
   EngineBlock& b_;
   uint16_t address_ = 0;
+  bool line_gone_ = false;
   std::array<uint8_t, wire::kFrameBufferSize> staging_{};
   std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};
 };
