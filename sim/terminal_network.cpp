@@ -46,11 +46,11 @@ bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>
 
 TerminalNetwork::TerminalNetwork(int fd, std::vector<TerminalSpec> terminals, uint32_t seed)
     : fd_(fd), rng_(seed) {
-  for (auto& spec : terminals) {
+  for (auto& setup : terminals) {
     Terminal t;
-    t.spec = std::move(spec);
-    t.pending.assign(t.spec.script.begin(), t.spec.script.end());
-    terminals_.emplace(t.spec.address, std::move(t));
+    t.setup = std::move(setup);
+    t.pending.assign(t.setup.script.begin(), t.setup.script.end());
+    terminals_.emplace(t.setup.address, std::move(t));
   }
 }
 
@@ -89,7 +89,7 @@ void TerminalNetwork::request(uint16_t address, uint8_t code) {
 void TerminalNetwork::set_faults(uint16_t address, const TerminalFaults& faults) {
   std::lock_guard lock(mutex_);
   auto it = terminals_.find(address);
-  if (it != terminals_.end()) it->second.spec.faults = faults;
+  if (it != terminals_.end()) it->second.setup.faults = faults;
 }
 
 void TerminalNetwork::run() {
@@ -165,14 +165,14 @@ void TerminalNetwork::on_frame(const HostFrame& f) {
 
 void TerminalNetwork::answer_poll(Terminal& t) {
   ++t.stats.polls;
-  if (t.spec.faults.silent) return;
-  if (t.pending.empty() && t.spec.random_request_rate > 0 &&
-      std::uniform_real_distribution<>(0, 1)(rng_) < t.spec.random_request_rate) {
+  if (t.setup.faults.silent) return;
+  if (t.pending.empty() && t.setup.random_request_rate > 0 &&
+      std::uniform_real_distribution<>(0, 1)(rng_) < t.setup.random_request_rate) {
     static constexpr uint8_t kCodes[] = {27, 28, 31, 34, 14};
     t.pending.push_back(kCodes[std::uniform_int_distribution<>(0, 4)(rng_)]);
   }
   if (t.pending.empty()) {
-    send(t, encode_device_frame(t.spec.address, kNothing, {}), true);
+    send(t, encode_device_frame(t.setup.address, kNothing, {}), true);
     return;
   }
   const uint8_t code = t.pending.front();
@@ -181,14 +181,14 @@ void TerminalNetwork::answer_poll(Terminal& t) {
   t.in_flight = code;
   t.stats.last_request = code;
   t.phase = Terminal::Phase::AwaitAck;
-  send(t, encode_device_frame(t.spec.address, code, data), true);
+  send(t, encode_device_frame(t.setup.address, code, data), true);
 }
 
 std::vector<uint8_t> TerminalNetwork::request_data(Terminal& t, uint8_t code) {
   if (code != 34) return {};
-  std::string text = t.spec.texts_out.empty()
+  std::string text = t.setup.texts_out.empty()
                          ? "report " + std::to_string(t.stats.texts_out + 1)
-                         : t.spec.texts_out[t.next_text % t.spec.texts_out.size()];
+                         : t.setup.texts_out[t.next_text % t.setup.texts_out.size()];
   std::vector<uint8_t> data = {'R', static_cast<uint8_t>('0' + t.next_text % 10), 'x', 'y', 'z'};
   data.resize(19, 0);
   data.insert(data.end(), text.begin(), text.end());
@@ -213,7 +213,7 @@ void TerminalNetwork::on_reply(Terminal& t, const HostFrame& f) {
     }
     if (f.command == kBlock && f.data.size() == 802) {
       const uint16_t load = static_cast<uint16_t>(f.data[0] << 8 | f.data[1]);
-      const uint16_t want = static_cast<uint16_t>(t.spec.program_load_address + d.image.size());
+      const uint16_t want = static_cast<uint16_t>(t.setup.program_load_address + d.image.size());
       if (load != want) d.addresses_ok = false;
       d.image.insert(d.image.end(), f.data.begin() + 2, f.data.end());
       ++d.blocks;
@@ -222,7 +222,7 @@ void TerminalNetwork::on_reply(Terminal& t, const HostFrame& f) {
     if (f.command == kEnd) {
       d.running = false;
       d.finished = true;
-      d.intact = d.addresses_ok && image_matches(d.image, t.spec.program);
+      d.intact = d.addresses_ok && image_matches(d.image, t.setup.program);
       done();
       return;
     }
@@ -261,7 +261,7 @@ void TerminalNetwork::on_reply(Terminal& t, const HostFrame& f) {
 
 void TerminalNetwork::send(Terminal& t, std::vector<uint8_t> bytes, bool allow_faults) {
   ++t.stats.answers;
-  const TerminalFaults& fl = t.spec.faults;
+  const TerminalFaults& fl = t.setup.faults;
   std::uniform_real_distribution<> u(0, 1);
   if (allow_faults) {
     if (fl.bad_checksum_rate > 0 && u(rng_) < fl.bad_checksum_rate) {

@@ -85,7 +85,7 @@ class TerminalNetwork {
 
  private:
   struct Terminal {
-    TerminalSpec spec;
+    TerminalSpec setup;
     TerminalStats stats;
     std::deque<uint8_t> pending;
     size_t next_text = 0;
