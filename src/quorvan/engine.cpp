@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "diagnostics.h"
 #include "engine_block.h"
@@ -29,7 +30,13 @@ struct ProcessState {
   std::mutex engine_mutex;
   std::shared_ptr<EngineInstance> engine;
 
-  NetworkConfig config;
+  // Snapshots of the configuration, never changed once published and never
+  // freed, so that a reader on any thread holds whole, stable bytes while a
+  // later StartCom reads the file again. A new one is made only when the
+  // bytes differ, so restarts do not pile them up.
+  std::mutex config_mutex;
+  std::vector<std::unique_ptr<const NetworkConfig>> configs;
+  const NetworkConfig* config = nullptr;
   std::atomic<uint32_t> uart_base{0};
   PollSchedule schedule;
   StageText startcom_stage;
@@ -44,7 +51,12 @@ struct ProcessState {
 };
 
 ProcessState& State() {
-  static ProcessState* state = new ProcessState;
+  static ProcessState* state = [] {
+    auto* s = new ProcessState;
+    s->configs.push_back(std::make_unique<NetworkConfig>());
+    s->config = s->configs.back().get();
+    return s;
+  }();
   return *state;
 }
 
@@ -207,7 +219,23 @@ std::shared_ptr<EngineInstance> CurrentEngine() {
   return s.engine;
 }
 
-const NetworkConfig& CurrentConfig() { return State().config; }
+const NetworkConfig& CurrentConfig() {
+  ProcessState& s = State();
+  std::lock_guard lock(s.config_mutex);
+  return *s.config;
+}
+
+namespace {
+
+void PublishConfig(const NetworkConfig& config) {
+  ProcessState& s = State();
+  std::lock_guard lock(s.config_mutex);
+  if (s.config->bytes == config.bytes) return;
+  s.configs.push_back(std::make_unique<NetworkConfig>(config));
+  s.config = s.configs.back().get();
+}
+
+}  // namespace
 PollSchedule& Schedule() { return State().schedule; }
 std::string StartComStage() { return State().startcom_stage.get(); }
 std::atomic<int32_t>& WatchdogCount() { return State().watchdog_count; }
@@ -235,7 +263,7 @@ int32_t StartCom() {
             char message[128];
             NetworkConfig config;
             if (!ReadConfig(config, message, sizeof message)) EndProcessForConfig(message);
-            s.config = config;
+            PublishConfig(config);
 
             s.startcom_stage.set(" p5");
             const char* port_name = "";

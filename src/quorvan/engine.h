@@ -23,6 +23,10 @@
 // - AbrePorta called directly while this process's engine runs returns 0 and
 //   changes nothing.
 // - A start that fails half-way releases the port and whatever it created.
+// - StartCom publishes the configuration as a snapshot that is never changed
+//   afterwards: a second StartCom on a running engine reads the file again
+//   without rewriting bytes that the engine's threads are reading.
+// - Only the process that runs the engine sets EngineRunning.
 #pragma once
 #include <array>
 #include <atomic>

@@ -3,6 +3,7 @@
 // case runs in a child process of its own (the engine ends the process on an
 // unusable configuration or a fault, and its state lives per process).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -211,6 +212,19 @@ TEST(EngineConfig, CountByteIsCutToDeclaredSlotsAnd32) {
   }));
 }
 
+TEST(EngineConfig, NoPortFlagFailsWithNoSuchDeviceAndRetries) {
+  Sandbox sandbox;
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).write("stalvo.cfg");
+  ExpectChildPassed(testsupport::run_in_child([] {
+    return Checked([] {
+      EXPECT_EQ(StartCom(), 2);
+      EXPECT_EQ(NTerm(), 1);
+      EXPECT_EQ(CommError(), 0);
+      EXPECT_EQ(EndCom(), 1) << "the retrying state has nothing to stop";
+    });
+  }));
+}
+
 // --- control functions ------------------------------------------------------
 
 TEST(EngineControl, BeforeAnyStart) {
@@ -249,6 +263,11 @@ TEST(EngineControl, StopTwiceAndPriorityBounds) {
       EXPECT_EQ(PrioridadeBaixa(5), 1);
       EXPECT_EQ(PrioridadeBaixa(-1), 1);
       EXPECT_EQ(StartCom(), 0);  // a second start changes nothing
+      const uint16_t other[] = {77, 78};
+      EXPECT_EQ(AbrePorta("COM1", 2, other), 0);
+      EXPECT_EQ(NTerm(), 5) << "AbrePorta on a running engine changes nothing";
+      EXPECT_EQ(AbrePorta(nullptr, 2, other), 1);
+      EXPECT_EQ(AbrePorta("COM1", 2, nullptr), 1);
       EXPECT_EQ(EndCom(), 0);
       EXPECT_EQ(EndCom(), 1);
       EXPECT_EQ(Suspende(), 1);
@@ -300,6 +319,29 @@ TEST(EngineLine, PollFrameToTerminal5) {
   }));
 }
 
+// Terminal 5's answer with command 0x0E and the given stored data; the length
+// field and the checksum follow the stored (undoubled) form.
+Bytes AnswerWithData(const Bytes& line_data, size_t stored_length) {
+  Bytes frame;
+  frame.reserve(line_data.size() + 12);
+  for (uint8_t b : {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E}) frame.push_back(b);
+  frame.push_back(static_cast<uint8_t>(stored_length >> 8));
+  frame.push_back(static_cast<uint8_t>(stored_length & 0xFF));
+  for (uint8_t b : line_data) frame.push_back(b);
+  frame.push_back(0x10);
+  frame.push_back(0x03);
+  unsigned sum = 0;
+  for (uint8_t b : frame) sum += b;
+  frame.push_back(static_cast<uint8_t>(255 - (sum & 0xFF)));
+  return frame;
+}
+
+Bytes Repeated(std::initializer_list<uint8_t> unit, size_t times) {
+  Bytes out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
 struct AnswerCase {
   const char* name;
   Bytes answer;
@@ -345,7 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kNackTo5},
         // Nothing to report: neither ACK nor NACK, the next frame is a poll
         // (the terminal has moved to fast rotation).
-        AnswerCase{"Command9GetsNeither", kNothing9, kPollTo5}),
+        AnswerCase{"Command9GetsNeither", kNothing9, kPollTo5},
+        AnswerCase{"Data298", AnswerWithData(Repeated({0x41}, 298), 298), kAckTo5},
+        // DLE and an ordinary byte are stored as two bytes from one read: 150
+        // such pairs store 300 bytes, more than a reader's area holds.
+        AnswerCase{"StoredDataOver298", AnswerWithData(Repeated({0x10, 0x41}, 150), 300), kNackTo5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineLine, ServedRequestGetsAckThenReply) {
@@ -409,6 +455,38 @@ TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
       const double ratio = static_cast<double>(polls5) / polls6;
       EXPECT_GT(ratio, 17.0) << polls5 << " / " << polls6;
       EXPECT_LT(ratio, 25.0) << polls5 << " / " << polls6;
+    });
+  }));
+}
+
+TEST(EngineLine, QuietLineCostsLittleProcessorTime) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  ConfigFile cfg;
+  for (int slot = 0; slot < 4; ++slot) cfg.terminal(slot, static_cast<uint16_t>(20 + slot), "TERM.QEO");
+  cfg.count(4).port(1, 0x3F8).write("stalvo.cfg");
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      auto cpu_seconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      };
+      // Silent terminals, all in slow rotation: most visits are skips.
+      const double before = cpu_seconds();
+      const auto started = Clock::now();
+      int polls = 0;
+      while (Clock::now() - started < std::chrono::milliseconds(1500)) {
+        if (!pty->read_frame(100).empty()) ++polls;
+      }
+      const double used = cpu_seconds() - before;
+      EXPECT_GT(polls, 5);
+      EXPECT_LT(used, 0.15) << "the engine must sleep in its waits, not spin";
+      EXPECT_EQ(EndCom(), 0);
     });
   }));
 }

@@ -69,6 +69,7 @@ class EngineInProcess : public ::testing::Test {
   void TearDown() override {
     quorvan::EndCom();
     TestLines::instance().set_default_responder(nullptr);
+    TestLines::instance().set_prepare(nullptr);
     platform::set_clock_source(nullptr);
   }
 
@@ -307,6 +308,68 @@ TEST_F(EngineInProcess, QuitMessageMakesTheServiceThreadStopARunningEngine) {
   EXPECT_EQ(quorvan::Block().LoopSelfStop.load(), 1);
   EXPECT_EQ(quorvan::WatchdogTimersRunning(), 0u);
   EXPECT_EQ(quorvan::EndCom(), 1);
+}
+
+// --- starts that fail, odd lines and odd addresses ----------------------------
+
+TEST_F(EngineInProcess, StartThatFailsHalfWayReleasesWhatItOpened) {
+  TestLines::instance().set_prepare([](TestLine& line) { line.refuse_settings(true); });
+  const uint16_t list[] = {5};
+  EXPECT_EQ(quorvan::AbrePorta("COM1", 1, list), EIO);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(line->is_open());
+  EXPECT_FALSE(quorvan::CurrentEngine());
+  EXPECT_EQ(quorvan::Block().PortHandle.load(), quorvan::kInvalidPortHandle);
+  EXPECT_EQ(quorvan::EndCom(), 1);
+  TestLines::instance().set_prepare(nullptr);
+  EXPECT_EQ(quorvan::AbrePorta("COM1", 1, list), 0) << "the port must be free for the next start";
+  EXPECT_EQ(quorvan::AbrePorta("COM1", 1, list), 0) << "a second direct call changes nothing";
+  EXPECT_EQ(TestLines::instance().opened(url_), 2);
+}
+
+TEST_F(EngineInProcess, TransmitterThatNeverEmptiesHoldsThePollOnlyBriefly) {
+  TestLines::instance().set_prepare([](TestLine& line) { line.never_empty(true); });
+  const uint16_t list[] = {5};
+  ASSERT_EQ(quorvan::AbrePorta("COM1", 1, list), 0);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  const int first = line->await_write(0, IsPollTo5, 2000);
+  ASSERT_GE(first, 0);
+  const int second = line->await_write(first + 1, IsPollTo5, 2000);
+  ASSERT_GE(second, 0) << "the engine must go on polling";
+  const auto writes = line->writes();
+  const int64_t apart = MsBetween(writes[first].when, writes[second].when);
+  // The register test gives up after ten frame times plus 20 ms (about 41 ms
+  // here), then the 20 ms answer window and 20 skipped visits follow.
+  EXPECT_GE(apart, 60);
+  EXPECT_LE(apart, 400);
+  // It sleeps between register reads instead of spinning.
+  EXPECT_LT(line->transmitter_reads(), 2000);
+}
+
+TEST_F(EngineInProcess, FrameFromAnAddressOutsideTheConfigurationIsRefused) {
+  WriteConfig();  // slot 0 holds terminal 5 only
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  ASSERT_EQ(quorvan::EndCom(), 0);
+  const Bytes request_from_7 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC4};
+  const Bytes ack_to_7 = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCA};
+  const Bytes nack_to_7 = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x07, 0x00, 0x00, 0x10, 0x03, 0xCB};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  TestLines::instance().set_default_responder([=](TestLine& line, const Bytes& written) {
+    if (written.size() == 12 && written[3] == 0x07 && written[6] == 0x01 && !done->exchange(true)) {
+      line.send(request_from_7);
+    }
+  });
+  const uint16_t list[] = {7};
+  ASSERT_EQ(quorvan::AbrePorta("COM1", 1, list), 0);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  const int ack = line->await_write(0, [&](const Bytes& f) { return f == ack_to_7; }, 2000);
+  ASSERT_GE(ack, 0);
+  const int next = line->await_write(ack + 1, [](const Bytes& f) { return !(f.size() == 12 && f[6] == 0x01); }, 2000);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(line->writes()[next].bytes, nack_to_7);
 }
 
 // --- watchdog ---------------------------------------------------------------

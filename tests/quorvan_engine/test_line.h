@@ -77,6 +77,7 @@ class TestLine : public platform::SerialPort {
   }
   int set_settings(const platform::CommSettings& s) override {
     std::lock_guard lock(mutex_);
+    if (refuse_settings_) return EIO;
     settings_ = s;
     ++settings_applied_;
     return 0;
@@ -106,7 +107,24 @@ class TestLine : public platform::SerialPort {
     return 0;
   }
   int wait_tx_empty(uint32_t) override { return 0; }
-  bool transmitter_empty() override { return true; }
+  bool transmitter_empty() override {
+    std::lock_guard lock(mutex_);
+    ++transmitter_reads_;
+    return !never_empty_;
+  }
+  // Faults a test may give the line before the engine opens it.
+  void refuse_settings(bool on) {
+    std::lock_guard lock(mutex_);
+    refuse_settings_ = on;
+  }
+  void never_empty(bool on) {
+    std::lock_guard lock(mutex_);
+    never_empty_ = on;
+  }
+  int transmitter_reads() const {
+    std::lock_guard lock(mutex_);
+    return transmitter_reads_;
+  }
   int purge(uint32_t) override {
     std::lock_guard lock(mutex_);
     rx_.clear();
@@ -150,6 +168,9 @@ class TestLine : public platform::SerialPort {
   platform::CommSettings settings_;
   int settings_applied_ = 0;
   uint32_t errors_ = 0;
+  int transmitter_reads_ = 0;
+  bool refuse_settings_ = false;
+  bool never_empty_ = false;
   bool open_ = true;
   std::string device_;
 };
@@ -172,6 +193,7 @@ class TestLines {
       }
       auto line = std::make_shared<TestLine>(url);
       if (responder_) line->set_responder(responder_);
+      if (prepare_) prepare_(*line);
       lines_[url].push_back(line);
       return platform::SerialPortPtr(line);
     });
@@ -180,6 +202,11 @@ class TestLines {
   void set_default_responder(TestLine::Responder responder) {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
+  }
+  // Runs on every newly opened line before the engine sees it.
+  void set_prepare(std::function<void(TestLine&)> prepare) {
+    std::lock_guard lock(mutex_);
+    prepare_ = std::move(prepare);
   }
   void set_missing(const std::string& url, bool missing) {
     std::lock_guard lock(mutex_);
@@ -208,6 +235,7 @@ class TestLines {
   std::map<std::string, std::vector<Clock::time_point>> attempt_times_;
   std::map<std::string, bool> missing_;
   TestLine::Responder responder_;
+  std::function<void(TestLine&)> prepare_;
 };
 
 }  // namespace enginetest
