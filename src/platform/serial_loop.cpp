@@ -130,6 +130,14 @@ class LoopSerialPort final : public SerialPort {
     return Clock::now() >= idle_at_;
   }
 
+  uint32_t transmit_remaining_us() override {
+    std::lock_guard lock(mutex_);
+    const auto left = idle_at_ - Clock::now();
+    return left.count() > 0
+               ? static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1)
+               : 0;
+  }
+
   int purge(uint32_t flags) override {
     std::lock_guard lock(mutex_);
     if (!open_) return EBADF;

@@ -106,6 +106,10 @@ class SerialPort {
   virtual int wait_tx_empty(uint32_t timeout_ms) = 0;
   // The UART's transmitter-empty state (the last stop bit has left).
   virtual bool transmitter_empty() = 0;
+  // Microseconds until the transmitter is expected to be empty (0: now or not
+  // known), so that a caller sleeps once before it looks at the line status
+  // instead of polling it.
+  virtual uint32_t transmit_remaining_us() { return 0; }
   virtual int purge(uint32_t flags) = 0;
 
   virtual int set_dtr(bool on) = 0;

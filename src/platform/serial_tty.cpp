@@ -312,7 +312,11 @@ bool TtySerialPort::read_byte(uint8_t& out, uint32_t timeout_ms) {
     const int r = ::ppoll(&pfd, 1, &ts, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
-      if (Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline) {
+        std::lock_guard state(state_mutex_);
+        poll_counters_locked();
+        return false;
+      }
       continue;
     }
     if (r > 0 && (pfd.revents & POLLIN)) {
@@ -324,7 +328,10 @@ bool TtySerialPort::read_byte(uint8_t& out, uint32_t timeout_ms) {
         rx_tail_ = static_cast<size_t>(n);
         out = rx_[0];
         lock.unlock();
+        // Errors are counted per bulk read, not per byte taken from it: one
+        // ioctl for a whole burst.
         std::lock_guard state(state_mutex_);
+        poll_counters_locked();
         if (event_mask_ & EV_RXCHAR) pending_events_ |= EV_RXCHAR;
         return true;
       }
@@ -346,6 +353,7 @@ int TtySerialPort::write(std::span<const uint8_t> bytes) {
     frame_ns = frame_ns_;
     tx_event_armed_ = true;
   }
+  drained_.store(false, std::memory_order_relaxed);
   // Bound: twice the line time of the bytes, plus a second for a slow driver.
   const auto deadline = Clock::now() + std::chrono::nanoseconds(2 * frame_ns * bytes.size()) +
                         std::chrono::seconds(1);
@@ -405,7 +413,10 @@ int TtySerialPort::wait_tx_empty(uint32_t timeout_ms) {
     const bool empty = driver_queue_empty(&known);
     Clock::duration pause;
     if (known) {
-      if (empty) return 0;
+      if (empty) {
+        note_drained();
+        return 0;
+      }
       int queued = 0;
       (void)::ioctl(fd_.load(), TIOCOUTQ, &queued);
       pause = std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(std::max(queued, 1)));
@@ -432,25 +443,39 @@ bool TtySerialPort::transmitter_empty() {
   }
   // No line status register: a completed drain, and the line time of what was
   // written, since a USB adapter's drained queue may still sit in its own FIFO.
-  bool known = false;
-  const bool empty = driver_queue_empty(&known);
-  if (known && !empty) return false;
-  const auto now = Clock::now();
-  if (known) {
-    // With the driver's queue empty, no more than a FIFO's worth can still be
-    // on its way. Without this cap a pseudo-terminal, which takes any burst at
-    // once, would report the transmitter busy for the burst's whole line time.
-    uint64_t frame_ns;
-    {
-      std::lock_guard lock(state_mutex_);
-      frame_ns = frame_ns_;
-    }
-    const int64_t cap = now.time_since_epoch().count() + line_ticks(frame_ns, kTransmitFifoBytes);
-    int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
-    while (idle > cap && !line_idle_ticks_.compare_exchange_weak(idle, cap, std::memory_order_relaxed)) {
+  if (!drained_.load(std::memory_order_relaxed)) {
+    bool known = false;
+    const bool empty = driver_queue_empty(&known);
+    if (known && !empty) return false;
+    if (known) note_drained();
+  }
+  return Clock::now() >= line_idle_estimate();
+}
+
+void TtySerialPort::note_drained() {
+  // With the driver's queue empty, no more than a FIFO's worth can still be on
+  // its way. Without this cap a pseudo-terminal, which takes any burst at
+  // once, would report the transmitter busy for the burst's whole line time.
+  uint64_t frame_ns;
+  {
+    std::lock_guard lock(state_mutex_);
+    frame_ns = frame_ns_;
+    if (tx_event_armed_) {
+      pending_events_ |= EV_TXEMPTY & event_mask_;
+      tx_event_armed_ = false;
     }
   }
-  return now >= line_idle_estimate();
+  const int64_t cap = Clock::now().time_since_epoch().count() + line_ticks(frame_ns, kTransmitFifoBytes);
+  int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
+  while (idle > cap && !line_idle_ticks_.compare_exchange_weak(idle, cap, std::memory_order_relaxed)) {
+  }
+  drained_.store(true, std::memory_order_relaxed);
+}
+
+uint32_t TtySerialPort::transmit_remaining_us() {
+  const auto left = line_idle_estimate() - Clock::now();
+  if (left.count() <= 0) return 0;
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
 }
 
 int TtySerialPort::purge(uint32_t flags) {
@@ -530,7 +555,6 @@ void TtySerialPort::poll_counters_locked() {
 int TtySerialPort::set_event_mask(uint32_t mask) {
   if (fd_.load() < 0) return EBADF;
   std::lock_guard lock(state_mutex_);
-  poll_counters_locked();
   event_mask_ = mask;
   pending_events_ &= mask;
   return 0;
@@ -538,7 +562,6 @@ int TtySerialPort::set_event_mask(uint32_t mask) {
 
 uint32_t TtySerialPort::take_events() {
   std::lock_guard lock(state_mutex_);
-  poll_counters_locked();
   if ((event_mask_ & EV_TXEMPTY) && tx_event_armed_) {
     bool known = false;
     const bool empty = driver_queue_empty(&known);
@@ -554,7 +577,6 @@ uint32_t TtySerialPort::take_events() {
 
 uint32_t TtySerialPort::take_errors() {
   std::lock_guard lock(state_mutex_);
-  poll_counters_locked();
   const uint32_t taken = pending_errors_;
   pending_errors_ = 0;
   return taken;

@@ -57,6 +57,7 @@ class TtySerialPort final : public SerialPort {
   int write(std::span<const uint8_t> bytes) override;
   int wait_tx_empty(uint32_t timeout_ms) override;
   bool transmitter_empty() override;
+  uint32_t transmit_remaining_us() override;
   int purge(uint32_t flags) override;
   int set_dtr(bool on) override;
   int set_rts(bool on) override;
@@ -86,6 +87,8 @@ class TtySerialPort final : public SerialPort {
   // When the bytes written so far will have left the line, by their count and the line rate.
   Clock::time_point line_idle_estimate() const;
   bool driver_queue_empty(bool* known);
+  // The driver's queue was seen empty: what is left is at most a FIFO's worth.
+  void note_drained();
   void tune_usb_adapter();
 
   std::atomic<int> fd_{-1};
@@ -100,6 +103,9 @@ class TtySerialPort final : public SerialPort {
   // Writer side.
   // Steady-clock ticks at which the last written byte has left the line.
   std::atomic<int64_t> line_idle_ticks_{0};
+  // Set once the driver's queue was seen empty after the last write, so the
+  // transmitter-empty path needs no more system calls.
+  std::atomic<bool> drained_{false};
   uint32_t out_queue_bytes_ = 4096;
 
   // Settings, modem levels, counters and events: any thread.
