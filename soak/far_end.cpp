@@ -286,6 +286,17 @@ void FarEnd::reply_missing(Terminal& t) {
 
 void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
   const uint8_t asked = t.request_code;
+  if (f.command == kNack) {
+    ++figures_.refused_after_ack;
+    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
+    if (asked == 2 || asked == 5) {
+      ++figures_.downloads;  // refused: not intact
+      t.image.clear();
+      t.addresses_ok = true;
+    }
+    t.phase = Phase::Idle;
+    return;
+  }
   if (asked == 2 || asked == 5) {
     if (f.command == kBlock && f.data.size() == kBlockData) {
       const uint16_t load = static_cast<uint16_t>(f.data[0] << 8 | f.data[1]);
@@ -307,11 +318,6 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
     return;
   }
   t.phase = Phase::Idle;
-  if (f.command == kNack) {
-    ++figures_.refused_after_ack;
-    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
-    return;
-  }
   if (f.command != asked) {
     ledger_.count_wrong_terminal();
     if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
