@@ -185,9 +185,15 @@ class LinkThread {
     const auto bound = std::chrono::microseconds(uint64_t{LineTimeUs(*port_, frame.size())} * 10) +
                        std::chrono::milliseconds(20);
     const Clock::time_point give_up = Clock::now() + bound;
+    // Sleep once for what the transmitter still holds, then look at the
+    // register a character time apart: the register decides, but waiting for
+    // it costs no system call per few microseconds.
+    if (const uint32_t left = port_->transmit_remaining_us(); left > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
+    const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
     while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
       if (Clock::now() >= give_up) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(recheck);
     }
     port_->set_rts(true);
   }
