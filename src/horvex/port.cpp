@@ -6,6 +6,7 @@
 
 #include "horvex.h"
 #include "horvex/network.h"
+#include "link/line_settings.h"
 #include "platform/uart.h"
 
 namespace horvex {
@@ -54,25 +55,9 @@ uint32_t restart_network(uint32_t code) {
 }
 
 void apply_line_settings(platform::CommSettings& s) {
+  wire::ApplyLineSettings(s);
   s.DCBlength = 28;
-  s.BaudRate = 57600;
-  s.fBinary = 1;
-  s.fParity = 0;
-  s.fOutxCtsFlow = 0;
-  s.fOutxDsrFlow = 0;
-  s.fDtrControl = platform::DTR_CONTROL_DISABLE;
-  s.fDsrSensitivity = 0;
-  s.fTXContinueOnXoff = 1;
-  s.fOutX = 0;
-  s.fInX = 0;
-  s.fErrorChar = 0;
-  s.fNull = 0;
-  s.fRtsControl = platform::RTS_CONTROL_DISABLE;
-  s.fAbortOnError = 0;
   s.wReserved = 0;
-  s.ByteSize = 8;
-  s.Parity = platform::NOPARITY;
-  s.StopBits = platform::ONESTOPBIT;
 }
 
 }  // namespace

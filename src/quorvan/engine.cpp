@@ -15,6 +15,7 @@
 
 #include "diagnostics.h"
 #include "engine_block.h"
+#include "link/line_settings.h"
 #include "link_thread.h"
 #include "main_loop.h"
 #include "platform/message_box.h"
@@ -93,26 +94,6 @@ void StartWatchdogTimer() {
 int64_t NewPortHandle() {
   const uint32_t generation = ++State().handle_generation & 0xFFFFFu;
   return (static_cast<int64_t>(getpid()) << 20) | generation;
-}
-
-void ApplyLineSettings(platform::CommSettings& s) {
-  s.BaudRate = 57600;
-  s.ByteSize = 8;
-  s.Parity = platform::NOPARITY;
-  s.StopBits = platform::ONESTOPBIT;
-  s.fBinary = 1;
-  s.fParity = 0;
-  s.fOutxCtsFlow = 0;
-  s.fOutxDsrFlow = 0;
-  s.fDtrControl = platform::DTR_CONTROL_DISABLE;
-  s.fDsrSensitivity = 0;
-  s.fTXContinueOnXoff = 1;
-  s.fOutX = 0;
-  s.fInX = 0;
-  s.fErrorChar = 0;
-  s.fNull = 0;
-  s.fRtsControl = platform::RTS_CONTROL_DISABLE;
-  s.fAbortOnError = 0;
 }
 
 void CloseEvents(EngineInstance& e) {
@@ -330,7 +311,7 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
   if (int rc = e->port->setup_queues(4096, 4096); rc != 0) return fail(rc);
   platform::CommSettings settings;
   if (int rc = e->port->get_settings(settings); rc != 0) return fail(rc);
-  ApplyLineSettings(settings);
+  wire::ApplyLineSettings(settings);
   if (int rc = e->port->set_settings(settings); rc != 0) return fail(rc);
   if (int rc = e->port->get_settings(e->SavedDcb); rc != 0) return fail(rc);
 
