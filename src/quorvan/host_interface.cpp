@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "diagnostics.h"
+#include "platform/fault_guard.h"
 #include "engine.h"
 
 namespace quorvan {
@@ -110,6 +111,10 @@ int32_t SendToTerm(uint16_t index, const char* text) {
   Guarded([] { return std::string("SendToTerm"); },
           [&] {
             if (index >= 32) return;
+            // A null text would fault in strlen all the same; naming the fault
+            // here keeps its record identical in instrumented builds, which
+            // trap the C library call before it faults.
+            if (text == nullptr) LogException(platform::EXCEPTION_ACCESS_VIOLATION, "SendToTerm");
             const size_t length = std::strlen(text);
             if (length > static_cast<size_t>(kMaxTextLength)) {
               char message[300];
@@ -136,10 +141,20 @@ int32_t ReadFromTerm(uint16_t index, char* text) {
   Guarded([] { return std::string("ReadFromTerm"); },
           [&] {
             if (index >= 32) return;
-            TextSlots& slots = Slots();
-            std::lock_guard lock(slots.mutex);
-            const size_t length = std::strlen(slots.from_term[index]);
-            if (length > 0) std::memcpy(text, slots.from_term[index], length + 1);
+            // Copied out under the lock, handed over outside it: a bad area
+            // from the host faults without the service thread's lock held.
+            char copy[kTextSlotSize];
+            size_t length = 0;
+            {
+              TextSlots& slots = Slots();
+              std::lock_guard lock(slots.mutex);
+              length = std::strlen(slots.from_term[index]);
+              std::memcpy(copy, slots.from_term[index], length + 1);
+            }
+            if (length > 0) {
+              if (text == nullptr) LogException(platform::EXCEPTION_ACCESS_VIOLATION, "ReadFromTerm");
+              std::memcpy(text, copy, length + 1);
+            }
             result = static_cast<int32_t>(length);
           });
   return result;
