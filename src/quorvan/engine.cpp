@@ -367,9 +367,11 @@ int32_t EndCom() {
   return rc;
 }
 
-int32_t Suspende() {
+// Suspends or resumes both engine threads, stopping at the first that fails:
+// suspension takes the service thread first, resumption the link thread first.
+int32_t ControlThreads(const char* site, bool suspend) {
   int32_t rc = 1;
-  Guarded([] { return std::string("Suspende"); },
+  Guarded([site] { return std::string(site); },
           [&] {
             auto e = CurrentEngine();
             if (!e) return;
@@ -379,45 +381,21 @@ int32_t Suspende() {
               io = e->io_thread;
               laco = e->laco_thread;
             }
-            int error = 0;
-            if (laco && laco->suspend(&error) < 0) {
-              rc = error != 0 ? error : ESRCH;
-              return;
-            }
-            if (io && io->suspend(&error) < 0) {
-              rc = error != 0 ? error : ESRCH;
-              return;
+            for (const auto& t : {suspend ? laco : io, suspend ? io : laco}) {
+              int error = 0;
+              if (t && (suspend ? t->suspend(&error) : t->resume(&error)) < 0) {
+                rc = error != 0 ? error : ESRCH;
+                return;
+              }
             }
             rc = 0;
           });
   return rc;
 }
 
-int32_t Ativa() {
-  int32_t rc = 1;
-  Guarded([] { return std::string("Ativa"); },
-          [&] {
-            auto e = CurrentEngine();
-            if (!e) return;
-            std::shared_ptr<platform::Thread> io, laco;
-            {
-              std::lock_guard lock(e->threads_mutex);
-              io = e->io_thread;
-              laco = e->laco_thread;
-            }
-            int error = 0;
-            if (io && io->resume(&error) < 0) {
-              rc = error != 0 ? error : ESRCH;
-              return;
-            }
-            if (laco && laco->resume(&error) < 0) {
-              rc = error != 0 ? error : ESRCH;
-              return;
-            }
-            rc = 0;
-          });
-  return rc;
-}
+int32_t Suspende() { return ControlThreads("Suspende", true); }
+
+int32_t Ativa() { return ControlThreads("Ativa", false); }
 
 int32_t NTerm() {
   int32_t count = 0;
