@@ -394,7 +394,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"StoredDataOver298", AnswerWithData(Repeated({0x10, 0x41}, 150), 300), kNackTo5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EngineLine, ServedRequestGetsAckThenReply) {
+struct RequestCase {
+  const char* name;
+  Bytes request;
+  Bytes reply;  // after the ACK: the service's reply, or its refusal (command 7)
+};
+
+class EngineRequests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(EngineRequests, AckThenTheServicesAnswer) {
   Sandbox sandbox;
   auto pty = sim::PtyPair::create();
   ASSERT_TRUE(pty);
@@ -404,31 +412,19 @@ TEST(EngineLine, ServedRequestGetsAckThenReply) {
     return Checked([&] {
       ASSERT_EQ(StartCom(), 0);
       ASSERT_EQ(pty->read_frame(2000), kPollTo5);
-      ASSERT_TRUE(pty->write(kRequest14));
+      ASSERT_TRUE(pty->write(GetParam().request));
       EXPECT_EQ(pty->read_frame(1000), kAckTo5);
-      EXPECT_EQ(pty->read_frame(2000), kReply14To5);
+      EXPECT_EQ(pty->read_frame(2000), GetParam().reply);
       EXPECT_EQ(EndCom(), 0);
     });
   }));
 }
 
-TEST(EngineLine, UnservedRequestGetsAckThenCommand7) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
-  ExpectChildPassed(testsupport::run_in_child([&] {
-    return Checked([&] {
-      ASSERT_EQ(StartCom(), 0);
-      ASSERT_EQ(pty->read_frame(2000), kPollTo5);
-      ASSERT_TRUE(pty->write(kRequest3));
-      EXPECT_EQ(pty->read_frame(1000), kAckTo5);
-      EXPECT_EQ(pty->read_frame(2000), kNackTo5);
-      EXPECT_EQ(EndCom(), 0);
-    });
-  }));
-}
+INSTANTIATE_TEST_SUITE_P(
+    EngineLine, EngineRequests,
+    ::testing::Values(RequestCase{"ServedRequestGetsItsReply", kRequest14, kReply14To5},
+                      RequestCase{"UnservedRequestGetsCommand7", kRequest3, kNackTo5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
   Sandbox sandbox;

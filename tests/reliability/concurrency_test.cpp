@@ -52,14 +52,14 @@ TEST(Concurrency, HostThreadsBesideTheNetworkLoseAndTearNothing) {
           std::vector<sim::TerminalSpec> specs;
           std::map<int, std::set<std::string>> reported;  // by slot
           for (int slot = 0; slot < kTerminals; ++slot) {
-            sim::TerminalSpec spec;
-            spec.address = static_cast<uint16_t>(kFirstAddress + slot);
-            spec.random_request_rate = 0.6;
+            sim::TerminalSpec terminal;
+            terminal.address = static_cast<uint16_t>(kFirstAddress + slot);
+            terminal.random_request_rate = 0.6;
             for (int k = 0; k < 6; ++k) {
-              spec.texts_out.push_back(PatternText(static_cast<char>('A' + slot), k, 40 + 42 * k));
-              reported[slot].insert(spec.texts_out.back());
+              terminal.texts_out.push_back(PatternText(static_cast<char>('A' + slot), k, 40 + 42 * k));
+              reported[slot].insert(terminal.texts_out.back());
             }
-            specs.push_back(spec);
+            specs.push_back(terminal);
           }
           sim::TerminalNetwork network(line->master_fd(), specs, 11);
           network.start();
