@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sim/pty.h"
 #include "probe.h"
 #include "sim/device_frame.h"
 
@@ -25,26 +26,6 @@ void sleep_until(Clock::time_point t) {
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  const auto give_up = Clock::now() + std::chrono::seconds(2);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN && Clock::now() < give_up) {
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, 10);
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -290,7 +271,7 @@ void FarEnd::answer(uint16_t address, Terminal& t) {
 void FarEnd::send(const std::vector<uint8_t>& bytes) {
   if (!options_.pace) {
     if (options_.model_host_line) sleep_until(line_free_);
-    write_all(fd_, bytes.data(), bytes.size());
+    sim::write_all(fd_, bytes);
     return;
   }
   // Each group is handed over when the stop bit of its last byte would have arrived.
@@ -299,7 +280,7 @@ void FarEnd::send(const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < bytes.size(); i += chunk) {
     const size_t end = std::min(bytes.size(), i + chunk);
     sleep_until(begin + std::chrono::nanoseconds(kCharNs * static_cast<int64_t>(end)));
-    write_all(fd_, &bytes[i], end - i);
+    sim::write_all(fd_, std::span<const uint8_t>(&bytes[i], end - i));
   }
   line_free_ = begin + std::chrono::nanoseconds(kCharNs * static_cast<int64_t>(bytes.size()));
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "sim/pty.h"
+
 namespace sim {
 namespace {
 
@@ -149,13 +151,7 @@ void ClockSim::on_frame(const HostFrame& f) {
     }
   }
   auto frame = encode_device_frame(address_, f.command, data);
-  size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t w = ::write(fd_, frame.data() + off, frame.size() - off);
-    if (w > 0) off += static_cast<size_t>(w);
-    else if (w < 0 && (errno == EINTR || errno == EAGAIN)) ::usleep(200);
-    else break;
-  }
+  write_all(fd_, frame);
 }
 
 }  // namespace sim

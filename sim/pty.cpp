@@ -92,13 +92,11 @@ PtyPair::~PtyPair() {
   if (master_ >= 0) ::close(master_);
 }
 
-bool PtyPair::write(std::span<const uint8_t> bytes) {
-  // A library that never reads lets the pty fill up; give up after a while
-  // rather than hang the test.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(give_up_ms);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -106,7 +104,7 @@ bool PtyPair::write(std::span<const uint8_t> bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (Clock::now() >= deadline) return false;
-      pollfd pfd{master_, POLLOUT, 0};
+      pollfd pfd{fd, POLLOUT, 0};
       (void)::poll(&pfd, 1, remaining_ms(deadline) + 1);
       continue;
     }
@@ -114,6 +112,8 @@ bool PtyPair::write(std::span<const uint8_t> bytes) {
   }
   return true;
 }
+
+bool PtyPair::write(std::span<const uint8_t> bytes) { return write_all(master_, bytes, 5000); }
 
 bool PtyPair::write_paced(std::span<const uint8_t> bytes, uint32_t gap_us) {
   auto next = Clock::now();

@@ -12,6 +12,11 @@
 
 namespace sim {
 
+// Writes every byte to fd, waiting for room at most give_up_ms in all: a
+// library that never reads lets a pty fill up, and a far end must not hang on
+// it. false when time ran out or the descriptor failed.
+bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms = 2000);
+
 class PtyPair {
  public:
   // nullptr with *error (errno) on failure. The pair keeps a slave descriptor

@@ -7,30 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/pty.h"
+
 namespace sim {
 namespace {
 
 constexpr uint32_t kLineByteUs = 174;  // one 10-bit character at 57600 baud
 constexpr uint8_t kPoll = 1, kNack = 7, kAck = 8, kNothing = 9, kBlock = 2, kEnd = 3;
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, 50);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -275,11 +258,11 @@ void TerminalNetwork::send(Terminal& t, std::vector<uint8_t> bytes, bool allow_f
   }
   const uint32_t gap = fl.byte_gap_us ? fl.byte_gap_us : (pace_ ? kLineByteUs : 0);
   if (gap == 0) {
-    write_all(fd_, bytes.data(), bytes.size());
+    write_all(fd_, bytes);
     return;
   }
   for (uint8_t b : bytes) {
-    write_all(fd_, &b, 1);
+    write_all(fd_, std::span<const uint8_t>(&b, 1));
     ::usleep(gap);
   }
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "sim/pty.h"
+
 namespace soak {
 
 namespace {
@@ -19,25 +21,6 @@ constexpr size_t kBlockData = 802, kBlockFileBytes = 800;
 constexpr size_t kReportTextAt = 19;
 constexpr size_t kMaxRequestData = 298;
 constexpr uint8_t kStrayByte = 0x55;
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, 50);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 bool digits(const std::vector<uint8_t>& d, size_t from, size_t count, int* value) {
   int v = 0;
@@ -369,11 +352,11 @@ void FarEnd::send(Terminal& t, std::vector<uint8_t> bytes) {
   if (t.plan.stray_byte_rate > 0 && u(rng_) < t.plan.stray_byte_rate)
     bytes.insert(bytes.begin(), kStrayByte);
   if (t.plan.byte_gap_us == 0) {
-    write_all(fd_, bytes.data(), bytes.size());
+    sim::write_all(fd_, bytes);
     return;
   }
   for (uint8_t b : bytes) {
-    write_all(fd_, &b, 1);
+    sim::write_all(fd_, std::span<const uint8_t>(&b, 1));
     ::usleep(t.plan.byte_gap_us);
   }
 }
