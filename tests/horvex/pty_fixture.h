@@ -4,6 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -20,7 +23,15 @@ class SilentNetwork {
   SilentNetwork() : pty_(sim::PtyPair::create()) {
     if (!pty_) return;
     drain_ = std::thread([this] {
-      while (!stop_) pty_->read_some(4096, 20, 5);
+      // Nothing here may allocate: the tests fork host processes while this
+      // thread runs, and a child that inherits an allocator lock held by it
+      // (the sanitizers' allocators have no fork handlers for that) stalls
+      // in its first allocation on a new thread.
+      uint8_t buffer[4096];
+      while (!stop_) {
+        pollfd pfd{pty_->master_fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 20) > 0) (void)!::read(pty_->master_fd(), buffer, sizeof buffer);
+      }
     });
   }
   ~SilentNetwork() {
