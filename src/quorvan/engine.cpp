@@ -169,6 +169,10 @@ int32_t EndComBody() {
   }
   if (b.LoopSelfStop == 0) {
     e->LoopStopEvent->set();
+    // Wake a frame wait in progress: with the link thread gone no frame can
+    // come, and the service thread would otherwise see its stop only when its
+    // 767 ms wait runs out, which every clock exchange pays through EndCom.
+    e->RxReadyEvent->set();
     if (laco && !laco->is_current()) {
       const platform::WaitResult r = laco->join(kThreadStopWaitMs);
       if (r != platform::WaitResult::Signalled) ended = false;

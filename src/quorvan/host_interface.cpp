@@ -74,10 +74,11 @@ int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* le
         e->RxFreeEvent->set();
         return 0;
       }
-      // Another reader took this frame first.
+      // Another reader took this frame first, or the engine is stopping.
       e->RxReadyEvent->reset();
     }
     e->RxFreeEvent->set();
+    if (e->LoopStopEvent->is_set()) return 1;
     if (wait_ms != platform::kInfinite && RemainingMs(deadline) == 0) return 1;
   }
 }
