@@ -83,7 +83,6 @@ int target_nice(ThreadPriority priority) {
 }
 
 bool try_realtime(pid_t tid, int wanted, bool may_lower) {
-  if (!realtime_policies_enabled()) return false;
   sched_param current{};
   const int policy = sched_getscheduler(tid);
   if (!may_lower && (policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(tid, &current) == 0 &&
@@ -135,14 +134,6 @@ size_t round_to_pages(size_t size) {
 }
 
 }  // namespace
-
-bool realtime_policies_enabled() {
-#ifdef PLATFORM_SANITIZED
-  return false;
-#else
-  return true;
-#endif
-}
 
 size_t minimum_stack_size() {
 #ifdef PLATFORM_SANITIZED

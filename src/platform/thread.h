@@ -72,12 +72,6 @@ class Thread : public std::enable_shared_from_this<Thread> {
   std::shared_ptr<State> state_;
 };
 
-// Whether Highest and TimeCritical may take a real-time policy at all. Not in
-// instrumented builds: their runtimes take spin locks, and a real-time thread
-// spinning on one that a normal thread holds on the same processor stalls
-// both for seconds whenever the machine is busy.
-bool realtime_policies_enabled();
-
 // Blocks while the calling platform thread is suspended. A no-op elsewhere.
 void suspension_point();
 // True when the calling platform thread has been suspended and should stop at

@@ -280,7 +280,6 @@ TEST(Thread, HighPrioritiesWithoutPrivilegeStillStart) {
 }
 
 bool can_use_realtime() {
-  if (!platform::realtime_policies_enabled()) return false;
   bool allowed = false;
   std::thread probe([&allowed] {
     sched_param param{};
