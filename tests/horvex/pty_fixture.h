@@ -23,16 +23,19 @@ class SilentNetwork {
   SilentNetwork() : pty_(sim::PtyPair::create()) {
     if (!pty_) return;
     drain_ = std::thread([this] {
-      // Nothing here may allocate: the tests fork host processes while this
-      // thread runs, and a child that inherits an allocator lock held by it
-      // (the sanitizers' allocators have no fork handlers for that) stalls
+      // Nothing here may allocate, and the constructor waits until the
+      // thread's own start-up (which allocates inside the sanitizers'
+      // runtimes) is over: the tests fork host processes while this thread
+      // runs, and a child that inherits an allocator lock held by it stalls
       // in its first allocation on a new thread.
+      started_ = true;
       uint8_t buffer[4096];
       while (!stop_) {
         pollfd pfd{pty_->master_fd(), POLLIN, 0};
         if (::poll(&pfd, 1, 20) > 0) (void)!::read(pty_->master_fd(), buffer, sizeof buffer);
       }
     });
+    while (!started_) std::this_thread::yield();
   }
   ~SilentNetwork() {
     stop_ = true;
@@ -44,6 +47,7 @@ class SilentNetwork {
  private:
   std::unique_ptr<sim::PtyPair> pty_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
   std::thread drain_;
 };
 
