@@ -173,7 +173,10 @@ TEST_P(CommandWithoutReply, IsSentAndWaitedOutWithoutReading) {
   EXPECT_EQ(horvex::clock_buffers().reply[6], before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutReply, ::testing::Values(31, 145, 255, 0x101F));
+INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutReply, ::testing::Values(31, 145, 255, 0x101F),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                           return "Command" + std::to_string(info.param);
+                         });
 
 TEST_F(Exchange, ReplyToRecebeDados) {
   const auto line = open_clock_line();

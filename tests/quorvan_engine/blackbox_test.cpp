@@ -693,4 +693,69 @@ TEST(EngineProcesses, BlockLeftByADeadOwnerIsReset) {
   }));
 }
 
+// An object under the block's name that is no block (another program's, or
+// one cut short) is replaced by a new block under the same name, which the
+// next process shares, and the replacement is recorded once.
+TEST(EngineProcesses, ForeignObjectUnderTheBlockNameIsRecreated) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  const std::string path = "/dev/shm" + sandbox.shm_name();
+  {
+    std::ofstream foreign(path, std::ios::binary);
+    foreign << std::string(100, '\xA5');
+  }
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+  EXPECT_EQ(RecordTexts(ReadFile("excecoes.txt")), std::vector<std::string>{"Bloco compartilhado invalido: recriado"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_size, 100);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      EXPECT_EQ(NTerm(), 1) << "the new block must be the one under the name";
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+  EXPECT_EQ(RecordTexts(ReadFile("excecoes.txt")).size(), 1u);
+}
+
+// Another user's object under the name is not ours to replace: the engine
+// runs on a block of its own, and says so once.
+TEST(EngineProcesses, AnotherUsersBlockLeavesAPrivateBlockOnRecord) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  const std::string path = "/dev/shm" + sandbox.shm_name();
+  std::ofstream(path, std::ios::binary) << std::string(100, '\0');
+  if (::chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the name to another user here";
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+  EXPECT_EQ(RecordTexts(ReadFile("excecoes.txt")),
+            std::vector<std::string>{"Bloco compartilhado inacessivel (erro 13): usando bloco local"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_size, 100);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -122,7 +123,10 @@ TEST_P(Refused, CodesAreLeftToTheCallersRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Refused, testing::Values(0, 1, 3, 4, 6, 7, 8, 9, 13, 15, 26, 29, 30, 32,
-                                                         33, 35, 50, 51, 127, -1, -128));
+                                                         33, 35, 50, 51, 127, -1, -128),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return (info.param < 0 ? "CodeMinus" : "Code") + std::to_string(std::abs(info.param));
+                         });
 
 TEST_F(Service, MessageRequestWithNothingPending) {
   ASSERT_TRUE(serve(31, {}));
