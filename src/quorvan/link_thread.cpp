@@ -4,7 +4,6 @@
 #include "link_thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "engine.h"
 #include "engine_block.h"
 #include "host_interface.h"
+#include "platform/errors.h"
 #include "platform/local_time.h"
 #include "platform/uart.h"
 
@@ -187,7 +187,7 @@ class LinkThread {
 
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
-    if (rc != 0 && rc != ETIMEDOUT) line_gone_ = true;
+    if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
   }
