@@ -30,9 +30,12 @@ namespace {
 // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 constexpr mode_t kMode = 0644;
-constexpr int kLockTries = 20;  // 1 ms apart; a writer holds it for one write
-constexpr int kOpenTries = 4;   // a log renamed away between our open and our lock
-
+// A writer holds the lock for one write, so it is free within microseconds
+// unless its holder was preempted or many writers crowd in; a quarter of a
+// second in all covers a loaded machine.
+constexpr int64_t kLockBudgetNs = 250'000'000;
+constexpr long kLockPauseNs = 100'000;
+constexpr int kOpenTries = 1000;  // only a log rotated away at every look gets near it
 class File {
  public:
   File() = default;
@@ -71,16 +74,23 @@ File OpenRegular(const char* name) {
   return file;
 }
 
+int64_t NowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 enum class Lock { Held, Busy, Unsupported };
 
-Lock TakeLock(const File& file) {
-  for (int tries = 0;;) {
+// Past the deadline, one look only.
+Lock TakeLock(const File& file, int64_t deadline_ns) {
+  for (;;) {
     if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
     if (errno == EINTR) continue;
     // A file system without flock has one writer at a time as far as we can tell.
     if (errno != EWOULDBLOCK) return Lock::Unsupported;
-    if (++tries >= kLockTries) return Lock::Busy;
-    const timespec pause{0, 1000000};
+    if (NowNs() >= deadline_ns) return Lock::Busy;
+    const timespec pause{0, kLockPauseNs};
     ::nanosleep(&pause, nullptr);
   }
 }
@@ -98,36 +108,38 @@ bool WouldPassLimit(const File& file, uint64_t record_size, uint64_t limit) {
   return static_cast<uint64_t>(st.st_size) + record_size > limit;
 }
 
+// The file that takes the next record: locked, still under its name, and
+// with room for the record. A log without room is renamed to "<name>.1" first,
+// so that the record goes whole into a new file rather than take this one
+// past the limit; a record longer than the limit has a file of its own.
+File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock) {
+  const std::string older = std::string(name) + ".1";
+  const int64_t deadline = NowNs() + kLockBudgetNs;
+  File file;
+  for (int attempt = 1;; ++attempt) {
+    File next = OpenRegular(name);
+    // After a rotation the record goes on the end of the file just renamed
+    // if nothing can be opened under the name now: it is not lost.
+    if (!next) return file;
+    file = std::move(next);
+    lock = TakeLock(file, deadline);
+    // Whoever holds the lock that long may be rotating; append, rotate later.
+    if (lock == Lock::Busy || attempt >= kOpenTries) return file;
+    // Rotated away by another writer between our open and our lock.
+    if (!StillNamed(file, name)) continue;
+    if (!WouldPassLimit(file, record_size, limit)) return file;
+    // rename replaces whatever "<name>.1" is, a link included, without
+    // following it; the name is then opened afresh.
+    if (::rename(name, older.c_str()) != 0) return file;
+  }
+}
+
 }  // namespace
 
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
-  File file;
   Lock lock = Lock::Busy;
-  bool named = false;
-  for (int attempt = 1;; ++attempt) {
-    file = OpenRegular(name);
-    if (!file) return LogAppend::Refused;
-    lock = TakeLock(file);
-    named = StillNamed(file, name);
-    // Renamed away by a writer that rotated it between our open and our lock:
-    // open the name again, and after a few rounds write where we are.
-    if (lock == Lock::Busy || named || attempt >= kOpenTries) break;
-  }
-
-  // The record goes whole into a new file rather than take this one past the
-  // limit; a record longer than the limit has a file of its own.
-  if (lock != Lock::Busy && named && WouldPassLimit(file, record.size(), limit)) {
-    const std::string older = std::string(name) + ".1";
-    // rename replaces whatever "<name>.1" is, a link included, without following it.
-    if (::rename(name, older.c_str()) == 0) {
-      File fresh = OpenRegular(name);
-      if (fresh) {
-        lock = TakeLock(fresh);
-        file = std::move(fresh);
-      }
-      // Else the record goes on the end of the file just renamed: nothing is lost.
-    }
-  }
+  const File file = OpenForRecord(name, record.size(), limit, lock);
+  if (!file) return LogAppend::Refused;
 
   struct stat before {};
   const bool sized = ::fstat(file.fd(), &before) == 0;
