@@ -36,6 +36,7 @@ constexpr mode_t kMode = 0644;
 constexpr int64_t kLockBudgetNs = 250'000'000;
 constexpr long kLockPauseNs = 100'000;
 constexpr int kOpenTries = 1000;  // only a log rotated away at every look gets near it
+
 class File {
  public:
   File() = default;
