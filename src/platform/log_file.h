@@ -6,7 +6,8 @@
 // past the limit is first renamed to "<name>.1" (replacing the older one),
 // and the record starts a new file. Writers in other processes, and the other
 // library's copy of this code in the same process, take the same lock on the
-// file, so that two of them never rotate one log twice.
+// file, so that two of them never rotate one log twice; an append waits for
+// that lock a quarter of a second at most, then appends without rotating.
 #pragma once
 #include <cstdint>
 #include <string_view>

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <cstdio>
 #include <utility>
 
 #include "log_file.h"
@@ -114,7 +114,10 @@ bool WouldPassLimit(const File& file, uint64_t record_size, uint64_t limit) {
 // so that the record goes whole into a new file rather than take this one
 // past the limit; a record longer than the limit has a file of its own.
 File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock) {
-  const std::string older = std::string(name) + ".1";
+  // No allocation: the exception logger writes through here after a fault.
+  char older[256];
+  const int older_length = std::snprintf(older, sizeof older, "%s.1", name);
+  const bool can_rotate = older_length > 0 && static_cast<size_t>(older_length) < sizeof older;
   const int64_t deadline = NowNs() + kLockBudgetNs;
   File file;
   for (int attempt = 1;; ++attempt) {
@@ -128,10 +131,10 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
     if (lock == Lock::Busy || attempt >= kOpenTries) return file;
     // Rotated away by another writer between our open and our lock.
     if (!StillNamed(file, name)) continue;
-    if (!WouldPassLimit(file, record_size, limit)) return file;
+    if (!can_rotate || !WouldPassLimit(file, record_size, limit)) return file;
     // rename replaces whatever "<name>.1" is, a link included, without
     // following it; the name is then opened afresh.
-    if (::rename(name, older.c_str()) != 0) return file;
+    if (::rename(name, older) != 0) return file;
   }
 }
 
