@@ -3,7 +3,10 @@
  * (time, date, texts both ways, program download), with a 2-second watchdog.
  *
  * All texts are CP1252. The engine reads "stalvo.cfg" from the current
- * directory and logs to "CommErrors.txt" and "excecoes.txt" there.
+ * directory and logs to "CommErrors.txt" and "excecoes.txt" there; a log is
+ * moved to "<name>.1" before a record would take it past QUORVAN_LOG_LIMIT
+ * bytes (default 8 MiB, 0 for no limit), and links under those names are
+ * never followed.
  * Port names COM1..COM9 map to devices through COMn_DEVICE (default
  * /dev/ttySn-1 on Linux, \\.\COMn on Windows); QUORVAN_SHM names the
  * machine-wide engine block.

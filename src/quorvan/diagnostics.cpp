@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/fault_guard.h"
 #include "platform/local_time.h"
+#include "platform/log_file.h"
 #include "platform/message_box.h"
 #include "platform/thread.h"
 
@@ -58,13 +59,7 @@ void FormatRecord(char* out, size_t capacity, std::string_view text, std::string
   out[n + 1] = '\0';
 }
 
-std::FILE* OpenLog() { return std::fopen(kLogName, "ab"); }
-
-void WriteAndClose(std::FILE* file, const char* record) {
-  if (file == nullptr) return;
-  std::fwrite(record, 1, std::strlen(record), file);
-  std::fclose(file);
-}
+void Append(const char* record) { platform::append_log(kLogName, record); }
 
 std::string TimeText() { return platform::asctime_text(platform::local_now()); }
 
@@ -116,7 +111,6 @@ void PutLF(char* text, size_t capacity) {
 void LogException(uint32_t code, const char* site_text) {
   const std::string time_text = TimeText();
   if (g_lock_started.load()) LogLock()->wait(kExceptionLockWaitMs);  // kept: the process ends
-  std::FILE* file = OpenLog();
 
   if (site_text == nullptr) site_text = "";
   const unsigned long number = ExceptionNumber(code);
@@ -139,7 +133,9 @@ void LogException(uint32_t code, const char* site_text) {
   char record[kExceptionRecordSize];
   FormatRecord(record, sizeof record, message, time_text);
   PutLF(record, sizeof record);
-  WriteAndClose(file, record);
+  // The file is opened only now, when the record is whole: a log that a box
+  // kept open for hours could have been rotated away under it.
+  Append(record);
   // No static destructor of a process that faulted half-way may run.
   _exit(1);
 }
@@ -166,7 +162,7 @@ int32_t LogEvent(const char* text) {
   char record[kEventRecordSize];
   FormatRecord(record, sizeof record, prefixed, time_text);
   PutLF(record, sizeof record);
-  WriteAndClose(OpenLog(), record);
+  Append(record);
 
   if (started) LogLock()->set();
   return error;
