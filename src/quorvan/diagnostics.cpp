@@ -188,7 +188,7 @@ int32_t LogEvent(const char* text) {
 
 int32_t ShowMessage(const char* text) {
   if (!TakeBoxSlot()) {
-    // Shown all the same, so the caller learns nothing new from a code.
+    // The text is still shown, only not in a box: the caller gets 0 as for a box.
     platform::message_box_to_console_now(text, kBoxCaption);
     return 0;
   }
