@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "text.h"
 
@@ -17,13 +18,25 @@ namespace {
 std::atomic<MessageBoxHandler> g_handler{nullptr};
 
 // A box written at once may wait this long for another box's line to finish.
-constexpr auto kConsoleLockWait = std::chrono::milliseconds(100);
+constexpr int kConsoleLockTries = 100;
+constexpr auto kConsoleLockPause = std::chrono::milliseconds(1);
 
 // Boxes may come from several threads at once; one box is one line group on
 // standard error, never interleaved with another.
-std::timed_mutex& stderr_mutex() {
-  static std::timed_mutex m;
+std::mutex& stderr_mutex() {
+  static std::mutex m;
   return m;
+}
+
+// Tried rather than timed: the timed lock of the C library is invisible to
+// the thread sanitizer, which then reports every unlock of it.
+std::unique_lock<std::mutex> lock_stderr_briefly() {
+  std::unique_lock<std::mutex> lock(stderr_mutex(), std::try_to_lock);
+  for (int i = 1; !lock.owns_lock() && i < kConsoleLockTries; ++i) {
+    std::this_thread::sleep_for(kConsoleLockPause);
+    lock.try_lock();
+  }
+  return lock;
 }
 
 // without_waiting: each write only when poll says standard error takes bytes
@@ -72,14 +85,14 @@ int32_t message_box(const char* text, const char* caption, uint32_t style) {
     return handler(text, caption, style);
   }
   const std::string line = console_line(text, caption);
-  std::lock_guard<std::timed_mutex> lock(stderr_mutex());
+  std::lock_guard<std::mutex> lock(stderr_mutex());
   write_all(STDERR_FILENO, line, false);
   return IDOK;
 }
 
 bool message_box_to_console_now(const char* text, const char* caption) {
   const std::string line = console_line(text, caption);
-  std::unique_lock<std::timed_mutex> lock(stderr_mutex(), kConsoleLockWait);
+  const std::unique_lock<std::mutex> lock = lock_stderr_briefly();
   if (!lock.owns_lock()) return false;  // a box stuck in its write holds standard error
   return write_all(STDERR_FILENO, line, true);
 }
