@@ -71,7 +71,18 @@ QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char *text);
 QUORVAN_API int32_t QUORVAN_CALL PumpMessages(uint32_t wait_ms);
 /* Lets the host show message boxes (text and caption CP1252, style Win32 MB_*
  * bits, result a button id, 1 = OK; the handler has the exports' calling
- * convention). NULL: boxes go to standard error (on Windows to MessageBoxA). */
+ * convention). NULL: boxes go to standard error (on Windows to MessageBoxA).
+ * The handler may block until its user answers, as a modal box does; it may
+ * be called from several threads at once. Warnings (an over-long SendToTerm
+ * text, a missing or unusable program file) each get a thread of their own,
+ * so their caller never waits for the handler. At most 8 of them are open at
+ * once: while 8 handlers have not returned, further warnings are written to
+ * standard error in UTF-8 instead (and skipped when standard error cannot take
+ * them without waiting); records in excecoes.txt are written as always. Once
+ * a handler returns, the next warning goes to the handler again. The boxes
+ * that end the process (an unusable stalvo.cfg, a fault, no memory) are shown
+ * on the thread concerned, and the process ends only after the handler has
+ * returned. */
 QUORVAN_API void QUORVAN_CALL SetMessageBoxHandler(
     int32_t(QUORVAN_CALL *handler)(const char *text, const char *caption, uint32_t style));
 

@@ -109,7 +109,7 @@ BlockHolder& Holder() {
       // neither is ours to touch.
       h->block = new EngineBlock;
       InitEngineBlock(*h->block);
-      h->open_error = rc != 0 ? rc : EINVAL;
+      h->open_error = rc != 0 ? rc : platform::kErrInvalid;
     }
     return h;
   }();

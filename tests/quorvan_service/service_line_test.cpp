@@ -2,6 +2,8 @@
 // them, through libquorvan.so: the far end answers its poll with a request and
 // reads the ACK and the frames that follow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -369,10 +371,13 @@ TEST_F(Line, TheServiceWaitsItsPauseAfterTheEndFrame) {
   EXPECT_GE(ms_between(d.end->when, f.when), 230);
 }
 
+// What stands at PROG.QEO before the start.
+enum class Planted { Nothing, EmptyFile, Fifo, LinkToDevZero };
+
 struct WarningCase {
   const char* name;
   const char* app;        // the slot's application name
-  bool create_empty;      // PROG.QEO exists but is empty
+  Planted planted;
   uint8_t request;
   const char* warning;
 };
@@ -383,7 +388,12 @@ class Warnings : public Line, public testing::WithParamInterface<WarningCase> {}
 
 TEST_P(Warnings, EndFrameAloneAndOneBox) {
   const WarningCase& c = GetParam();
-  if (c.create_empty) write_file("PROG.QEO", {});
+  switch (c.planted) {
+    case Planted::Nothing: break;
+    case Planted::EmptyFile: write_file("PROG.QEO", {}); break;
+    case Planted::Fifo: ASSERT_EQ(mkfifo("PROG.QEO", 0644), 0); break;
+    case Planted::LinkToDevZero: ASSERT_EQ(symlink("/dev/zero", "PROG.QEO"), 0); break;
+  }
   // Another slot keeps the configuration usable when this one declares nothing.
   start(testsupport::ConfigFile().terminal(0, kTerm, c.app).terminal(1, 6, "OTRO.QEO").count(2));
   Download d = download(c.request);
@@ -394,17 +404,24 @@ TEST_P(Warnings, EndFrameAloneAndOneBox) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, c.warning);
   EXPECT_EQ(shown[0].second, "Quorvan.dll");
+  // The service thread is free again for the next request.
+  EXPECT_EQ(exchange(14, {}).command(), 14);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Warnings,
-    testing::Values(WarningCase{"empty_file", "PROG.QEO", true, 2, "O arquivo PROG.QEO nao e valido."},
-                    WarningCase{"missing_file", "PROG.QEO", false, 2,
+    testing::Values(WarningCase{"empty_file", "PROG.QEO", Planted::EmptyFile, 2,
+                                "O arquivo PROG.QEO nao e valido."},
+                    WarningCase{"missing_file", "PROG.QEO", Planted::Nothing, 2,
                                 "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
-                    WarningCase{"missing_second_file", "PROG.QEO", true, 5,
+                    WarningCase{"missing_second_file", "PROG.QEO", Planted::EmptyFile, 5,
                                 "O aplicativo PROG.QE1 declarado para o terminal 5 nao existe."},
-                    WarningCase{"no_application", ".QEO", false, 2,
-                                "Nenhum aplicativo declarado para o terminal 5"}),
+                    WarningCase{"no_application", ".QEO", Planted::Nothing, 2,
+                                "Nenhum aplicativo declarado para o terminal 5"},
+                    WarningCase{"fifo", "PROG.QEO", Planted::Fifo, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
+                    WarningCase{"link_to_a_device", "PROG.QEO", Planted::LinkToDevZero, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."}),
     [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Line, EndComDuringADownloadStopsAtABlockAndTheNextRequestStartsAgain) {
