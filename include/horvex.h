@@ -1,10 +1,75 @@
-/* libhorvex: the clock link library. Each call is one blocking exchange with a
- * time clock on a serial line (57600 8N1). It stops the terminal network
- * engine of libquorvan while it holds the line and starts it again afterwards,
- * so a usable "stalvo.cfg" must be in the current directory.
+/* libhorvex: the clock link library.
  *
- * Note: quorvan.h declares an AbrePorta of its own; include one of the two
- * headers per translation unit. */
+ * Each call is one blocking exchange with a time clock on a serial line
+ * (57600 baud, 8N1): the library opens the port, sends one command or table
+ * frame, receives and checks the clock's reply, closes the port and returns a
+ * small code. It stops the terminal network engine of libquorvan while it
+ * holds the line and starts it again afterwards (EndCom and StartCom, bound by
+ * name when the library loads).
+ *
+ * Names
+ *   Every export has two names: horvex_AbrePorta, horvex_FechaPorta, ... and
+ *   the plain AbrePorta, FechaPorta, ... of the original interface. libquorvan
+ *   (quorvan.h) exports an AbrePorta and a SetMessageBoxHandler of its own with
+ *   other parameters, and this library always links libquorvan: for a plain
+ *   name a program gets whichever library the linker or loader met first (with
+ *   "pkg-config --libs horvex", libhorvex's). A host that uses both libraries
+ *   calls the prefixed names only:
+ *       #define QUORVAN_NO_PLAIN_NAMES
+ *       #define HORVEX_NO_PLAIN_NAMES
+ *       #include <quorvan.h>
+ *       #include <horvex.h>
+ *   HORVEX_NO_PLAIN_NAMES leaves the plain names undeclared; the two headers
+ *   compile together when at least one of the two macros is defined, and stop
+ *   with an #error naming them when neither is. The Windows DLL exports both
+ *   sets, undecorated.
+ *
+ * Files and environment
+ *   A usable "stalvo.cfg" (see quorvan.h) must be in the current directory
+ *   even where no terminal network runs: every AbrePorta and FechaPorta, and
+ *   so every exchange, calls libquorvan's StartCom, which ENDS THE PROCESS
+ *   (exit code 1) when that file is unusable.
+ *   "CommErrors.txt" receives a line-error record (CE_BREAK, CE_OVERRUN,
+ *   CE_FRAME, CE_RXOVER, CE_IOE) per error met while a reply is read.
+ *   COMn_DEVICE names the device behind COMn, as in quorvan.h.
+ *
+ * Result codes
+ *   The exchange codes HORVEX_* below; TestaSerial's bit set; -1 when memory
+ *   for a table's working copy cannot be had (or the C++ runtime failed);
+ *   AbrePorta and FechaPorta return the system's error code of the step that
+ *   failed, unchanged (errno on Linux, GetLastError on Windows): 2 (ENOENT /
+ *   ERROR_FILE_NOT_FOUND) no such device, EBUSY / 5 ERROR_ACCESS_DENIED the
+ *   port is held by another program or by the network engine of another
+ *   process, EACCES, EIO, ENOTTY (not a serial device). An exchange whose port
+ *   cannot be opened returns HORVEX_PORT_NOT_OPEN, not the system's code.
+ *
+ * Blocking
+ *   Every call except SetMessageBoxHandler and horvex_Version first stops the
+ *   network engine (quorvan's EndCom: up to 15 s for each engine thread that
+ *   does not stop, about 0.1 s when none runs; within about 1 s in practice)
+ *   and restarts it (well under a second). An exchange then writes its frame
+ *   (its line time and 250 ms for the port to report it sent, else
+ *   HORVEX_TX_TIMEOUT), and waits up to 2000 ms for the reply's first byte,
+ *   then at most 10 ms between bytes of the header and 50 ms between later
+ *   bytes, so a clock that trickles its reply holds the call longest; a
+ *   command without reply waits 2000 ms after sending.
+ *
+ * Ending the process
+ *   Only through libquorvan's StartCom (an unusable stalvo.cfg). No C++
+ *   exception crosses an export; a processor fault (a bad pointer) is not
+ *   caught.
+ *
+ * Thread safety
+ *   None: all state is per process and unguarded. Call the library from one
+ *   thread at a time (one exchange after the other); SetMessageBoxHandler and
+ *   horvex_Version may be called at any time. Each call stops and restarts the
+ *   network engine of libquorvan, so do not run libquorvan's StartCom, EndCom
+ *   or AbrePorta on another thread at the same time; the other exports of
+ *   libquorvan may run meanwhile. The restarted engine's watchdog is a timer
+ *   of the thread that called this library: pump it there (quorvan's
+ *   PumpMessages) or call quorvan's StartCom again on the host's pumping
+ *   thread after the exchange.
+ */
 #ifndef HORVEX_H
 #define HORVEX_H
 
@@ -29,13 +94,20 @@
 #define HORVEX_CALL
 #endif
 
+/* The version of this header; horvex_Version() gives the library's. */
+#define HORVEX_VERSION_MAJOR 1
+#define HORVEX_VERSION_MINOR 0
+#define HORVEX_VERSION_PATCH 0
+#define HORVEX_VERSION_STRING "1.0.0"
+
 /* Result codes of an exchange. */
 #define HORVEX_OK 0
 #define HORVEX_PORT_NOT_OPEN 1   /* the port cannot be opened */
+#define HORVEX_LIST_ENDED 2      /* RecebeDados: done, the punch list ended with its end word */
 #define HORVEX_NO_HEADER 5       /* no reply within 2000 ms */
-#define HORVEX_SHORT_HEADER 6    /* the header was cut */
-#define HORVEX_NO_END 7          /* the data were cut or too long */
-#define HORVEX_NO_CHECKSUM 12    /* the checksum byte did not come */
+#define HORVEX_SHORT_HEADER 6    /* the header was cut (a gap over 10 ms) */
+#define HORVEX_NO_END 7          /* the data were cut (a gap over 50 ms) or too long */
+#define HORVEX_NO_CHECKSUM 12    /* the checksum byte did not come within 50 ms */
 #define HORVEX_BAD_FRAME 13      /* checksum, address or length wrong */
 /* The write failed, or the frame did not leave the port in time: the driver's
  * queue must drain and the UART report its transmitter empty each within
@@ -46,44 +118,117 @@
 /* A pointer that must not be null was null (the errno value EINVAL): nothing
  * was sent and the port and the network engine were not touched. */
 #define HORVEX_BAD_ARGUMENT 22
-/* RecebeDados also returns 2: the punch list ended with its end word. */
+#define HORVEX_NO_MEMORY (-1)    /* TransmiteTabela: no memory for its working copy (after a box) */
+
+/* TestaSerial's result: 16 alone, or a set of these bits (0: all passed). */
+#define HORVEX_SELFTEST_NOT_OPEN 16  /* the port is not open: nothing was tested */
+#define HORVEX_SELFTEST_LOST 1       /* a byte did not come back within 20 ms, or did not leave the port */
+#define HORVEX_SELFTEST_CHANGED 2    /* a byte came back with another value */
+#define HORVEX_SELFTEST_CTS 4        /* CTS did not follow RTS */
+#define HORVEX_SELFTEST_DSR 8        /* DSR did not follow DTR */
+
+/* Sizes of the caller's areas. */
+#define HORVEX_NUMBER_AREA 7         /* RecebeDados, command 10: six digits and a zero */
+#define HORVEX_PUNCH_AREA 2751       /* RecebeDados, punch list: 125 records of 22 characters and a zero */
+#define HORVEX_PUNCH_RECORD 22       /* characters of one punch record */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Opens port name ("COM1".."COM4"; cut to 4 characters and upper-cased in
- * place, so it must be writable; a name shorter than 4 characters is only
- * upper-cased): 0 or the system error code, HORVEX_BAD_ARGUMENT for NULL.
- * Stops the network engine first and starts it again on every exit. */
+/* A message-box handler, as in quorvan.h. */
+typedef int32_t(HORVEX_CALL *horvex_message_box_handler)(const char *text, const char *caption,
+                                                        uint32_t style);
+
+/* AbrePorta: records the clock's port and opens it (57600 8N1).
+ *   name  in/out: a WRITABLE zero-terminated name, "COM1".."COM4" in any
+ *         case; cut after its fourth character and upper-cased in place (a
+ *         name shorter than 4 characters is only upper-cased). Another name is
+ *         opened as it is but not recorded for later exchanges.
+ * Result: 0 opened, or already open (not configured again); the system error
+ *   code of the step that failed; HORVEX_BAD_ARGUMENT for NULL.
+ * Blocks: the network engine's stop and restart (see "Blocking"). */
+HORVEX_API uint32_t HORVEX_CALL horvex_AbrePorta(char *name);
+
+/* FechaPorta: closes the port; restarts the network engine.
+ * Result: 0 (also when it was not open) or the system error code of the close.
+ * Blocks: the engine's restart. */
+HORVEX_API uint32_t HORVEX_CALL horvex_FechaPorta(void);
+
+/* TransmiteComando: sends a command to the clock and checks its reply (the
+ * reply is not handed out). Reopens the port by the recorded name.
+ *   address  in: the clock's 16-bit address.
+ *   command  in: its low byte is the command; 31 and 145..255 have no reply.
+ * Result: an exchange code (HORVEX_OK, HORVEX_PORT_NOT_OPEN, HORVEX_NO_HEADER,
+ *   ..., HORVEX_TX_TIMEOUT).
+ * Blocks: see "Blocking"; about 2 s for a command without reply. */
+HORVEX_API int32_t HORVEX_CALL horvex_TransmiteComando(uint16_t address, uint16_t command);
+
+/* RecebeDados: sends command and decodes the reply into text.
+ *   address  in: the clock's address.
+ *   command  in: 10 reads the clock's number; any other command reads one page
+ *            of punch records (the clock's punch command, e.g. 0x20).
+ *   text     out: command 10: HORVEX_NUMBER_AREA (7) bytes, the number as six
+ *            digits and a zero; otherwise HORVEX_PUNCH_AREA (2751) bytes,
+ *            records of 22 characters one after the other, then a zero.
+ *            A record reads "+CCDDMMYYYYHHMMNNNN," CR LF: code (00 when
+ *            none), day, month, year, hour, minute, punch number. Left untouched on a non-zero
+ *            exchange code. A code marker of 100 or more is shown by its last
+ *            two digits, so every record keeps its 22 characters.
+ * Result: HORVEX_OK (for the punch list: decoding stopped before an end word,
+ *   after 125 words or at a record numbered 0); HORVEX_LIST_ENDED (2) the
+ *   punch list ended with its end word; another exchange code;
+ *   HORVEX_BAD_ARGUMENT for a NULL text.
+ * Blocks: see "Blocking". */
+HORVEX_API int32_t HORVEX_CALL horvex_RecebeDados(uint16_t address, uint16_t command, char *text);
+
+/* TransmiteTabela: sends a table to the clock (no reply is expected).
+ *   address   in: the clock's address.
+ *   nrobytes  in: the number of table bytes.
+ *   table     in: nrobytes bytes; packed from hexadecimal text, two characters
+ *             a byte, when the previous command sent lies in 155..189 or
+ *             206..221.
+ * Result: 0 sent; HORVEX_PORT_NOT_OPEN; HORVEX_NO_MEMORY (-1, after a box);
+ *   HORVEX_TABLE_TOO_BIG (17 + n + doubled DLEs above 4096 bytes);
+ *   HORVEX_BAD_ARGUMENT for a NULL table with nrobytes above 0;
+ *   HORVEX_TX_TIMEOUT.
+ * Blocks: at least 2.8 s when sent (800 ms before, 2000 ms after). */
+HORVEX_API int32_t HORVEX_CALL horvex_TransmiteTabela(uint16_t address, uint16_t nrobytes,
+                                                     const char *table);
+
+/* TestaSerial: loopback-plug self-test of the port that AbrePorta opened (call
+ * AbrePorta right before: an exchange closes the port).
+ * Result: HORVEX_SELFTEST_NOT_OPEN (16), or 0 passed, or a set of the bits
+ *   HORVEX_SELFTEST_LOST (or the byte did not leave the port within the bound
+ *   of HORVEX_TX_TIMEOUT), _CHANGED, _CTS, _DSR: 0..15.
+ * Blocks: at most 256 times (the byte's line time, the HORVEX_TX_TIMEOUT bound
+ *   and 20 ms), then 20 ms for the RTS and DTR checks; without a plug about
+ *   40 ms, as the first byte is lost. */
+HORVEX_API int32_t HORVEX_CALL horvex_TestaSerial(void);
+
+/* SetMessageBoxHandler: as in quorvan.h, for this library's boxes. Its only
+ * box (TransmiteTabela without memory for its working copy) is shown on the
+ * calling thread: a handler that blocks holds that TransmiteTabela call until
+ * it returns. NULL: standard error (MessageBoxA on Windows). Blocks: no. */
+HORVEX_API void HORVEX_CALL horvex_SetMessageBoxHandler(horvex_message_box_handler handler);
+
+/* horvex_Version: the library's version, "MAJOR.MINOR.PATCH", a static
+ * string. Blocks: no. */
+HORVEX_API const char *HORVEX_CALL horvex_Version(void);
+
+#if !defined(HORVEX_NO_PLAIN_NAMES)
+#if defined(QUORVAN_H) && !defined(QUORVAN_NO_PLAIN_NAMES)
+#error "quorvan.h and horvex.h both declare AbrePorta: define QUORVAN_NO_PLAIN_NAMES or HORVEX_NO_PLAIN_NAMES (or both) and call the prefixed names"
+#endif
+/* The plain names, exactly as documented above for horvex_<name>. */
 HORVEX_API uint32_t HORVEX_CALL AbrePorta(char *name);
-/* Closes the port: 0 (also when it was not open) or the system error code. */
 HORVEX_API uint32_t HORVEX_CALL FechaPorta(void);
-/* Sends command (its low byte) to the clock at address: an exchange code. */
 HORVEX_API int32_t HORVEX_CALL TransmiteComando(uint16_t address, uint16_t command);
-/* Sends command and decodes the reply into text: for command 10 the clock's
- * number as six digits (7 bytes); otherwise punch records of 22 characters
- * (2751 bytes). 0 or 2 (list ended) on success, else the exchange code
- * (text untouched); HORVEX_BAD_ARGUMENT for a NULL text. A code marker of
- * 100 or more is shown by its last two digits, so every record keeps its
- * 22 characters. */
 HORVEX_API int32_t HORVEX_CALL RecebeDados(uint16_t address, uint16_t command, char *text);
-/* Sends a table of nrobytes bytes (hex-packed when the previous command lies in
- * 155..189 or 206..221): 0 sent, 1 port not opened, -1 no memory (after a
- * box), HORVEX_TABLE_TOO_BIG (17 + n + doubled DLEs above 4096 bytes),
- * HORVEX_BAD_ARGUMENT for a NULL table with nrobytes > 0, HORVEX_TX_TIMEOUT.
- * Takes at least 2.8 s when sent. */
 HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobytes, const char *table);
-/* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
- * bits 1 (byte lost, or it did not leave the port within the bound of
- * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
- * 8 (DSR does not follow DTR). */
 HORVEX_API int32_t HORVEX_CALL TestaSerial(void);
-/* As in quorvan.h, for this library's boxes. Its only box (TransmiteTabela
- * without memory for its working copy) is shown on the calling thread: a
- * handler that blocks holds that TransmiteTabela call until it returns. */
-HORVEX_API void HORVEX_CALL SetMessageBoxHandler(
-    int32_t(HORVEX_CALL *handler)(const char *text, const char *caption, uint32_t style));
+HORVEX_API void HORVEX_CALL SetMessageBoxHandler(horvex_message_box_handler handler);
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,10 @@
 // The C entry points of libhorvex. Each is a thin wrapper: internal code calls
 // the horvex:: functions, never these, so a host that loaded libquorvan (with
 // its own AbrePorta) first and globally still gets ours inside the library.
+//
+// Each export exists under its plain name and as horvex_<name>, which a host
+// that also links libquorvan can always reach; both run the same body. A new
+// export is one line in the list below (and one in horvex.def).
 #include <new>
 
 #include "horvex.h"
@@ -26,35 +30,52 @@ Result guarded(Result on_failure, Body&& body) {
 
 }  // namespace
 
-extern "C" {
+namespace exported {
 
-HORVEX_API uint32_t HORVEX_CALL AbrePorta(char* name) {
+uint32_t AbrePorta(char* name) {
   return guarded<uint32_t>(platform::kErrNoMemory, [&] { return horvex::AbrePorta(name); });
 }
-
-HORVEX_API uint32_t HORVEX_CALL FechaPorta(void) {
+uint32_t FechaPorta() {
   return guarded<uint32_t>(platform::kErrNoMemory, [] { return horvex::FechaPorta(); });
 }
-
-HORVEX_API int32_t HORVEX_CALL TransmiteComando(uint16_t address, uint16_t command) {
+int32_t TransmiteComando(uint16_t address, uint16_t command) {
   return guarded<int32_t>(-1, [&] { return horvex::TransmiteComando(address, command); });
 }
-
-HORVEX_API int32_t HORVEX_CALL RecebeDados(uint16_t address, uint16_t command, char* text) {
+int32_t RecebeDados(uint16_t address, uint16_t command, char* text) {
   return guarded<int32_t>(-1, [&] { return horvex::RecebeDados(address, command, text); });
 }
-
-HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) {
+int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) {
   return guarded<int32_t>(-1, [&] { return horvex::TransmiteTabela(address, nrobytes, table); });
 }
-
-HORVEX_API int32_t HORVEX_CALL TestaSerial(void) {
+int32_t TestaSerial() {
   return guarded<int32_t>(-1, [] { return horvex::TestaSerial(); });
 }
-
-HORVEX_API void HORVEX_CALL SetMessageBoxHandler(
-    int32_t(HORVEX_CALL* handler)(const char* text, const char* caption, uint32_t style)) {
+void SetMessageBoxHandler(horvex_message_box_handler handler) {
   platform::set_message_box_handler(handler);
 }
+const char* Version() { return HORVEX_VERSION_STRING; }
+
+}  // namespace exported
+
+// HORVEX_BOTH_NAMES(result, name, (parameters), (arguments)) defines name and
+// horvex_name; HORVEX_PREFIXED_ONLY defines horvex_name alone.
+#define HORVEX_PREFIXED_ONLY(Result, name, params, args) \
+  HORVEX_API Result HORVEX_CALL horvex_##name params { return exported::name args; }
+#define HORVEX_BOTH_NAMES(Result, name, params, args)                      \
+  HORVEX_API Result HORVEX_CALL name params { return exported::name args; } \
+  HORVEX_PREFIXED_ONLY(Result, name, params, args)
+
+extern "C" {
+
+HORVEX_BOTH_NAMES(uint32_t, AbrePorta, (char* name), (name))
+HORVEX_BOTH_NAMES(uint32_t, FechaPorta, (void), ())
+HORVEX_BOTH_NAMES(int32_t, TransmiteComando, (uint16_t address, uint16_t command), (address, command))
+HORVEX_BOTH_NAMES(int32_t, RecebeDados, (uint16_t address, uint16_t command, char* text),
+                  (address, command, text))
+HORVEX_BOTH_NAMES(int32_t, TransmiteTabela, (uint16_t address, uint16_t nrobytes, const char* table),
+                  (address, nrobytes, table))
+HORVEX_BOTH_NAMES(int32_t, TestaSerial, (void), ())
+HORVEX_BOTH_NAMES(void, SetMessageBoxHandler, (horvex_message_box_handler handler), (handler))
+HORVEX_PREFIXED_ONLY(const char*, Version, (void), ())
 
 }  // extern "C"

@@ -1,56 +1,121 @@
 // The exported entry points of libquorvan: thin wrappers over the internal
 // functions, which the driver's own code calls instead (libhorvex exports an
 // AbrePorta of its own, and a host may load both libraries globally).
-#include "quorvan.h"
+//
+// Each export exists twice: under its plain name, for hosts that use this
+// library alone and for the Windows DLL's plain exports, and as quorvan_<name>,
+// which a host that also links libhorvex can always reach. Both names run the
+// same shielded body. A new export is one line in the list below (and one in
+// quorvan.def); an export that has no plain name uses QUORVAN_PREFIXED_ONLY.
+#include <new>
 
 #include "engine.h"
 #include "host_interface.h"
+#include "platform/errors.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
+#include "quorvan.h"
+
+namespace {
+
+// No C++ exception may cross an export. The exports that the driver guards
+// (StartCom, EndCom, ...) already turn an exception inside their bodies into an
+// exception record and the end of the process; this shield catches what the
+// C++ runtime throws around those bodies (building a site text, a failed
+// allocation), and everything the unguarded exports (AbrePorta, LePorta,
+// EscrevePorta, PrioridadeBaixa) may throw, and answers with the export's own
+// result for "not done". Processor faults are not its business: the unguarded
+// exports keep the behaviour of a plain C function there.
+template <typename Result, typename Body>
+Result Shielded(Result not_done, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return not_done;
+  }
+}
+
+template <typename Body>
+void Shielded(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+constexpr int32_t kNoMemory = platform::kErrNoMemory;
+
+}  // namespace
+
+// The bodies, once each. Results for "not done" are the ones the header
+// documents for an exception: a system error code (ENOMEM) where the export
+// returns system error codes, else its own "nothing happened" value.
+namespace exported {
+
+int32_t StartCom() { return Shielded(kNoMemory, [] { return quorvan::StartCom(); }); }
+int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_list) {
+  return Shielded(kNoMemory, [&] { return quorvan::AbrePorta(port_name, count, poll_list); });
+}
+int32_t EndCom() { return Shielded(kNoMemory, [] { return quorvan::EndCom(); }); }
+int32_t Suspende() { return Shielded(kNoMemory, [] { return quorvan::Suspende(); }); }
+int32_t Ativa() { return Shielded(kNoMemory, [] { return quorvan::Ativa(); }); }
+int32_t NTerm() { return Shielded(0, [] { return quorvan::NTerm(); }); }
+int32_t CommError() { return Shielded(0, [] { return quorvan::CommError(); }); }
+int32_t PrioridadeBaixa(int32_t position) {
+  return Shielded(1, [&] { return quorvan::PrioridadeBaixa(position); });
+}
+int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length, uint32_t wait_ms) {
+  return Shielded(1, [&] { return quorvan::LePorta(address, data, command, length, wait_ms); });
+}
+int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int16_t length) {
+  return Shielded(1, [&] { return quorvan::EscrevePorta(address, data, command, length); });
+}
+int32_t SendToTerm(uint16_t index, const char* text) {
+  return Shielded(-1, [&] { return quorvan::SendToTerm(index, text); });
+}
+int32_t ReadFromTerm(uint16_t index, char* text) {
+  return Shielded(0, [&] { return quorvan::ReadFromTerm(index, text); });
+}
+int32_t PumpMessages(uint32_t wait_ms) {
+  return Shielded(0, [&] { return platform::MessageQueue::current()->pump(wait_ms); });
+}
+void SetMessageBoxHandler(int32_t(QUORVAN_CALL* handler)(const char*, const char*, uint32_t)) {
+  Shielded([&] { platform::set_message_box_handler(handler); });
+}
+const char* Version() { return QUORVAN_VERSION_STRING; }
+
+}  // namespace exported
+
+// QUORVAN_BOTH_NAMES(result, name, (parameters), (arguments)) defines name and
+// quorvan_name; QUORVAN_PREFIXED_ONLY defines quorvan_name alone.
+#define QUORVAN_PREFIXED_ONLY(Result, name, params, args) \
+  QUORVAN_API Result QUORVAN_CALL quorvan_##name params { return exported::name args; }
+#define QUORVAN_BOTH_NAMES(Result, name, params, args)                      \
+  QUORVAN_API Result QUORVAN_CALL name params { return exported::name args; } \
+  QUORVAN_PREFIXED_ONLY(Result, name, params, args)
+
+using BoxHandler = int32_t(QUORVAN_CALL*)(const char* text, const char* caption, uint32_t style);
 
 extern "C" {
 
-QUORVAN_API int32_t QUORVAN_CALL StartCom(void) { return quorvan::StartCom(); }
-
-QUORVAN_API int32_t QUORVAN_CALL AbrePorta(const char* port_name, uint16_t count,
-                                          const uint16_t* poll_list) {
-  return quorvan::AbrePorta(port_name, count, poll_list);
-}
-
-QUORVAN_API int32_t QUORVAN_CALL EndCom(void) { return quorvan::EndCom(); }
-QUORVAN_API int32_t QUORVAN_CALL Suspende(void) { return quorvan::Suspende(); }
-QUORVAN_API int32_t QUORVAN_CALL Ativa(void) { return quorvan::Ativa(); }
-QUORVAN_API int32_t QUORVAN_CALL NTerm(void) { return quorvan::NTerm(); }
-QUORVAN_API int32_t QUORVAN_CALL CommError(void) { return quorvan::CommError(); }
-QUORVAN_API int32_t QUORVAN_CALL PrioridadeBaixa(int32_t position) {
-  return quorvan::PrioridadeBaixa(position);
-}
-
-QUORVAN_API int32_t QUORVAN_CALL LePorta(uint16_t* address, uint8_t* data, uint8_t* command,
-                                        uint16_t* length, uint32_t wait_ms) {
-  return quorvan::LePorta(address, data, command, length, wait_ms);
-}
-
-QUORVAN_API int32_t QUORVAN_CALL EscrevePorta(int32_t address, const uint8_t* data,
-                                             uint8_t command, int16_t length) {
-  return quorvan::EscrevePorta(address, data, command, length);
-}
-
-QUORVAN_API int32_t QUORVAN_CALL SendToTerm(uint16_t index, const char* text) {
-  return quorvan::SendToTerm(index, text);
-}
-
-QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char* text) {
-  return quorvan::ReadFromTerm(index, text);
-}
-
-QUORVAN_API int32_t QUORVAN_CALL PumpMessages(uint32_t wait_ms) {
-  return platform::MessageQueue::current()->pump(wait_ms);
-}
-
-QUORVAN_API void QUORVAN_CALL SetMessageBoxHandler(
-    int32_t(QUORVAN_CALL* handler)(const char* text, const char* caption, uint32_t style)) {
-  platform::set_message_box_handler(handler);
-}
+QUORVAN_BOTH_NAMES(int32_t, StartCom, (void), ())
+QUORVAN_BOTH_NAMES(int32_t, AbrePorta, (const char* port_name, uint16_t count, const uint16_t* poll_list),
+                   (port_name, count, poll_list))
+QUORVAN_BOTH_NAMES(int32_t, EndCom, (void), ())
+QUORVAN_BOTH_NAMES(int32_t, Suspende, (void), ())
+QUORVAN_BOTH_NAMES(int32_t, Ativa, (void), ())
+QUORVAN_BOTH_NAMES(int32_t, NTerm, (void), ())
+QUORVAN_BOTH_NAMES(int32_t, CommError, (void), ())
+QUORVAN_BOTH_NAMES(int32_t, PrioridadeBaixa, (int32_t position), (position))
+QUORVAN_BOTH_NAMES(int32_t, LePorta,
+                   (uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length, uint32_t wait_ms),
+                   (address, data, command, length, wait_ms))
+QUORVAN_BOTH_NAMES(int32_t, EscrevePorta, (int32_t address, const uint8_t* data, uint8_t command, int16_t length),
+                   (address, data, command, length))
+QUORVAN_BOTH_NAMES(int32_t, SendToTerm, (uint16_t index, const char* text), (index, text))
+QUORVAN_BOTH_NAMES(int32_t, ReadFromTerm, (uint16_t index, char* text), (index, text))
+QUORVAN_BOTH_NAMES(int32_t, PumpMessages, (uint32_t wait_ms), (wait_ms))
+QUORVAN_BOTH_NAMES(void, SetMessageBoxHandler, (BoxHandler handler), (handler))
+QUORVAN_PREFIXED_ONLY(const char*, Version, (void), ())
 
 }  // extern "C"
