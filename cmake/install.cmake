@@ -36,3 +36,5 @@ foreach(pc quorvan horvex)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/man/libquorvan.3 ${PROJECT_SOURCE_DIR}/man/libhorvex.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
