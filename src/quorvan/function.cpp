@@ -41,6 +41,10 @@ QUORVAN_API int32_t ReadFromTerm(uint16_t index, char* text) {
   return quorvan::ReadFromTerm(index, text);
 }
 
+QUORVAN_API int32_t quorvan_ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
+  return quorvan::ReadFromTermNew(index, text, sequence);
+}
+
 QUORVAN_API int32_t PumpMessages(uint32_t wait_ms) {
   return platform::MessageQueue::current()->pump(wait_ms);
 }
