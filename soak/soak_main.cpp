@@ -52,6 +52,8 @@ constexpr double kServedEveryS = 10.0;
 constexpr double kFirstServedS = 30.0;
 constexpr double kRateTolerance = 0.20;
 constexpr long kResidentGrowthKb = 1024;
+// The downloading terminals keep to a timetable of this period.
+constexpr int kDownloadPeriodS = 30;
 
 std::atomic<uint64_t> g_boxes{0};
 int32_t quiet_box(const char*, const char*, uint32_t) {
@@ -135,7 +137,7 @@ std::vector<soak::TerminalPlan> make_plans(const Programs& p) {
       t.byte_gap_us = 500;
     } else if (slot <= 18) {
       t.download_code = slot == 18 ? 5 : 2;
-      t.download_every_s = 30;
+      t.download_every_s = kDownloadPeriodS;
       t.program = slot == 16 ? p.signed_program : slot == 17 ? p.plain_program : p.second_program;
       t.load_address = static_cast<uint16_t>(slot == 16 ? kSignedLoad : kPlainLoad);
     } else {
@@ -295,7 +297,7 @@ int main(int argc, char** argv) {
     } else if (a == "--seconds" && i + 1 < argc) {
       // Short runs, for the test of a stalled network.
       seconds = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || seconds < 18 || seconds > 1440 * 60) return usage();
+      if (*end != '\0' || seconds < 30 || seconds > 1440 * 60) return usage();
     } else if (a == "--stall-at" && i + 1 < argc) {
       stall_at = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || stall_at < 0) return usage();
@@ -359,10 +361,12 @@ int main(int argc, char** argv) {
 
   const auto total = std::chrono::seconds(seconds);
   // Rates are compared window by window: minutes in a run of two minutes or
-  // more, thirds of a shorter one. Memory and descriptors are compared from
-  // the end of the first window on.
+  // more, else half-minutes, the period of the downloads' timetable, so that
+  // every window carries the same download load (a run shorter than a minute
+  // has one window and no comparison). Memory and descriptors are compared
+  // from the end of the first window on.
   const std::chrono::milliseconds window =
-      seconds >= 120 ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(seconds * 1000 / 3);
+      std::chrono::seconds(seconds >= 120 ? 60 : kDownloadPeriodS);
   const size_t windows = static_cast<size_t>(total / window);
 
   soak::Ledger ledger;
@@ -386,7 +390,7 @@ int main(int argc, char** argv) {
   // queued frames go out.
   const auto downloads_end = total - std::chrono::seconds(15);
   const auto posts_end = total - std::chrono::seconds(8);
-  const auto sample_at = window;
+  const std::chrono::milliseconds sample_at = windows >= 2 ? window : std::chrono::milliseconds(total) / 2;
   const auto sample_span = std::chrono::seconds(2);
   long rss_start = -1, rss_end = -1;
   FewestDescriptors fds_start, fds_end;
