@@ -399,6 +399,7 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
   // see what the host sent.
   if (spoilt) ++figures_.replies_spoilt;
   else ++figures_.served;
+  if (t.ack_unheard && !spoilt) ++figures_.replies_after_unheard_ack;
   switch (asked) {
     case kAcknowledge:
       if (!f.data.empty()) ledger_.count_malformed();

@@ -55,6 +55,7 @@ struct FarEndFigures {
   uint64_t heard_damaged = 0;     // host frames a terminal heard spoilt
   uint64_t replies_spoilt = 0;    // of those, replies to a request
   uint64_t requests_resent = 0;   // the ACK went unheard and no reply came: asked again
+  uint64_t replies_after_unheard_ack = 0;  // the ACK went unheard, the reply was taken all the same
   uint64_t out_of_turn = 0;       // frames to a terminal that was not waiting for one
   std::array<uint32_t, kSlots> reports_acked{};  // message reports the host acknowledged
 };

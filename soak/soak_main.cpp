@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
       "over-long posts refused %llu (wrong %llu), reports sent %llu read %llu stale %llu, "
       "sequence faults %llu, stored without ACK %llu, refused frames sent %llu, host frames duplicated %llu "
       "misdelivered %llu malformed %llu, "
-      "requests served %llu, replies missing %llu, replies spoilt %llu, requests resent %llu, "
+      "requests served %llu, replies missing %llu, replies spoilt %llu, replies after an unheard ACK %llu, requests resent %llu, "
       "refused after ACK %llu, damaged accepted %llu, "
       "damaged unseen %llu, sound answers refused %llu, line errors %llu, boxes %llu\n",
       seconds, run_s, seed, stall_at >= 0 ? (", stalled at " + std::to_string(stall_at) + " s").c_str() : "",
@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
       (unsigned long long)h.duplicated, (unsigned long long)h.wrong_terminal,
       (unsigned long long)h.malformed, (unsigned long long)n.served,
       (unsigned long long)n.replies_missing, (unsigned long long)n.replies_spoilt,
-      (unsigned long long)n.requests_resent, (unsigned long long)n.refused_after_ack,
+      (unsigned long long)n.replies_after_unheard_ack, (unsigned long long)n.requests_resent, (unsigned long long)n.refused_after_ack,
       (unsigned long long)n.damaged_accepted, (unsigned long long)n.damaged_unseen,
       (unsigned long long)n.sound_refused,
       (unsigned long long)line_errors, (unsigned long long)g_boxes.load());
