@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
   // more, else half-minutes, the period of the downloads' timetable, so that
   // every window carries the same download load (a run shorter than a minute
   // has one window and no comparison). Memory and descriptors are compared
-  // from the end of the first window on.
+  // from the end of the first window on (from half-way with one window).
   const std::chrono::milliseconds window =
       std::chrono::seconds(seconds >= 120 ? 60 : kDownloadPeriodS);
   const size_t windows = static_cast<size_t>(total / window);
