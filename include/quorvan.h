@@ -62,6 +62,19 @@ QUORVAN_API int32_t QUORVAN_CALL SendToTerm(uint16_t index, const char *text);
 /* Copies the last text terminal index delivered into text (251 bytes) and
  * returns its length; 0 (text untouched) when none or for an index above 31. */
 QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char *text);
+/* Like ReadFromTerm, but only a text that terminal index reported since the
+ * last call of this function for that slot (from any thread: each new text is
+ * handed to one call). Result: the new text's length 0..250, copied with its
+ * zero into text (251 bytes); 0 with text untouched when nothing is new or
+ * index is above 31. *sequence receives the slot's report count, which every
+ * report advances by one (an empty report too: result 0, text ""), so a jump
+ * of more than one since the last call counts texts replaced unread; it
+ * starts at 0 when the library loads, survives EndCom/StartCom, wraps after
+ * 2^32, is 0 for an index above 31, and is written whenever sequence is not
+ * NULL (NULL: the call works the same without it). A bad text area when a
+ * text is due is reported as an exception in "ReadFromTermNew" and ends the
+ * process, as in ReadFromTerm. */
+QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char *text, uint32_t *sequence);
 
 /* Linux hosts have no message loop: this is it. Dispatches the calling
  * thread's due messages (the watchdog's ticks) for wait_ms milliseconds (0:
