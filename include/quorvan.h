@@ -68,8 +68,8 @@
  *   unusable stalvo.cfg at StartCom (also at a restart by the watchdog and at
  *   every libhorvex call, which restarts the engine); a processor fault or a
  *   C++ exception inside the driver's guarded code (StartCom, EndCom,
- *   Suspende, Ativa, NTerm, CommError, SendToTerm, ReadFromTerm and the engine
- *   threads), after a box and a record in excecoes.txt; and a failed
+ *   Suspende, Ativa, NTerm, CommError, SendToTerm, ReadFromTerm,
+ *   ReadFromTermNew and the engine threads), after a box and a record in excecoes.txt; and a failed
  *   allocation of the engine's work buffer ("Memoria Insuficiente para
  *   Instalacao"). No C++ exception crosses an export. AbrePorta, LePorta,
  *   EscrevePorta, PrioridadeBaixa and PumpMessages run unguarded: a bad
@@ -80,10 +80,11 @@
  *     them from one thread at a time (the watchdog, which calls EndCom and
  *     StartCom, runs inside PumpMessages on the thread that called StartCom,
  *     so that thread is a natural owner for all of them).
- *   - LePorta, EscrevePorta, SendToTerm, ReadFromTerm, NTerm, CommError and
- *     PrioridadeBaixa may be called from any thread, several at once, while
- *     the engine runs or not. Each frame the engine received is handed to one
- *     LePorta caller only; the driver's own service thread is one of them.
+ *   - LePorta, EscrevePorta, SendToTerm, ReadFromTerm, ReadFromTermNew, NTerm,
+ *     CommError and PrioridadeBaixa may be called from any thread, several at
+ *     once, while the engine runs or not. Each frame the engine received is
+ *     handed to one LePorta caller only, each new text to one ReadFromTermNew
+ *     caller; the driver's own service thread is one of the LePorta callers.
  *     Text slots are read and written under a short lock.
  *   - PumpMessages serves the calling thread's own messages: the watchdog
  *     ticks only when it is called on the thread that called StartCom (or,
@@ -251,7 +252,8 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_SendToTerm(uint16_t index, const char *
 
 /* ReadFromTerm: the LAST text the terminal delivered with a message report,
  * not the next new one: every call returns the same text until the terminal
- * reports again, so a host cannot tell two equal reports apart by it.
+ * reports again, so a host cannot tell two equal reports apart by it:
+ * quorvan_ReadFromTermNew can.
  *   index  in: the terminal's configuration slot, 0..31.
  *   text   out: QUORVAN_TEXT_AREA (251) bytes; receives the text and its zero
  *          when there is one, is not written otherwise.
@@ -259,6 +261,25 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_SendToTerm(uint16_t index, const char *
  *   report or for an index above 31.
  * Blocks: no. A bad text area ends the process (guarded, see above). */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTerm(uint16_t index, char *text);
+
+/* ReadFromTermNew: a text the terminal reported since the last call of this
+ * function for that slot, so that a host tells new texts apart, equal ones
+ * included (there is no plain name). Each new text is handed to one call,
+ * whichever thread makes it.
+ *   index     in: the terminal's configuration slot, 0..31.
+ *   text      out: QUORVAN_TEXT_AREA (251) bytes; receives the new text and
+ *             its zero, is not written when nothing is new.
+ *   sequence  out, may be NULL: 4 bytes, the slot's report count. Every
+ *             report advances it by one (an empty report too: result 0,
+ *             text ""), so a jump of more than one since the last call counts
+ *             texts replaced unread. It starts at 0 when the library loads,
+ *             survives EndCom/StartCom, wraps after 2^32, and is 0 for an
+ *             index above 31; it is written whenever sequence is not NULL.
+ * Result: the new text's length, 0..250; 0 (text untouched) when nothing is
+ *   new or for an index above 31.
+ * Blocks: no. A bad text area when a text is due ends the process (guarded,
+ * site "ReadFromTermNew"), as in ReadFromTerm. */
+QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char *text, uint32_t *sequence);
 
 /* PumpMessages: the calling thread's message loop, for hosts without one (all
  * Linux hosts). Dispatches the thread's messages as they come due, the

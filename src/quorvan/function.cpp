@@ -76,6 +76,9 @@ int32_t SendToTerm(uint16_t index, const char* text) {
 int32_t ReadFromTerm(uint16_t index, char* text) {
   return Shielded(0, [&] { return quorvan::ReadFromTerm(index, text); });
 }
+int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
+  return Shielded(0, [&] { return quorvan::ReadFromTermNew(index, text, sequence); });
+}
 int32_t PumpMessages(uint32_t wait_ms) {
   return Shielded(0, [&] { return platform::MessageQueue::current()->pump(wait_ms); });
 }
@@ -114,6 +117,8 @@ QUORVAN_BOTH_NAMES(int32_t, EscrevePorta, (int32_t address, const uint8_t* data,
                    (address, data, command, length))
 QUORVAN_BOTH_NAMES(int32_t, SendToTerm, (uint16_t index, const char* text), (index, text))
 QUORVAN_BOTH_NAMES(int32_t, ReadFromTerm, (uint16_t index, char* text), (index, text))
+QUORVAN_PREFIXED_ONLY(int32_t, ReadFromTermNew, (uint16_t index, char* text, uint32_t* sequence),
+                      (index, text, sequence))
 QUORVAN_BOTH_NAMES(int32_t, PumpMessages, (uint32_t wait_ms), (wait_ms))
 QUORVAN_BOTH_NAMES(void, SetMessageBoxHandler, (BoxHandler handler), (handler))
 QUORVAN_PREFIXED_ONLY(const char*, Version, (void), ())

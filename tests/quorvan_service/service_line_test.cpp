@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -270,6 +272,71 @@ TEST_F(Line, ATerminalInTheThirdSlotIsServedWithItsSlot) {
   EXPECT_STREQ(text, "terceiro");
   EXPECT_EQ(ReadFromTerm(1, text), 0);
   EXPECT_EQ(ReadFromTerm(0, text), 0);
+}
+
+// The reading that tells new texts apart. Slot 4 is used by no other case of
+// this program, so its report count starts at 0 even when all cases share one
+// process.
+TEST_F(Line, ReadFromTermNewHandsEachReportOnceAndCountsThemAll) {
+  constexpr uint16_t kTerm4 = 9;
+  start(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").terminal(4, kTerm4, "OTRO.QEO").count(2));
+  char text[251];
+  uint32_t sequence = 77;
+  auto fresh_area = [&] { std::memset(text, 0x7F, sizeof text); };
+  auto untouched = [&] { return std::all_of(text, text + sizeof text, [](char c) { return c == 0x7F; }); };
+
+  fresh_area();
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_TRUE(untouched());
+
+  Bytes first(19, 'h'), second(19, 'h');
+  for (char c : std::string("primeiro")) first.push_back(static_cast<uint8_t>(c));
+  for (char c : std::string("segundo")) second.push_back(static_cast<uint8_t>(c));
+  exchange(34, first, kTerm4);
+  exchange(34, second, kTerm4);
+  fresh_area();
+  ASSERT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 7);
+  EXPECT_STREQ(text, "segundo");
+  EXPECT_EQ(sequence, 2u) << "the first report was replaced unread: the count shows it";
+
+  fresh_area();
+  sequence = 77;
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0) << "nothing new since";
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(ReadFromTerm(4, text), 7) << "the old reading still shows the last text";
+  EXPECT_STREQ(text, "segundo");
+
+  // A report too short to carry a text stores the empty text: new all the same.
+  exchange(34, {'a', 'b', 'c'}, kTerm4);
+  fresh_area();
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 3u);
+  EXPECT_EQ(text[0], '\0');
+  EXPECT_TRUE(std::all_of(text + 1, text + sizeof text, [](char c) { return c == 0x7F; }));
+
+  // Without a place for the count the text is handed over, and taken.
+  Bytes third(19, 'h');
+  for (char c : std::string("terceiro")) third.push_back(static_cast<uint8_t>(c));
+  exchange(34, third, kTerm4);
+  fresh_area();
+  ASSERT_EQ(quorvan_ReadFromTermNew(4, text, nullptr), 8);
+  EXPECT_STREQ(text, "terceiro");
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 4u);
+
+  // Other slots keep their own counts; no slot past 31.
+  sequence = 77;
+  EXPECT_EQ(quorvan_ReadFromTermNew(3, text, &sequence), 0);
+  EXPECT_EQ(sequence, 0u);
+  for (uint16_t bad : {uint16_t{32}, uint16_t{0xFFFF}}) {
+    fresh_area();
+    sequence = 77;
+    EXPECT_EQ(quorvan_ReadFromTermNew(bad, text, &sequence), 0) << bad;
+    EXPECT_EQ(sequence, 0u) << bad;
+    EXPECT_TRUE(untouched()) << bad;
+  }
 }
 
 TEST_F(Line, TextsPostedDuringRequestsAreDeliveredOnceAndInOrder) {
