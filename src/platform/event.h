@@ -21,7 +21,9 @@ class Event {
   Event& operator=(const Event&) = delete;
   ~Event();
 
-  // false on a closed event, which keeps its state.
+  // false on a closed event, which keeps its state. Not [[nodiscard]]: the
+  // engine sets and resets events it owns, where a closed event only means
+  // the engine is stopping, and its link thread drops the outcome.
   bool set();
   bool reset();
   // Waits up to timeout_ms (kInfinite: no limit; 0 only tests the state). An
@@ -30,15 +32,17 @@ class Event {
   // stops before it waits and before it returns, and never takes an
   // automatic-reset event while it is suspended, so that it cannot sit on one
   // that other threads use as a lock.
+  // Not [[nodiscard]]: a wait used as a pause (the link thread's) has no
+  // outcome to act on.
   WaitResult wait(uint32_t timeout_ms);
   // State without taking it (an automatic-reset event stays set; on Windows it
   // is taken and set again); false once closed.
-  bool is_set() const;
+  [[nodiscard]] bool is_set() const;
   // Waiters still blocked are woken with Abandoned; every later wait, set or
   // reset on a closed event fails (wait returns Failed). false when it was
   // already closed. The event must outlive its waiters: share it (EventPtr).
-  bool close();
-  bool closed() const;
+  [[nodiscard]] bool close();
+  [[nodiscard]] bool closed() const;
 
  private:
 #ifdef _WIN32
@@ -57,7 +61,7 @@ class Event {
 };
 
 using EventPtr = std::shared_ptr<Event>;
-inline EventPtr make_event(bool manual_reset, bool initially_set) {
+[[nodiscard]] inline EventPtr make_event(bool manual_reset, bool initially_set) {
   return std::make_shared<Event>(manual_reset, initially_set);
 }
 

@@ -35,13 +35,13 @@ inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 // original platform's structured exceptions did: a body that faults while it
 // holds a lock leaves it held. Only faults are caught: the same signal sent
 // by kill() goes on to the previous handler.
-std::optional<uint32_t> run_guarded(const std::function<void()>& body);
+[[nodiscard]] std::optional<uint32_t> run_guarded(const std::function<void()>& body);
 
 #ifndef _WIN32
 // The code a signal maps to, 0 for a signal that is not one of the five
 // (exposed for tests of the mapping). A stack overflow needs the faulting
 // address as well, so it is told apart by the handler, not here.
-uint32_t exception_code_for_signal(int signo, int si_code);
+[[nodiscard]] uint32_t exception_code_for_signal(int signo, int si_code);
 #endif
 
 }  // namespace platform

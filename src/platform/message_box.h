@@ -21,6 +21,8 @@ using MessageBoxHandler = int32_t (*)(const char* text, const char* caption, uin
 
 void set_message_box_handler(MessageBoxHandler handler);  // nullptr: back to the system's box
 // text and caption are CP1252; caption nullptr is the system's default ("Error").
+// The result is the button pressed: the library's boxes have OK only, so their
+// callers drop it, and it carries no error.
 int32_t message_box(const char* text, const char* caption, uint32_t style);
 void message_beep(uint32_t type);  // MessageBeep on Windows; no sound on a Linux server: a no-op
 
@@ -28,6 +30,6 @@ void message_beep(uint32_t type);  // MessageBeep on Windows; no sound on a Linu
 // cannot have a thread of its own: never calls the handler and never waits
 // for a reader of standard error. false when standard error could not take
 // the text at once; the text is then lost.
-bool message_box_to_console_now(const char* text, const char* caption);
+[[nodiscard]] bool message_box_to_console_now(const char* text, const char* caption);
 
 }  // namespace platform

@@ -27,7 +27,7 @@ struct Message {
 class MessageQueue {
  public:
   // The calling thread's queue, created on first use and kept for the thread's life.
-  static std::shared_ptr<MessageQueue> current();
+  [[nodiscard]] static std::shared_ptr<MessageQueue> current();
 
   // Any thread may post.
   void post(const Message& message);
@@ -36,11 +36,11 @@ class MessageQueue {
   // Owner thread only. Returns the first waiting message: posted messages in
   // order, then a due timer as a WM_TIMER message; remove = false leaves it
   // waiting (a timer stays due).
-  bool peek(Message& out, bool remove);
+  [[nodiscard]] bool peek(Message& out, bool remove);
   // Owner thread only. Waits until a message is waiting or a timer is due, at
   // most timeout_ms (kInfinite: no limit); true when one is. Sleeps until the
   // next due time, never polls. A suspension point.
-  bool wait(uint32_t timeout_ms);
+  [[nodiscard]] bool wait(uint32_t timeout_ms);
   // Runs a WM_TIMER message's procedure, unless the timer has been killed
   // since; other messages have no handler here. The procedure may set and
   // kill timers of this queue.
@@ -48,7 +48,8 @@ class MessageQueue {
   // The host's message loop: dispatches what comes due for wait_ms
   // milliseconds (0: only what is due now) and returns how many messages it
   // dispatched. Stops early on WM_QUIT, which it removes and counts. A
-  // suspension point.
+  // suspension point. The count is information, not an outcome: callers that
+  // pump for the time may drop it.
   int pump(uint32_t wait_ms);
 
   // Thread timers. set_timer is called on the owner thread; kill_timer from any
@@ -57,9 +58,9 @@ class MessageQueue {
   // process. Periods are held to 10 ms .. 0x7FFFFFFF ms. The next tick is due a
   // period after the last one was taken, so a timer that falls behind produces
   // one WM_TIMER, not a burst.
-  uint32_t set_timer(uint32_t period_ms, std::function<void()> procedure);
-  bool kill_timer(uint32_t id);
-  size_t timer_count() const;
+  [[nodiscard]] uint32_t set_timer(uint32_t period_ms, std::function<void()> procedure);
+  [[nodiscard]] bool kill_timer(uint32_t id);
+  [[nodiscard]] size_t timer_count() const;
 
  private:
 #ifdef _WIN32
@@ -76,9 +77,9 @@ class MessageQueue {
   Clock::time_point next_due_locked() const;
   // Timers count as due when due at `now`: a pass of the pump fixes its time,
   // so that a procedure slower than its period cannot hold the pass forever.
-  bool take_locked(Message& out, bool remove, Clock::time_point now);
+  [[nodiscard]] bool take_locked(Message& out, bool remove, Clock::time_point now);
   // Waits for a message or a due timer until deadline; true when one is.
-  bool wait_locked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  [[nodiscard]] bool wait_locked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -18,7 +18,7 @@ enum class FileAccess { ReadWrite, ReadOnly };
 class RegularFile {
  public:
   // Nothing when name does not open with that access or is not a regular file.
-  static std::optional<RegularFile> open(const char* name, FileAccess access);
+  [[nodiscard]] static std::optional<RegularFile> open(const char* name, FileAccess access);
 
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&& other) noexcept;
@@ -28,11 +28,11 @@ class RegularFile {
 
   // Fills into from the current position up to the end of the file; stops
   // early only at the end or on an error. The number of bytes read.
-  size_t read(std::span<uint8_t> into);
+  [[nodiscard]] size_t read(std::span<uint8_t> into);
   // To offset bytes from the start; false when the system refuses.
-  bool seek(uint64_t offset);
+  [[nodiscard]] bool seek(uint64_t offset);
   // The file's length in bytes, nothing when it cannot be told.
-  std::optional<uint64_t> length() const;
+  [[nodiscard]] std::optional<uint64_t> length() const;
 
   // Hands the open file over to a C stream ("r+b" or "rb", as it was opened)
   // for code that reads with stdio; this object is empty afterwards. nullptr

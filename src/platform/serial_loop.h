@@ -10,6 +10,6 @@
 namespace platform {
 
 // Never fails: *error is set to 0.
-SerialPortPtr open_loop_port(const std::string& url, int* error);
+[[nodiscard]] SerialPortPtr open_loop_port(const std::string& url, int* error);
 
 }  // namespace platform

@@ -74,7 +74,7 @@ uint64_t frame_time_ns(const CommSettings& settings);
 // 0 when a backend can apply the record's line format, else kErrInvalid (the
 // combinations the original platform refuses as well, such as 1.5 stop bits
 // with more than 5 data bits or equal XON and XOFF characters under XON/XOFF).
-int check_line_format(const CommSettings& settings);
+[[nodiscard]] int check_line_format(const CommSettings& settings);
 
 // The device behind a port name: COMn_DEVICE (n = 1 to 9) when set and not
 // empty, else the system's device for COMn (in any letter case): /dev/ttyS<n-1>
@@ -89,29 +89,35 @@ class SerialPort {
   // Opens a port by name (see resolve_port_device), exclusively: a second open
   // of the same device fails with kErrBusy, also for root. nullptr with *error
   // set (kErrNotFound for a missing device) on failure.
-  static std::shared_ptr<SerialPort> open(std::string_view port_name, int* error);
+  [[nodiscard]] static std::shared_ptr<SerialPort> open(std::string_view port_name, int* error);
 
   // All int results: 0, or a system error code (errors.h). An operation the
   // driver does not have (ENOTTY on pseudo-terminals, error 50 from Wine)
   // counts as done.
-  virtual int setup_queues(uint32_t in_bytes, uint32_t out_bytes) = 0;
-  virtual int get_settings(CommSettings& out) = 0;
+  [[nodiscard]] virtual int setup_queues(uint32_t in_bytes, uint32_t out_bytes) = 0;
+  [[nodiscard]] virtual int get_settings(CommSettings& out) = 0;
   virtual int set_settings(const CommSettings& settings) = 0;
+
+  // set_settings, wait_tx_empty, purge, set_dtr, set_rts, set_event_mask
+  // and take_events carry no [[nodiscard]]: the exchanges of both libraries
+  // drive the line through them without testing each step, as the system's
+  // own transaction and link thread do; a line that fails shows in the
+  // exchange's outcome instead.
 
   // One byte within timeout_ms: true when a byte was already buffered or came
   // in time. Served from a user-space buffer that one bulk read fills, so a
   // frame that arrives at once costs one or two system calls in all.
-  virtual bool read_byte(uint8_t& out, uint32_t timeout_ms) = 0;
+  [[nodiscard]] virtual bool read_byte(uint8_t& out, uint32_t timeout_ms) = 0;
   // Writes every byte (one system call for a frame whenever the driver takes it).
-  virtual int write(std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual int write(std::span<const uint8_t> bytes) = 0;
   // Waits until the driver's transmit queue is empty, at most timeout_ms; kErrTimedOut when not.
   virtual int wait_tx_empty(uint32_t timeout_ms) = 0;
   // The UART's transmitter-empty state (the last stop bit has left).
-  virtual bool transmitter_empty() = 0;
+  [[nodiscard]] virtual bool transmitter_empty() = 0;
   // Microseconds until the transmitter is expected to be empty (0: now or not
   // known), so that a caller sleeps once before it looks at the line status
   // instead of polling it.
-  virtual uint32_t transmit_remaining_us() { return 0; }
+  [[nodiscard]] virtual uint32_t transmit_remaining_us() { return 0; }
   virtual int purge(uint32_t flags) = 0;
 
   virtual int set_dtr(bool on) = 0;
@@ -124,13 +130,13 @@ class SerialPort {
   virtual int set_event_mask(uint32_t mask) = 0;
   virtual uint32_t take_events() = 0;
   // Line errors (CE_* bits) since the last call, then cleared (ClearCommError).
-  virtual uint32_t take_errors() = 0;
+  [[nodiscard]] virtual uint32_t take_errors() = 0;
 
-  virtual int close() = 0;
-  virtual bool is_open() const = 0;
+  [[nodiscard]] virtual int close() = 0;
+  [[nodiscard]] virtual bool is_open() const = 0;
   virtual const std::string& device() const = 0;
   // Time one byte takes on the line at the current settings, in microseconds.
-  virtual uint32_t byte_time_us() const = 0;
+  [[nodiscard]] virtual uint32_t byte_time_us() const = 0;
 };
 
 using SerialPortPtr = std::shared_ptr<SerialPort>;

@@ -11,6 +11,6 @@ namespace platform {
 // n is 1 to 9.
 std::string default_com_device(int n);
 // nullptr with *error set on failure.
-SerialPortPtr open_system_port(const std::string& device, int* error);
+[[nodiscard]] SerialPortPtr open_system_port(const std::string& device, int* error);
 
 }  // namespace platform

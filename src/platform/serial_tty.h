@@ -32,39 +32,39 @@ inline constexpr int kLatencyTimerWarnMs = 10;
 // The warning for the adapter behind tty_name (such as "ttyUSB0") when its
 // latency timer under sysfs_root is kLatencyTimerWarnMs or more; nothing when
 // it is lower or the adapter has no such timer.
-std::optional<std::string> latency_timer_warning(const std::string& tty_name,
+[[nodiscard]] std::optional<std::string> latency_timer_warning(const std::string& tty_name,
                                                  const std::filesystem::path& sysfs_root);
 
 // The record's line format in termios terms, on top of what t holds (raw
 // mode, flow control, XON/XOFF characters, rate); false when termios cannot
 // express it (a rate without a B constant, a format check_line_format refuses).
-bool line_format_to_termios(const CommSettings& settings, termios& t);
+[[nodiscard]] bool line_format_to_termios(const CommSettings& settings, termios& t);
 
 // True for the device numbers the kernel gives pseudo-terminals, either side
 // of either kind (Unix98 masters and slaves, the BSD pairs, /dev/ptmx). Told
 // by number rather than by path: a pty may be reached through a link or a
 // devpts mounted elsewhere, and sysfs may be absent in a container.
-bool is_pseudo_terminal(dev_t device);
+[[nodiscard]] bool is_pseudo_terminal(dev_t device);
 
 class TtySerialPort final : public SerialPort {
  public:
   // Opens device exclusively and puts it in raw mode with the default settings
   // record applied. nullptr with *error (errno) on failure; EBUSY when the
   // device is held by another open, whoever holds it.
-  static std::shared_ptr<TtySerialPort> open_device(const std::string& device, int* error);
+  [[nodiscard]] static std::shared_ptr<TtySerialPort> open_device(const std::string& device, int* error);
 
   ~TtySerialPort() override;
   TtySerialPort(const TtySerialPort&) = delete;
   TtySerialPort& operator=(const TtySerialPort&) = delete;
 
-  int setup_queues(uint32_t in_bytes, uint32_t out_bytes) override;
-  int get_settings(CommSettings& out) override;
+  [[nodiscard]] int setup_queues(uint32_t in_bytes, uint32_t out_bytes) override;
+  [[nodiscard]] int get_settings(CommSettings& out) override;
   int set_settings(const CommSettings& settings) override;
-  bool read_byte(uint8_t& out, uint32_t timeout_ms) override;
-  int write(std::span<const uint8_t> bytes) override;
+  [[nodiscard]] bool read_byte(uint8_t& out, uint32_t timeout_ms) override;
+  [[nodiscard]] int write(std::span<const uint8_t> bytes) override;
   int wait_tx_empty(uint32_t timeout_ms) override;
-  bool transmitter_empty() override;
-  uint32_t transmit_remaining_us() override;
+  [[nodiscard]] bool transmitter_empty() override;
+  [[nodiscard]] uint32_t transmit_remaining_us() override;
   int purge(uint32_t flags) override;
   int set_dtr(bool on) override;
   int set_rts(bool on) override;
@@ -72,28 +72,30 @@ class TtySerialPort final : public SerialPort {
   uint8_t modem_status() override;
   int set_event_mask(uint32_t mask) override;
   uint32_t take_events() override;
-  uint32_t take_errors() override;
+  [[nodiscard]] uint32_t take_errors() override;
+  // Not [[nodiscard]] here, unlike SerialPort::close: the destructor closes
+  // a port whose owner did not, with nobody to hand an error to.
   int close() override;
-  bool is_open() const override;
+  [[nodiscard]] bool is_open() const override;
   const std::string& device() const override { return device_; }
-  uint32_t byte_time_us() const override;
+  [[nodiscard]] uint32_t byte_time_us() const override;
 
   // read() calls made on the descriptor since open, for tests that hold the
   // backend to its one-bulk-read promise.
   uint64_t read_calls() const { return read_calls_.load(std::memory_order_relaxed); }
-  size_t receive_buffer_capacity() const;
+  [[nodiscard]] size_t receive_buffer_capacity() const;
 
  private:
   using Clock = std::chrono::steady_clock;
   TtySerialPort(int fd, std::string device);
 
-  int apply(const CommSettings& settings);
-  int drive_line(int tiocm_bit, bool on);
+  [[nodiscard]] int apply(const CommSettings& settings);
+  [[nodiscard]] int drive_line(int tiocm_bit, bool on);
   // Folds new counter deltas into pending_errors_ and the pending events.
   void poll_counters_locked();
   // When the bytes written so far will have left the line, by their count and the line rate.
   Clock::time_point line_idle_estimate() const;
-  bool driver_queue_empty(bool* known);
+  [[nodiscard]] bool driver_queue_empty(bool* known);
   // The driver's queue was seen empty: what is left is at most a FIFO's worth.
   void note_drained();
   void tune_usb_adapter();

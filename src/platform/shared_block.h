@@ -23,7 +23,7 @@ namespace platform {
 uint64_t process_start_time(pid_t pid);
 // True while pid runs and is the process that started at start_time, not a
 // later one that was given the same pid.
-bool process_is(pid_t pid, uint64_t start_time);
+[[nodiscard]] bool process_is(pid_t pid, uint64_t start_time);
 
 // Linux: "/<prefix>-<uid>" unless the environment variable env_override names
 // another (a leading '/' is added when missing). Windows: "" (the DLL's shared
@@ -53,28 +53,29 @@ class SharedBlock {
   // foreign or damaged header, a size of its own with no live owner, a
   // creator that died before it laid the header out) is removed and created
   // anew; recreated() tells that this open did so.
-  int open(const std::string& name, size_t payload_size, const std::function<void(void*)>& init);
-  bool recreated() const { return recreated_; }
+  [[nodiscard]] int open(const std::string& name, size_t payload_size, const std::function<void(void*)>& init);
+  [[nodiscard]] bool recreated() const { return recreated_; }
 
   void* payload() const { return payload_; }
   template <class T> T* as() const { return static_cast<T*>(payload_); }
-  bool is_open() const { return payload_ != nullptr; }
+  [[nodiscard]] bool is_open() const { return payload_ != nullptr; }
 
   // The owner record: the process that runs the engine on this block.
   // claim_owner makes the caller the owner when there is none or the recorded
   // owner is dead; true when the caller owns the block afterwards.
-  bool claim_owner();
+  [[nodiscard]] bool claim_owner();
   void release_owner();  // only when the caller owns it
-  bool owned_by_me() const;
+  [[nodiscard]] bool owned_by_me() const;
   // The recorded owner, 0 when none or when it no longer runs.
   pid_t live_owner() const;
 
-  // Removes the name (tests clean up with this).
+  // Removes the name (tests and tools clean up with this). Not [[nodiscard]]:
+  // a name already gone is what a clean-up wants.
   static int unlink(const std::string& name);
 
   static constexpr int kReadyWaitMs = 2000;
   // Bytes in front of the payload; the payload starts aligned to 64.
-  static size_t header_size();
+  [[nodiscard]] static size_t header_size();
 
   struct Header;
 
@@ -88,9 +89,9 @@ class SharedBlock {
 #endif
 
   void close_mapping();
-  int create(int fd, const std::string& name, size_t payload_size,
+  [[nodiscard]] int create(int fd, const std::string& name, size_t payload_size,
              const std::function<void(void*)>& init);
-  int attach(int fd, size_t payload_size, const std::function<void(void*)>& init,
+  [[nodiscard]] int attach(int fd, size_t payload_size, const std::function<void(void*)>& init,
              int64_t deadline_ms);
 };
 

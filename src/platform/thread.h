@@ -27,7 +27,7 @@ enum class ThreadPriority { Idle, Lowest, BelowNormal, Normal, AboveNormal, High
 
 // Stack sizes below this are raised to it: glibc and the sanitizers need more
 // than the 10240 bytes the engine asks for.
-size_t minimum_stack_size();
+[[nodiscard]] size_t minimum_stack_size();
 
 class Thread : public std::enable_shared_from_this<Thread> {
  public:
@@ -37,7 +37,7 @@ class Thread : public std::enable_shared_from_this<Thread> {
   // failure returns nullptr and sets *error to the system error code. A priority
   // that needs privilege the process lacks is dropped silently: the start
   // never fails for it.
-  static std::shared_ptr<Thread> start(Body body, size_t stack_size, ThreadPriority priority,
+  [[nodiscard]] static std::shared_ptr<Thread> start(Body body, size_t stack_size, ThreadPriority priority,
                                        int* error);
 
   // The running thread holds a reference to its own object until its body has
@@ -50,20 +50,20 @@ class Thread : public std::enable_shared_from_this<Thread> {
   // is. Windows: SetThreadPriority. 0, or a system error code for a real
   // failure (never for lack of privilege). Takes effect at once, also from
   // another thread.
-  int set_priority(ThreadPriority priority);
+  [[nodiscard]] int set_priority(ThreadPriority priority);
   // Previous suspend count, or -1 with *error set (kErrNoThread, or the
   // system's code) when the thread has ended. Counted: as many resumes as suspends let the thread run again.
-  int suspend(int* error = nullptr);
-  int resume(int* error = nullptr);
-  int suspend_count() const;
+  [[nodiscard]] int suspend(int* error = nullptr);
+  [[nodiscard]] int resume(int* error = nullptr);
+  [[nodiscard]] int suspend_count() const;
 
   // Waits for the body to return: Signalled, Timeout, or Failed when called
   // on the thread itself (it could never end). A suspension point.
-  WaitResult join(uint32_t timeout_ms);
+  [[nodiscard]] WaitResult join(uint32_t timeout_ms);
   // kStillActive while the body runs, then its result.
-  uint32_t exit_code() const;
-  bool running() const;
-  bool is_current() const;
+  [[nodiscard]] uint32_t exit_code() const;
+  [[nodiscard]] bool running() const;
+  [[nodiscard]] bool is_current() const;
 
   // The platform thread that is running the caller, or nullptr on threads this
   // layer did not start (the host's). Valid while the caller's body runs.
@@ -85,13 +85,13 @@ class Thread : public std::enable_shared_from_this<Thread> {
 void suspension_point();
 // True when the calling platform thread has been suspended and should stop at
 // its next suspension point rather than take anything.
-bool suspension_pending();
+[[nodiscard]] bool suspension_pending();
 // Sleeps ms milliseconds on the monotonic clock (0: yields); a suspension point.
 void sleep_ms(uint32_t ms);
 // The calling thread's priority. On a platform thread, Thread::set_priority;
 // on a host thread only raising is tried, so that the host never ends up below
 // its default: Normal and below are no-ops there. Never fails for privilege.
-int set_current_thread_priority(ThreadPriority priority);
+[[nodiscard]] int set_current_thread_priority(ThreadPriority priority);
 // Best-effort equivalent of the real-time priority class for the whole
 // process: on Linux platform threads given a priority from then on sit a few
 // nice steps above the host's default where the process may do that; on

@@ -185,7 +185,9 @@ int32_t LogEvent(const char* text) {
 int32_t ShowMessage(const char* text) {
   if (!TakeBoxSlot()) {
     // The text is still shown, only not in a box: the caller gets 0 as for a box.
-    platform::message_box_to_console_now(text, kBoxCaption);
+    // Skipped when standard error cannot take it at once: nothing to retry,
+    // the event record of the warning is written all the same.
+    (void)platform::message_box_to_console_now(text, kBoxCaption);
     return 0;
   }
   std::string copy = text != nullptr ? text : "";

@@ -76,7 +76,8 @@ void PublishEngine(std::shared_ptr<EngineInstance> engine) {
 void StopWatchdogTimer() {
   ProcessState& s = State();
   std::lock_guard lock(s.timer_mutex);
-  if (s.timer_id != 0 && s.timer_queue) s.timer_queue->kill_timer(s.timer_id);
+  // false: the timer's thread queue already ended, and its timers with it.
+  if (s.timer_id != 0 && s.timer_queue) (void)s.timer_queue->kill_timer(s.timer_id);
   s.timer_id = 0;
   s.timer_queue.reset();
 }
@@ -99,7 +100,8 @@ int64_t NewPortHandle() {
 void CloseEvents(EngineInstance& e) {
   for (const auto& ev : {e.TxRequestEvent, e.RxReadyEvent, e.TxFreeEvent, e.RxFreeEvent,
                          e.IoStopEvent, e.LoopStopEvent}) {
-    if (ev) ev->close();
+    // false: already closed by a stop that came first; either way it is.
+    if (ev) (void)ev->close();
   }
 }
 

@@ -107,7 +107,7 @@ WaitResult close_under_waiter(uint32_t timeout_ms, int64_t* waited_ms) {
     });
     EXPECT_TRUE(eventually([&] { return about_to_wait.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    event.close();
+    EXPECT_TRUE(event.close());
     waiter.join();
   }
   return result;
@@ -162,7 +162,7 @@ TEST(Event, AutomaticResetReleasesOneWaiterPerSet) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(waiters.returned(), 2);
 
-  event.close();
+  EXPECT_TRUE(event.close());
   waiters.join();
   EXPECT_EQ(waiters.signalled.load(), 2);
   EXPECT_EQ(waiters.abandoned.load(), 1);

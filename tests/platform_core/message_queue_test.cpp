@@ -150,7 +150,7 @@ TEST(MessageQueue, PostedMessagesComeBeforeTimers) {
   EXPECT_EQ(message.message, kUserMessage);
   ASSERT_TRUE(queue->peek(message, true));
   EXPECT_EQ(message.message, WM_TIMER);
-  queue->kill_timer(id);
+  EXPECT_TRUE(queue->kill_timer(id));
 }
 
 TEST(MessageQueue, KillFromAnotherThreadStopsTheTimer) {
@@ -198,7 +198,7 @@ TEST(MessageQueue, ProcedureMayReplaceItsOwnTimer) {
   queue->pump(250);
   EXPECT_GE(calls, 2);
   EXPECT_EQ(queue->timer_count(), 1u);
-  queue->kill_timer(current_id);
+  EXPECT_TRUE(queue->kill_timer(current_id));
 }
 
 TEST(MessageQueue, PumpSleepsBetweenTicks) {
@@ -211,7 +211,7 @@ TEST(MessageQueue, PumpSleepsBetweenTicks) {
   EXPECT_GE(ms_since(start), 300);
   EXPECT_LT(coretest::thread_cpu_us() - cpu_before, 50000);
   EXPECT_GE(calls, 1);
-  queue->kill_timer(id);
+  EXPECT_TRUE(queue->kill_timer(id));
 }
 
 TEST(MessageQueue, SlowProcedureDoesNotHoldAZeroPump) {
@@ -224,7 +224,7 @@ TEST(MessageQueue, SlowProcedureDoesNotHoldAZeroPump) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(queue->pump(0), 1);
   EXPECT_EQ(calls, 1);
-  queue->kill_timer(id);
+  EXPECT_TRUE(queue->kill_timer(id));
 }
 
 TEST(MessageQueue, TimerIdsAreNeverZeroAndNotShared) {
@@ -238,7 +238,8 @@ TEST(MessageQueue, TimerIdsAreNeverZeroAndNotShared) {
   EXPECT_EQ(ids.size(), 40u);
   EXPECT_EQ(ids.count(0), 0u);
   EXPECT_EQ(queue->timer_count(), 20u);
-  for (uint32_t id : ids) queue->kill_timer(id);
+  // The other thread's ids are not this queue's (false): the count says so.
+  for (uint32_t id : ids) (void)queue->kill_timer(id);
   EXPECT_EQ(queue->timer_count(), 0u);
 }
 
@@ -251,18 +252,18 @@ TEST(MessageQueue, PumpOnASuspendedPlatformThreadStops) {
         auto queue = MessageQueue::current();
         const uint32_t id = queue->set_timer(10, [&calls] { ++calls; });
         while (!stop) queue->pump(20);
-        queue->kill_timer(id);
+        EXPECT_TRUE(queue->kill_timer(id));
         return 0u;
       },
       0, platform::ThreadPriority::Normal, &error);
   ASSERT_NE(thread, nullptr) << error;
   ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }));
-  thread->suspend();
+  ASSERT_GE(thread->suspend(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   const int stopped_at = calls;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls.load(), stopped_at);
-  thread->resume();
+  ASSERT_GE(thread->resume(), 0);
   const int resumed_at = calls;
   EXPECT_TRUE(eventually([&] { return calls.load() > resumed_at; }));
   stop = true;

@@ -111,7 +111,8 @@ struct Worker {
   ~Worker() {
     stop = true;
     if (thread) {
-      while (thread->suspend_count() > 0) thread->resume();
+      while (thread->suspend_count() > 0 && thread->resume() >= 0) {
+      }
       EXPECT_EQ(thread->join(10000), WaitResult::Signalled);
     }
   }
@@ -314,7 +315,8 @@ TEST(Thread, HighPrioritiesAreRealTimeWhenAllowed) {
           normal_from_highest = own_scheduling();
           return 0u;
         });
-        if (child) child->join(10000);
+        // A child that does not end is caught by the join of the test's thread.
+        if (child) (void)child->join(10000);
         return 0u;
       },
       ThreadPriority::Highest);
@@ -370,7 +372,9 @@ TEST(Thread, IdleOnAHostThreadChangesNothing) {
 TEST(Thread, IdleLowersAPlatformThread) {
   std::atomic<int> nice{-100};
   auto thread = start([&nice] {
-    platform::set_current_thread_priority(ThreadPriority::Idle);
+    // Idle is only ever a lowering, which needs no privilege: the nice value
+    // read next is the check.
+    (void)platform::set_current_thread_priority(ThreadPriority::Idle);
     nice = own_nice();
     return 0u;
   });

@@ -113,7 +113,9 @@ int play_scenario(const std::string& name) {
   }
   if (name == "sent") {
     signal(SIGSEGV, SIG_DFL);
-    run_guarded([] { raise(SIGSEGV); });
+    // The guard does not see a signal sent from outside a fault: the default
+    // action ends this child before any outcome could be looked at.
+    (void)run_guarded([] { raise(SIGSEGV); });
     return 0;
   }
   if (name == "ignored") {

@@ -178,7 +178,8 @@ TEST_F(SharedBlockTest, RacingCreatorsInitialiseOnce) {
 TEST_F(SharedBlockTest, CreatorThatDiedDuringInitIsReplaced) {
   auto r = testsupport::run_in_child([&] {
     SharedBlock block;
-    block.open(name_, sizeof(Payload), [](void* p) {
+    // The initialiser ends the child: open never returns here.
+    (void)block.open(name_, sizeof(Payload), [](void* p) {
       inits(p).store(5);
       _exit(0);
     });
@@ -328,7 +329,9 @@ TEST_F(SharedBlockTest, LiveCreatorThatIsSlowToInitialiseTimesOut) {
     close(started[0]);
     close(hold[1]);
     SharedBlock block;
-    block.open(name_, sizeof(Payload), [&](void*) {
+    // The initialiser holds the block half made until the parent lets go; the
+    // child only stands for a creator stuck in its init and exits after.
+    (void)block.open(name_, sizeof(Payload), [&](void*) {
       char c = 1;
       if (write(started[1], &c, 1) != 1) _exit(3);
       while (read(hold[0], &c, 1) < 0 && errno == EINTR) {

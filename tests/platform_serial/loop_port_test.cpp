@@ -119,7 +119,7 @@ TEST(LoopPort, ReaderWaitingOnAnEmptyPlugSeesALaterWrite) {
   std::thread writer([&] {
     std::this_thread::sleep_for(20ms);
     const uint8_t one[] = {0x42};
-    port->write(one);
+    EXPECT_EQ(port->write(one), 0);
   });
   uint8_t b = 0;
   const auto start = Clock::now();
@@ -378,7 +378,7 @@ TEST(LoopPort, CloseWakesAWaitingReader) {
   ASSERT_NE(port, nullptr);
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
-    port->close();
+    EXPECT_EQ(port->close(), 0);
   });
   uint8_t b = 0;
   const auto start = Clock::now();

@@ -262,7 +262,7 @@ TEST(Diagnostics, EventWhoseLockIsAbandonedSaysSo) {
     int32_t rc = -1;
     std::thread logger([&] { rc = quorvan::LogEvent("SendToTerm"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    quorvan::LogLock()->close();
+    EXPECT_TRUE(quorvan::LogLock()->close());
     logger.join();
     return rc == EOWNERDEAD ? 0 : 81;
   });
