@@ -44,15 +44,16 @@
  *   cannot be opened returns HORVEX_PORT_NOT_OPEN, not the system's code.
  *
  * Blocking
- *   Every call except SetMessageBoxHandler and horvex_Version first stops the
- *   network engine (quorvan's EndCom: up to 15 s for each engine thread that
- *   does not stop, about 0.1 s when none runs; within about 1 s in practice)
- *   and restarts it (well under a second). An exchange then writes its frame
- *   (its line time and 250 ms for the port to report it sent, else
- *   HORVEX_TX_TIMEOUT), and waits up to 2000 ms for the reply's first byte,
- *   then at most 10 ms between bytes of the header and 50 ms between later
- *   bytes, so a clock that trickles its reply holds the call longest; a
- *   command without reply waits 2000 ms after sending.
+ *   AbrePorta, and so every exchange (TransmiteComando, RecebeDados,
+ *   TransmiteTabela), first stops the network engine (quorvan's EndCom: up to
+ *   15 s for each engine thread that does not stop, within about 1 s in
+ *   practice, at once when none runs) and restarts it (well under a second);
+ *   FechaPorta only restarts it; TestaSerial touches neither. An exchange then
+ *   writes its frame (within the bound of HORVEX_TX_TIMEOUT) and waits up to
+ *   2000 ms for the reply's first byte, then at most 10 ms between bytes of
+ *   the header and 50 ms between later bytes, so a clock that trickles its
+ *   reply holds the call longest; a command without reply waits 2000 ms after
+ *   sending.
  *
  * Ending the process
  *   Only through libquorvan's StartCom (an unusable stalvo.cfg). No C++

@@ -172,17 +172,17 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_AbrePorta(const char *port_name, uint16
  * Result: 0 stopped; QUORVAN_NOT_STARTED when no engine runs in this process
  *   (the watchdog is stopped all the same, which ends StartCom's retries);
  *   else the system error code of the first handle that failed to close.
- * Blocks: up to 15 s for each engine thread that does not stop (a suspended
- *   thread never does: see Suspende), each such wait recorded in excecoes.txt,
- *   plus 100 ms. A running engine stops within about 1 s, also during a
- *   program download, which is cut at a block boundary. */
+ * Blocks: up to 15 s for each engine thread that does not stop in time, each
+ *   such wait recorded in excecoes.txt, plus 100 ms; suspended threads are
+ *   resumed first so that they can end. A running engine stops within about
+ *   1 s, also during a program download, which is cut at a block boundary. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_EndCom(void);
 
 /* Suspende: suspends both engine threads (counted: two calls need two Ativa).
  * Result: 0 done; QUORVAN_NOT_STARTED; else the system error code.
  * Blocks: no. A suspended engine makes no progress, so the watchdog restarts it
- * 2 to 4 s later if the StartCom thread pumps; that restart waits 15 s for each
- * suspended thread inside PumpMessages. */
+ * 2 to 4 s later if the StartCom thread pumps (EndCom resumes the threads to
+ * stop them); suspend only for a moment, or not while pumping. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_Suspende(void);
 
 /* Ativa: resumes both engine threads once.

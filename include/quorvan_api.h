@@ -2,7 +2,8 @@
  * export (default visibility on Linux; on Windows __declspec(dllexport) while
  * quorvan.dll itself is built, __declspec(dllimport) for its users) and
  * QUORVAN_CALL is its calling convention (__stdcall on Windows, where the
- * DLL exports the plain names: StartCom, not StartCom@0). */
+ * DLL exports the names undecorated: StartCom and quorvan_StartCom, not
+ * StartCom@0). */
 #ifndef QUORVAN_API_H
 #define QUORVAN_API_H
 
