@@ -206,6 +206,7 @@ int32_t EndComBody() {
 
 [[noreturn]] void EndProcessForConfig(const char* message) {
   platform::message_box(message, "Quorvan.dll", platform::MB_OK | platform::MB_ICONWARNING);
+  std::fflush(nullptr);
   platform::end_process(1);
 }
 
