@@ -248,6 +248,7 @@ size_t WatchdogTimersRunning() {
 
 int32_t StartCom() {
   static const char* const kPortNames[4] = {"COM1", "COM2", "COM3", "COM4"};
+  RepairEngineBlock();
   ProcessState& s = State();
   EngineBlock& b = Block();
   s.schedule.reset(b.LowPollSkip);
