@@ -19,7 +19,8 @@ namespace platform {
 struct Thread::State {
   HANDLE handle = nullptr;
   DWORD id = 0;
-  // Ours, beside the system's: what suspend_count() reports.
+  // The system's count as of our last suspend or resume: what
+  // suspend_count() reports without a system call.
   std::atomic<int> suspend_count{0};
   ~State() {
     if (handle != nullptr) CloseHandle(handle);
@@ -113,7 +114,9 @@ int Thread::suspend(int* error) {
     if (error) *error = last_error_or(kErrNoThread);
     return -1;
   }
-  state_->suspend_count.fetch_add(1);
+  // The system's count is the truth: ours follows it, also where someone
+  // else suspended or resumed the thread.
+  state_->suspend_count.store(static_cast<int>(previous) + 1);
   return static_cast<int>(previous);
 }
 
@@ -127,7 +130,7 @@ int Thread::resume(int* error) {
     if (error) *error = last_error_or(kErrNoThread);
     return -1;
   }
-  if (previous > 0) state_->suspend_count.fetch_sub(1);
+  state_->suspend_count.store(previous > 0 ? static_cast<int>(previous) - 1 : 0);
   return static_cast<int>(previous);
 }
 
