@@ -15,9 +15,9 @@ namespace platform {
 // been ended and the DLLs are being told), false on an ordinary library
 // unload. Linux always answers false: a shared object's destructors run
 // beside live threads even at exit.
-bool process_exiting();
+[[nodiscard]] bool process_exiting();
 
 // This process's id (a pid on Linux, a process id on Windows).
-uint32_t current_process_id();
+[[nodiscard]] uint32_t current_process_id();
 
 }  // namespace platform
