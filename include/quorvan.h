@@ -147,10 +147,10 @@ typedef int32_t(QUORVAN_CALL *quorvan_message_box_handler)(const char *text, con
  * Ends the process (exit code 1) when stalvo.cfg is unusable, after the
  *   configuration reader's box.
  * Blocks: well under a second (opening the port, starting two threads).
- * Priorities: on Windows the process goes to the real-time class and the
- * calling thread to idle priority, as the original driver did; on Linux the
- * engine threads get what the system grants and the calling thread keeps its
- * own. */
+ * Priorities: the engine's link thread runs at the highest priority the
+ * system grants, its service thread at normal priority, and the calling
+ * thread keeps its own; on Windows the process is raised to the high priority
+ * class (not real-time, which would starve the system's own threads). */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_StartCom(void);
 
 /* AbrePorta: opens a port and starts the engine's threads on a poll list,
