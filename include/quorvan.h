@@ -65,13 +65,14 @@
  *
  * Ending the process
  *   The library ends the host process (exit code 1) in three cases only: an
- *   unusable stalvo.cfg at StartCom (also at a restart by the watchdog and at
- *   every libhorvex call, which restarts the engine); a processor fault or a
- *   C++ exception inside the driver's guarded code (StartCom, EndCom,
- *   Suspende, Ativa, NTerm, CommError, SendToTerm, ReadFromTerm,
- *   ReadFromTermNew and the engine threads), after a box and a record in excecoes.txt; and a failed
- *   allocation of the engine's work buffer ("Memoria Insuficiente para
- *   Instalacao"). No C++ exception crosses an export. AbrePorta, LePorta,
+ *   unusable stalvo.cfg at StartCom (also at a restart by the watchdog, and
+ *   at libhorvex's AbrePorta, FechaPorta and exchanges, which restart the
+ *   engine); a processor fault or a C++ exception inside the driver's guarded
+ *   code (StartCom, EndCom, Suspende, Ativa, NTerm, CommError, SendToTerm,
+ *   ReadFromTerm, ReadFromTermNew and the engine threads), after a box and a
+ *   record in excecoes.txt; and a failed allocation of the engine's work
+ *   buffer ("Memoria Insuficiente para Instalacao"). No C++ exception crosses
+ *   an export. AbrePorta, LePorta,
  *   EscrevePorta, PrioridadeBaixa and PumpMessages run unguarded: a bad
  *   pointer handed to them faults as in any C function.
  *
