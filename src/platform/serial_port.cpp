@@ -1,6 +1,6 @@
 // Port names and the backend registry: which device a name stands for, and
-// which backend opens it. The backends themselves live in serial_tty.cpp and
-// serial_loop.cpp.
+// which backend opens it. The backends themselves live in serial_tty.cpp,
+// serial_loop.cpp and serial_remote.cpp.
 #include "serial_port.h"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "serial_loop.h"
+#include "serial_remote.h"
 #include "serial_tty.h"
 
 namespace platform {
@@ -18,7 +19,11 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, SerialBackendFactory, std::less<>> factories;
-  Registry() { factories.emplace("loop", &open_loop_port); }
+  Registry() {
+    factories.emplace("loop", &open_loop_port);
+    factories.emplace("rfc2217", &open_rfc2217_port);
+    factories.emplace("socket", &open_socket_port);
+  }
 };
 
 Registry& registry() {
