@@ -46,6 +46,14 @@ class PosixSocket final : public Socket {
   long receive(uint8_t* into, size_t capacity) override {
     for (;;) {
       const ssize_t n = ::recv(fd_, into, capacity, 0);
+      if (n > 0) {
+        // Acknowledge at once rather than 40 ms later: a server that keeps
+        // Nagle's algorithm on (ser2net does) holds its next small segment,
+        // the answer after an acknowledgement of ours, until our ACK comes.
+        // The kernel clears the flag again by itself, so it is set per read.
+        const int one = 1;
+        (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      }
       if (n >= 0) return static_cast<long>(n);
       if (errno != EINTR) return -errno;
     }

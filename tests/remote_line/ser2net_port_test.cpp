@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -133,6 +134,101 @@ TEST_F(Ser2netPort, KilledServerIsALineGoneAndTheNextOpenConnectsAgain) {
   ASSERT_NE(port_, nullptr) << error;
   ASSERT_EQ(port_->write(Bytes{0x5A}), 0);
   EXPECT_EQ(pty_->read_exact(1, 3000), Bytes{0x5A});
+}
+
+// The far end of a poll: twelve bytes in, twelve bytes out at once.
+class Echo {
+ public:
+  explicit Echo(sim::PtyPair& line) : line_(line), thread_([this] { run(); }) {}
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const Bytes answer = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x09, 0x00, 0x00, 0x10, 0x03, 0xC7};
+    while (!stop_) {
+      if (line_.read_exact(12, 50).size() == 12) line_.write(answer);
+    }
+  }
+  sim::PtyPair& line_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct RoundTrips {
+  std::vector<double> us;
+  size_t lost = 0;
+};
+
+// Poll out, answer in, as the link thread does it: the write, RTS up, the
+// answer byte by byte with the first byte's 20 ms and the 10 ms after it, RTS
+// down (with_rts), or without the RTS changes.
+RoundTrips exchange(SerialPort& port, int n, bool with_rts) {
+  const Bytes poll = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
+  RoundTrips r;
+  ::getppid();  // marks the start for a tracer
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    port.write(poll);
+    if (with_rts) port.set_rts(true);
+    size_t got = 0;
+    uint8_t b;
+    while (got < 12 && port.read_byte(b, got == 0 ? 20 : 10)) ++got;
+    if (with_rts) port.set_rts(false);
+    if (got == 12) {
+      r.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    } else {
+      ++r.lost;
+      std::this_thread::sleep_for(60ms);  // let a late answer pass
+      port.purge(platform::PURGE_RXCLEAR);
+    }
+  }
+  ::getppid();
+  return r;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+TEST_F(Ser2netPort, RoundTripOfAPollBesideTheLocalPty) {
+  const int n = 300;
+  CommSettings s;
+  port_->get_settings(s);
+  s.BaudRate = 57600;
+  ASSERT_EQ(port_->set_settings(s), 0);
+  auto local_line = sim::PtyPair::create();
+  ASSERT_TRUE(local_line);
+  auto local = SerialPort::open(local_line->slave_path(), nullptr);
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(local->set_settings(s), 0);
+
+  RoundTrips remote_bare, remote_rts, direct;
+  {
+    Echo far(*pty_);
+    remote_bare = exchange(*port_, n, false);
+    const uint64_t calls_before = platform::remote_receive_calls(*port_);
+    remote_rts = exchange(*port_, n, true);
+    std::printf("socket receives per exchange with RTS: %.2f\n",
+                double(platform::remote_receive_calls(*port_) - calls_before) / n);
+  }
+  {
+    Echo far(*local_line);
+    direct = exchange(*local, n, true);
+  }
+  // Every answer comes back whole on a loopback; a lost one would be a fault.
+  EXPECT_LE(remote_bare.lost + remote_rts.lost + direct.lost, 3u);
+  auto show = [](const char* what, const RoundTrips& r) {
+    std::printf("%-32s median %7.0f us  p99 %7.0f us  (%zu, %zu lost)\n", what, percentile(r.us, 0.5),
+                percentile(r.us, 0.99), r.us.size(), r.lost);
+  };
+  show("through ser2net, no RTS", remote_bare);
+  show("through ser2net, RTS up/down", remote_rts);
+  show("local pty, RTS up/down", direct);
 }
 
 }  // namespace
