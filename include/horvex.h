@@ -64,7 +64,10 @@ HORVEX_API int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const ch
 /* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
  * bits 1 (byte lost, or it did not leave the port within the bound of
  * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
- * 8 (DSR does not follow DTR). */
+ * 8 (DSR does not follow DTR). On a remote line (rfc2217://, socket://) the
+ * bytes go out and back through the server, but CTS and DSR cannot be seen
+ * 5 ms after a change (a server reports them about once a second, or not at
+ * all): bits 4 and 8 are always set there and mean "not tested". */
 HORVEX_API int32_t TestaSerial(void);
 /* As in quorvan.h, for this library's boxes. */
 HORVEX_API void SetMessageBoxHandler(int32_t (*handler)(const char *text, const char *caption,

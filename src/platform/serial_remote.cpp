@@ -280,6 +280,8 @@ class RemoteSerialPort final : public SerialPort {
     return static_cast<uint8_t>(client_.report().modemstate & tn::MODEM_LEVELS);
   }
 
+  bool modem_inputs_live() const override { return false; }
+
   int set_event_mask(uint32_t mask) override {
     std::lock_guard lock(state_mutex_);
     if (!open_) return EBADF;

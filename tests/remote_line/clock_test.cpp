@@ -90,4 +90,33 @@ TEST(RemoteClock, CommandNumberPunchesAndTableThroughSer2net) {
   clock.stop();
 }
 
+// A loopback plug behind the server: what the far end reads it sends back.
+TEST(RemoteClock, SelfTestPassesTheBytesAndReportsTheWiresUntested) {
+  ASSERT_TRUE(testsupport::Ser2net::available()) << "ser2net is missing: scripts/deps installs it";
+  testsupport::Sandbox sandbox;
+  SilentLine network;
+  testsupport::Sandbox::map_port(3, network.path());
+  testsupport::ConfigFile().terminal(0, 21, "PROG.QEO").count(1).port(3, 0x3E8).write(sandbox.dir() / "stalvo.cfg");
+  auto plug = sim::PtyPair::create();
+  ASSERT_TRUE(plug);
+  testsupport::Ser2net server(plug->slave_path(), sandbox.dir(), MODEM_SHIM);
+  ASSERT_TRUE(server.start()) << server.output();
+  testsupport::Sandbox::map_port(2, server.url());
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      const Bytes got = plug->read_some(256, 20, 1);
+      if (!got.empty()) plug->write(got);
+    }
+  });
+  char name[] = "COM2";
+  ASSERT_EQ(AbrePorta(name), 0u);
+  // Every byte value came back (no bit 1 or 2); CTS and DSR are not seen
+  // from here, although the shim behind ser2net loops them.
+  EXPECT_EQ(TestaSerial(), 12);
+  EXPECT_EQ(FechaPorta(), 0u);
+  stop = true;
+  echo.join();
+}
+
 }  // namespace
