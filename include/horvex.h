@@ -3,6 +3,10 @@
  * engine of libquorvan while it holds the line and starts it again afterwards,
  * so a usable "stalvo.cfg" must be in the current directory.
  *
+ * The port names keep their four characters; COMn_DEVICE may name a remote
+ * line (rfc2217://host:port, socket://host:port) as for libquorvan: see
+ * quorvan.h for what such a line observes, and TestaSerial below.
+ *
  * Note: quorvan.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
 #ifndef HORVEX_H
