@@ -52,8 +52,7 @@ class Ser2net {
           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
           << "  connector: serialdev," << device_ << ",9600n81,local\n"
           << "  options:\n"
-          << "    chardelay: false\n"
-          << "    kickolduser: true\n";
+          << "    chardelay: false\n";
     }
     const std::string out_path = (folder_ / "ser2net.out").string();
     const std::string pid_path = (folder_ / "ser2net.pid").string();
