@@ -106,14 +106,11 @@ class Server {
     std::lock_guard g(mutex_);
     send_locked(subnegotiation(code, value));
   }
-  // Drops the client's connection.
+  // Drops the client's connection; the server's thread, which may be
+  // reading it, releases the descriptor.
   void hang_up() {
     std::lock_guard g(mutex_);
-    if (client_fd_ >= 0) {
-      ::shutdown(client_fd_, SHUT_RDWR);
-      ::close(client_fd_);
-      client_fd_ = -1;
-    }
+    if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
   }
   bool connected() { std::lock_guard g(mutex_); return client_fd_ >= 0; }
 
