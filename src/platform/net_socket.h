@@ -2,7 +2,8 @@
 // sockets API as they need: connect with a time-out, wait until readable
 // before a deadline, read what is there, send everything within a time-out,
 // and a shutdown that wakes a waiting reader from another thread. One unit
-// per operating system implements it (net_socket_posix.cpp here).
+// per operating system implements it (net_socket_posix.cpp, net_socket_win32.cpp);
+// net_socket.cpp holds what is the same on both.
 #pragma once
 #include <chrono>
 #include <cstddef>
