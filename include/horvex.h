@@ -3,6 +3,10 @@
  * engine of libquorvan while it holds the line and starts it again afterwards,
  * so a usable "stalvo.cfg" must be in the current directory.
  *
+ * The port names keep their four characters; COMn_DEVICE may name a remote
+ * line (rfc2217://host:port, socket://host:port) as for libquorvan: see
+ * quorvan.h for what such a line observes, and TestaSerial below.
+ *
  * Note: quorvan.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
 #ifndef HORVEX_H
@@ -77,7 +81,10 @@ HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobyt
 /* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
  * bits 1 (byte lost, or it did not leave the port within the bound of
  * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
- * 8 (DSR does not follow DTR). */
+ * 8 (DSR does not follow DTR). On a remote line (rfc2217://, socket://) the
+ * bytes go out and back through the server, but CTS and DSR cannot be seen
+ * 5 ms after a change (a server reports them about once a second, or not at
+ * all): bits 4 and 8 are always set there and mean "not tested". */
 HORVEX_API int32_t HORVEX_CALL TestaSerial(void);
 /* As in quorvan.h, for this library's boxes. Its only box (TransmiteTabela
  * without memory for its working copy) is shown on the calling thread: a

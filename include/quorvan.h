@@ -11,6 +11,16 @@
  * /dev/ttySn-1 on Linux, \\.\COMn on Windows); QUORVAN_SHM names the
  * machine-wide engine block.
  *
+ * COMn_DEVICE may name a remote line: rfc2217://host:port[?timeout=s&ign_set_control]
+ * (Telnet COM-PORT-OPTION: settings, DTR and RTS reach the server's device;
+ * modem and line state come from its notifications, line errors feed
+ * CommError) or socket://host:port (raw TCP: settings stay here, no modem
+ * lines). A remote line cannot time the RTS turn-round (the server's RS-485
+ * settings must), its transmitter-empty state is estimated from the bytes
+ * written and the line time, and its modem inputs are the server's last report
+ * (about once a second for ser2net). A dropped connection is a line gone: the
+ * watchdog restarts the engine, which connects again by name.
+ *
  * Note: libhorvex.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
 #ifndef QUORVAN_H
