@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "net_socket.h"
 #include "telnet_codec.h"
 #include "thread.h"
