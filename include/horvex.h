@@ -31,7 +31,10 @@
  *   (exit code 1) when that file is unusable.
  *   "CommErrors.txt" receives a line-error record (CE_BREAK, CE_OVERRUN,
  *   CE_FRAME, CE_RXOVER, CE_IOE) per error met while a reply is read.
- *   COMn_DEVICE names the device behind COMn, as in quorvan.h.
+ *   COMn_DEVICE names the device behind COMn, as in quorvan.h, a remote line
+ *   (rfc2217://host:port, socket://host:port) among them: see quorvan.h for
+ *   what such a line observes, and TestaSerial below. The port names keep
+ *   their four characters.
  *
  * Result codes
  *   The exchange codes HORVEX_* below; TestaSerial's bit set; -1 when memory
@@ -148,7 +151,8 @@ typedef int32_t(HORVEX_CALL *horvex_message_box_handler)(const char *text, const
  *         opened as it is but not recorded for later exchanges.
  * Result: 0 opened, or already open (not configured again); the system error
  *   code of the step that failed; HORVEX_BAD_ARGUMENT for NULL.
- * Blocks: the network engine's stop and restart (see "Blocking"). */
+ * Blocks: the network engine's stop and restart (see "Blocking"); on a remote
+ *   line also the connection, up to the URL's timeout (see quorvan.h). */
 HORVEX_API uint32_t HORVEX_CALL horvex_AbrePorta(char *name);
 
 /* FechaPorta: closes the port; restarts the network engine.
@@ -202,6 +206,10 @@ HORVEX_API int32_t HORVEX_CALL horvex_TransmiteTabela(uint16_t address, uint16_t
  * Result: HORVEX_SELFTEST_NOT_OPEN (16), or 0 passed, or a set of the bits
  *   HORVEX_SELFTEST_LOST (or the byte did not leave the port within the bound
  *   of HORVEX_TX_TIMEOUT), _CHANGED, _CTS, _DSR: 0..15.
+ * On a remote line (rfc2217://, socket://) the bytes go out and back through
+ *   the server, but CTS and DSR cannot be seen 5 ms after a change (a server
+ *   reports them about once a second, or not at all): bits 4 and 8 are always
+ *   set there and mean "not tested".
  * Blocks: at most 256 times (the byte's line time, the HORVEX_TX_TIMEOUT bound
  *   and 20 ms), then 20 ms for the RTS and DTR checks; without a plug about
  *   40 ms, as the first byte is lost. */

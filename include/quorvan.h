@@ -40,9 +40,20 @@
  * Environment
  *   COMn_DEVICE  (n = 1..9) the device behind port name COMn: a device path
  *                (/dev/ttyUSB0, a pseudo-terminal) or the URL of a built-in
- *                backend (loop://, a loopback plug; an unknown scheme gives 2).
- *                Unset: /dev/ttyS<n-1> on Linux, \\.\COMn on Windows. Other
- *                port names are opened as they are.
+ *                backend (an unknown scheme gives 2): loop://, a loopback
+ *                plug; rfc2217://host:port[?timeout=s&ign_set_control]
+ *                (Telnet COM-PORT-OPTION: settings, DTR and RTS reach the
+ *                server's device; modem and line state come from its
+ *                notifications, line errors feed CommError); socket://host:port
+ *                (raw TCP: settings stay here, no modem lines). A remote line
+ *                cannot time the RTS turn-round (the server's RS-485 settings
+ *                must), its transmitter-empty state is estimated from the bytes
+ *                written and the line time, and its modem inputs are the
+ *                server's last report (about once a second for ser2net). A
+ *                dropped connection is a line gone: the watchdog restarts the
+ *                engine, which connects again by name. Unset: /dev/ttyS<n-1>
+ *                on Linux, \\.\COMn on Windows. Other port names are opened
+ *                as they are.
  *   QUORVAN_SHM  the name of the machine-wide engine block (default one per
  *                user): one engine runs per block, whichever process started it.
  *   QUORVAN_LOG_LIMIT  as above.
@@ -56,7 +67,10 @@
  *   QUORVAN_ERROR_NO_DEVICE), EBUSY / 5 ERROR_ACCESS_DENIED (another program
  *   holds the port), EACCES (no permission on the device), EIO, ENOTTY (not
  *   a serial device), EAGAIN (no thread could be started), ENOMEM / 8
- *   ERROR_NOT_ENOUGH_MEMORY (memory ran out inside the call).
+ *   ERROR_NOT_ENOUGH_MEMORY (memory ran out inside the call); for a remote
+ *   line also ECONNREFUSED, ETIMEDOUT (no connection within the URL's
+ *   timeout), EPROTONOSUPPORT (the server refused the COM-PORT option) and
+ *   EINVAL (a malformed URL).
  *
  * Blocking
  *   Each call below names the longest time it can block. Nothing waits
@@ -147,7 +161,10 @@ typedef int32_t(QUORVAN_CALL *quorvan_message_box_handler)(const char *text, con
  *   watchdog then retries about every 4 s while the calling thread pumps.
  * Ends the process (exit code 1) when stalvo.cfg is unusable, after the
  *   configuration reader's box.
- * Blocks: well under a second (opening the port, starting two threads).
+ * Blocks: well under a second on a local device (opening the port, starting
+ *   two threads); on a remote line (rfc2217://, socket://) the connection and
+ *   its negotiation add up to the URL's timeout (default 1 s, at most 60 s)
+ *   per step.
  * Priorities: the engine's link thread runs at the highest priority the
  * system grants, its service thread at normal priority, and the calling
  * thread keeps its own; on Windows the process is raised to the high priority
@@ -163,7 +180,7 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_StartCom(void);
  * Result: 0 done, or an engine already runs (nothing changed); QUORVAN_REFUSED
  *   for a NULL port_name, or a NULL poll_list with count above 0; else the
  *   system error code of the step that failed (the port is released again).
- * Blocks: well under a second. Does not set the running flag that StartCom
+ * Blocks: as StartCom. Does not set the running flag that StartCom
  * sets, and starts no watchdog. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_AbrePorta(const char *port_name, uint16_t count,
                                                   const uint16_t *poll_list);

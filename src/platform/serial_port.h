@@ -1,7 +1,9 @@
 // Serial ports by port name, with the operations the two libraries use of the
 // original platform's communications API. One backend per transport, each in
-// its own unit: `tty` (termios), `loop://` (in-process loopback plug), and any
-// backend a test registers under a URL scheme of its own.
+// its own unit: `tty` (termios), `loop://` (in-process loopback plug),
+// `rfc2217://` and `socket://` (remote lines, see serial_remote.h for what
+// they cannot observe), and any backend a test registers under a URL scheme
+// of its own.
 //
 // Concurrency: one reader and one writer at a time; modem-line and status calls
 // may come from any thread.
@@ -129,6 +131,10 @@ class SerialPort {
   // MCR bits (DTR, RTS) as last driven, and MSR bits (CTS, DSR, RI, DCD) as they are now.
   virtual uint8_t modem_control() = 0;
   virtual uint8_t modem_status() = 0;
+  // False where modem_status() is not the inputs as they are now but the last
+  // levels a server reported (or nothing at all): a few milliseconds after a
+  // change of RTS or DTR it cannot show whether CTS or DSR followed.
+  virtual bool modem_inputs_live() const { return true; }
 
   // The port's event mask; events seen since the last take that lie in the mask.
   virtual int set_event_mask(uint32_t mask) = 0;
