@@ -122,11 +122,11 @@ TEST(Rfc2217Port, RateTheServerRefusesIsRefused) {
   ASSERT_NE(port, nullptr);
   server.set_behaviour(Behaviour{.baud_answer = 9600});
   CommSettings s;
-  port->get_settings(s);
+  ASSERT_EQ(port->get_settings(s), 0);
   s.BaudRate = 57600;
   EXPECT_EQ(port->set_settings(s), EINVAL);
   CommSettings back;
-  port->get_settings(back);
+  ASSERT_EQ(port->get_settings(back), 0);
   EXPECT_EQ(back.BaudRate, 9600u);
 }
 
@@ -297,7 +297,7 @@ TEST(Rfc2217Port, BurstIsOneReceive) {
   auto port = open_url(server.url());
   ASSERT_NE(port, nullptr);
   uint8_t b;
-  port->read_byte(b, 20);  // whatever the negotiation left
+  (void)port->read_byte(b, 20);  // whatever the negotiation left, or nothing
   Bytes burst(40, 0x31);
   server.send(burst);
   std::this_thread::sleep_for(20ms);
@@ -328,7 +328,8 @@ TEST(Rfc2217Port, ControlFromAnotherThreadWhileTheReaderWaits) {
   ASSERT_NE(port, nullptr);
   std::thread reader([&] {
     uint8_t b;
-    port->read_byte(b, 600);
+    // Nothing comes: what counts is how soon the close below ends the wait.
+    (void)port->read_byte(b, 600);
   });
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
@@ -363,7 +364,8 @@ TEST(Rfc2217Port, LostConnectionIsALineGone) {
   const int rc = port->write(Bytes{0x01});
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, ETIMEDOUT);
-  port->close();
+  // The connection is gone already; the close only releases the port.
+  (void)port->close();
   // The server is still there: a new open by name connects again.
   auto again = open_url(server.url());
   ASSERT_NE(again, nullptr);
@@ -407,7 +409,7 @@ TEST(Rfc2217Open, SecondOpenOfTheSameServerIsBusy) {
   int error = 0;
   EXPECT_EQ(open_url(server.url(), &error), nullptr);
   EXPECT_EQ(error, EBUSY);
-  first->close();
+  EXPECT_EQ(first->close(), 0);
   EXPECT_NE(open_url(server.url()), nullptr);
 }
 
@@ -449,7 +451,7 @@ TEST(SocketPort, RawBytesAndLocalSettings) {
   s.Parity = platform::EVENPARITY;
   ASSERT_EQ(port->set_settings(s), 0);
   CommSettings back;
-  port->get_settings(back);
+  ASSERT_EQ(port->get_settings(back), 0);
   EXPECT_EQ(back, s);
   EXPECT_EQ(port->set_dtr(false), 0);
   EXPECT_EQ(port->set_rts(true), 0);
@@ -483,7 +485,8 @@ TEST(RemotePort, CloseWakesAWaitingReader) {
   ASSERT_NE(port, nullptr);
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);
-    port->close();
+    // The reader's wake is the check; the close itself is the plain case.
+    (void)port->close();
   });
   uint8_t b;
   const auto start = Clock::now();

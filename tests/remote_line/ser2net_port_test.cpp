@@ -43,7 +43,7 @@ class Ser2netPort : public testing::Test {
     ASSERT_NE(port_, nullptr) << "error " << error << "\n" << server_->output();
   }
   void TearDown() override {
-    if (port_) port_->close();
+    if (port_) (void)port_->close();  // a test that failed may have lost the line
   }
 
   speed_t device_speed() const {
@@ -96,7 +96,7 @@ TEST_F(Ser2netPort, ControlLinesAreAcknowledgedAndReportedBack) {
     const auto start = Clock::now();
     while (Clock::now() - start < 5s) {
       uint8_t b;
-      port_->read_byte(b, 50);
+      (void)port_->read_byte(b, 50);  // a pause that lets notifications in
       if ((port_->modem_status() & (platform::MSR_CTS | platform::MSR_DSR)) == want) break;
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -125,7 +125,8 @@ TEST_F(Ser2netPort, KilledServerIsALineGoneAndTheNextOpenConnectsAgain) {
   const int rc = port_->write(Bytes{0x01});
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, ETIMEDOUT);
-  port_->close();
+  // The connection is gone already; the close only releases the port.
+  (void)port_->close();
   int error = 0;
   EXPECT_EQ(SerialPort::open(server_->url(), &error), nullptr);
   EXPECT_EQ(error, ECONNREFUSED);
@@ -171,7 +172,7 @@ RoundTrips exchange(SerialPort& port, int n, bool with_rts) {
   ::getppid();  // marks the start for a tracer
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
-    port.write(poll);
+    EXPECT_EQ(port.write(poll), 0);
     if (with_rts) port.set_rts(true);
     size_t got = 0;
     uint8_t b;
@@ -198,7 +199,7 @@ double percentile(std::vector<double> v, double p) {
 TEST_F(Ser2netPort, RoundTripOfAPollBesideTheLocalPty) {
   const int n = 300;
   CommSettings s;
-  port_->get_settings(s);
+  ASSERT_EQ(port_->get_settings(s), 0);
   s.BaudRate = 57600;
   ASSERT_EQ(port_->set_settings(s), 0);
   auto local_line = sim::PtyPair::create();
