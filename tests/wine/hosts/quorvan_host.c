@@ -1,0 +1,158 @@
+/* A host of the terminal network driver, as a Windows program written in C
+ * loads it: by name, through its plain exports. Usage:
+ *
+ *   quorvan_host <library folder> serve [text]   start, post text to slot 0,
+ *       report what slot 0 delivers, until "stop"; then stop the engine
+ *   quorvan_host <library folder> watchdog       start, suspend after 1 s and
+ *       leave the restart to the watchdog, until "stop"
+ *   quorvan_host <library folder> fault          SendToTerm with a bad pointer
+ *   quorvan_host <library folder> second         a second process beside a
+ *       running engine: what it sees and what its calls do
+ *
+ * The watchdog is a timer of the thread that called StartCom, so every
+ * scenario that starts the engine runs the thread's message loop. */
+#include "host.h"
+
+typedef int32_t(HOST_CALL* int_fn)(void);
+typedef int32_t(HOST_CALL* abre_fn)(const char*, uint16_t, const uint16_t*);
+typedef int32_t(HOST_CALL* send_fn)(uint16_t, const char*);
+typedef int32_t(HOST_CALL* read_fn)(uint16_t, char*);
+typedef int32_t(HOST_CALL* pump_fn)(uint32_t);
+typedef int32_t(HOST_CALL* box_fn)(const char*, const char*, uint32_t);
+typedef void(HOST_CALL* set_box_fn)(box_fn);
+
+static struct {
+  int_fn StartCom, EndCom, Suspende, NTerm;
+  abre_fn AbrePorta;
+  send_fn SendToTerm;
+  read_fn ReadFromTerm;
+  pump_fn PumpMessages;
+  set_box_fn SetMessageBoxHandler;
+} q;
+
+/* Boxes are reported instead of shown: nobody is there to close them. */
+static int32_t HOST_CALL report_box(const char* text, const char* caption, uint32_t style) {
+  say("box %s|%s|%u", caption ? caption : "", text ? text : "", (unsigned)style);
+  return 1;
+}
+
+/* --- the message loop ------------------------------------------------------ */
+
+typedef int (*tick_fn)(void); /* nonzero ends the loop */
+static tick_fn loop_tick;
+
+#ifdef _WIN32
+static void CALLBACK on_tick(HWND window, UINT message, UINT_PTR id, DWORD time) {
+  (void)window; (void)message; (void)id; (void)time;
+  if (loop_tick()) PostQuitMessage(0);
+}
+#endif
+
+/* Runs the calling thread's messages, the engine's watchdog among them, and
+ * calls tick about every 20 ms until it asks to end. */
+static void run_loop(tick_fn tick) {
+  loop_tick = tick;
+#ifdef _WIN32
+  const UINT_PTR timer = SetTimer(NULL, 0, 20, on_tick);
+  MSG msg;
+  while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  KillTimer(NULL, timer);
+#else
+  for (;;) {
+    q.PumpMessages(20);
+    if (tick()) break;
+  }
+#endif
+}
+
+/* --- scenarios ------------------------------------------------------------- */
+
+static char last_from_term[251];
+
+/* Reports a text of slot 0 once, when it changes. */
+static int report_texts(void) {
+  char text[251];
+  memset(text, 0, sizeof text);
+  const int32_t n = q.ReadFromTerm(0, text);
+  if (n > 0 && strcmp(text, last_from_term) != 0) {
+    memcpy(last_from_term, text, sizeof text);
+    say("from-term %d %s", (int)n, text);
+  }
+  return stop_requested();
+}
+
+static int serve(const char* text) {
+  say("start %d", (int)q.StartCom());
+  say("nterm %d", (int)q.NTerm());
+  if (text != NULL) say("posted %d", (int)q.SendToTerm(0, text));
+  run_loop(report_texts);
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+static uint64_t started_at;
+static int suspended;
+
+static int suspend_once(void) {
+  if (!suspended && now_ms() - started_at >= 1000) {
+    suspended = 1;
+    say("suspended %d", (int)q.Suspende());
+  }
+  return stop_requested();
+}
+
+static int watchdog(void) {
+  say("start %d", (int)q.StartCom());
+  started_at = now_ms();
+  run_loop(suspend_once);
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+static int fault(void) {
+  /* Not a text: the address of nothing. */
+  say("returned %d", (int)q.SendToTerm(0, (const char*)(uintptr_t)16));
+  return 0;
+}
+
+static int second(void) {
+  say("nterm %d", (int)q.NTerm());
+  const uint16_t list[] = {5};
+  say("open %d", (int)q.AbrePorta("COM1", 1, list));
+  say("nterm %d", (int)q.NTerm());
+  say("suspend %d", (int)q.Suspende());
+  say("end %d", (int)q.EndCom());
+  say("start %d", (int)q.StartCom());
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  host_init();
+  if (argc < 3) {
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second [text]\n");
+    return 64;
+  }
+  host_library lib = load_library(argv[1], "quorvan");
+  q.StartCom = (int_fn)export_of(lib, "StartCom");
+  q.EndCom = (int_fn)export_of(lib, "EndCom");
+  q.Suspende = (int_fn)export_of(lib, "Suspende");
+  q.NTerm = (int_fn)export_of(lib, "NTerm");
+  q.AbrePorta = (abre_fn)export_of(lib, "AbrePorta");
+  q.SendToTerm = (send_fn)export_of(lib, "SendToTerm");
+  q.ReadFromTerm = (read_fn)export_of(lib, "ReadFromTerm");
+  q.PumpMessages = (pump_fn)export_of(lib, "PumpMessages");
+  q.SetMessageBoxHandler = (set_box_fn)export_of(lib, "SetMessageBoxHandler");
+  q.SetMessageBoxHandler(report_box);
+
+  const char* scenario = argv[2];
+  if (strcmp(scenario, "serve") == 0) return serve(argc > 3 ? argv[3] : NULL);
+  if (strcmp(scenario, "watchdog") == 0) return watchdog();
+  if (strcmp(scenario, "fault") == 0) return fault();
+  if (strcmp(scenario, "second") == 0) return second();
+  fprintf(stderr, "unknown scenario %s\n", scenario);
+  return 64;
+}
