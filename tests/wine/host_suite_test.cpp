@@ -66,20 +66,21 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-// Linux always; a Windows kind when scripts/test-windows names its folder
-// (WINE_RIG_WIN32, WINE_RIG_WIN64: the hosts and both DLLs in one folder).
+// Linux always; a Windows kind when scripts/test-windows names its folders:
+// WINE_RIG_WIN32 (the host programs) and WINE_RIG_WIN32_DLLS (both DLLs), and
+// likewise for Win64.
 std::vector<HostKind> Kinds() {
   std::vector<HostKind> kinds{{"Linux", "", LINUX_HOSTS_DIR, LINUX_QUORVAN_DIR, LINUX_HORVEX_DIR}};
   if (Env("WINEPREFIX").empty()) return kinds;
-  struct { const char* name; const char* folder; const char* loader; } wine[] = {
-      {"Win32", "WINE_RIG_WIN32", "WINE_RIG_LOADER32"},
-      {"Win64", "WINE_RIG_WIN64", "WINE_RIG_LOADER64"}};
+  struct { const char* name; const char* hosts; const char* dlls; const char* loader; } wine[] = {
+      {"Win32", "WINE_RIG_WIN32", "WINE_RIG_WIN32_DLLS", "WINE_RIG_LOADER32"},
+      {"Win64", "WINE_RIG_WIN64", "WINE_RIG_WIN64_DLLS", "WINE_RIG_LOADER64"}};
   for (const auto& w : wine) {
-    const std::string folder = Env(w.folder);
-    if (folder.empty()) continue;
+    const std::string hosts = Env(w.hosts), dlls = Env(w.dlls);
+    if (hosts.empty() || dlls.empty()) continue;
     std::string loader = Env(w.loader);
     if (loader.empty()) loader = "wine";
-    kinds.push_back({w.name, loader, folder, folder, folder});
+    kinds.push_back({w.name, loader, hosts, dlls, dlls});
   }
   return kinds;
 }
