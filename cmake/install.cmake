@@ -7,8 +7,11 @@ if(TARGET horvex)
 endif()
 install(TARGETS ${installed_targets} EXPORT QuorvanTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/quorvan.h ${PROJECT_SOURCE_DIR}/include/horvex.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorvan.h ${PROJECT_SOURCE_DIR}/include/quorvan_api.h
+              ${PROJECT_SOURCE_DIR}/include/horvex.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET horvex)
   set_target_properties(horvex PROPERTIES INSTALL_RPATH "$ORIGIN")

@@ -10,10 +10,23 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* HORVEX_API marks an export (default visibility on Linux; on Windows
+ * __declspec(dllexport) while horvex.dll is built, __declspec(dllimport) for
+ * its users); HORVEX_CALL is its calling convention (__stdcall on Windows,
+ * exported under the plain names). */
+#if defined(_WIN32)
+#if defined(HORVEX_BUILD)
+#define HORVEX_API __declspec(dllexport)
+#else
+#define HORVEX_API __declspec(dllimport)
+#endif
+#define HORVEX_CALL __stdcall
+#elif defined(__GNUC__)
 #define HORVEX_API __attribute__((visibility("default")))
+#define HORVEX_CALL
 #else
 #define HORVEX_API
+#define HORVEX_CALL
 #endif
 
 /* Result codes of an exchange. */
@@ -43,32 +56,32 @@ extern "C" {
  * place, so it must be writable; a name shorter than 4 characters is only
  * upper-cased): 0 or the system error code, HORVEX_BAD_ARGUMENT for NULL.
  * Stops the network engine first and starts it again on every exit. */
-HORVEX_API uint32_t AbrePorta(char *name);
+HORVEX_API uint32_t HORVEX_CALL AbrePorta(char *name);
 /* Closes the port: 0 (also when it was not open) or the system error code. */
-HORVEX_API uint32_t FechaPorta(void);
+HORVEX_API uint32_t HORVEX_CALL FechaPorta(void);
 /* Sends command (its low byte) to the clock at address: an exchange code. */
-HORVEX_API int32_t TransmiteComando(uint16_t address, uint16_t command);
+HORVEX_API int32_t HORVEX_CALL TransmiteComando(uint16_t address, uint16_t command);
 /* Sends command and decodes the reply into text: for command 10 the clock's
  * number as six digits (7 bytes); otherwise punch records of 22 characters
  * (2751 bytes). 0 or 2 (list ended) on success, else the exchange code
  * (text untouched); HORVEX_BAD_ARGUMENT for a NULL text. A code marker of
  * 100 or more is shown by its last two digits, so every record keeps its
  * 22 characters. */
-HORVEX_API int32_t RecebeDados(uint16_t address, uint16_t command, char *text);
+HORVEX_API int32_t HORVEX_CALL RecebeDados(uint16_t address, uint16_t command, char *text);
 /* Sends a table of nrobytes bytes (hex-packed when the previous command lies in
  * 155..189 or 206..221): 0 sent, 1 port not opened, -1 no memory (after a
  * box), HORVEX_TABLE_TOO_BIG (17 + n + doubled DLEs above 4096 bytes),
  * HORVEX_BAD_ARGUMENT for a NULL table with nrobytes > 0, HORVEX_TX_TIMEOUT.
  * Takes at least 2.8 s when sent. */
-HORVEX_API int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char *table);
+HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobytes, const char *table);
 /* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
  * bits 1 (byte lost, or it did not leave the port within the bound of
  * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
  * 8 (DSR does not follow DTR). */
-HORVEX_API int32_t TestaSerial(void);
+HORVEX_API int32_t HORVEX_CALL TestaSerial(void);
 /* As in quorvan.h, for this library's boxes. */
-HORVEX_API void SetMessageBoxHandler(int32_t (*handler)(const char *text, const char *caption,
-                                                         uint32_t style));
+HORVEX_API void HORVEX_CALL SetMessageBoxHandler(
+    int32_t(HORVEX_CALL *handler)(const char *text, const char *caption, uint32_t style));
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
  * All texts are CP1252. The engine reads "stalvo.cfg" from the current
  * directory and logs to "CommErrors.txt" and "excecoes.txt" there.
  * Port names COM1..COM9 map to devices through COMn_DEVICE (default
- * /dev/ttySn-1); QUORVAN_SHM names the machine-wide engine block.
+ * /dev/ttySn-1 on Linux, \\.\COMn on Windows); QUORVAN_SHM names the
+ * machine-wide engine block.
  *
  * Note: libhorvex.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
@@ -14,11 +15,7 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define QUORVAN_API __attribute__((visibility("default")))
-#else
-#define QUORVAN_API
-#endif
+#include "quorvan_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,47 +26,51 @@ extern "C" {
  * runs, else the failing step's error code (2: no such device); the watchdog
  * then retries about every 4 s. Ends the process with exit code 1 when
  * stalvo.cfg is unusable. */
-QUORVAN_API int32_t StartCom(void);
+QUORVAN_API int32_t QUORVAN_CALL StartCom(void);
 /* Opens port_name (e.g. "COM1") with a poll list of count addresses and starts
  * the two engine threads. 0 on success or when an engine already runs. */
-QUORVAN_API int32_t AbrePorta(const char *port_name, uint16_t count, const uint16_t *poll_list);
+QUORVAN_API int32_t QUORVAN_CALL AbrePorta(const char *port_name, uint16_t count,
+                                          const uint16_t *poll_list);
 /* Stops the engine and releases the port: 0 done, 1 nothing to stop. */
-QUORVAN_API int32_t EndCom(void);
+QUORVAN_API int32_t QUORVAN_CALL EndCom(void);
 /* Suspends both engine threads (counted): 0 done, 1 not started. */
-QUORVAN_API int32_t Suspende(void);
+QUORVAN_API int32_t QUORVAN_CALL Suspende(void);
 /* Resumes both engine threads once: 0 done, 1 not started. */
-QUORVAN_API int32_t Ativa(void);
+QUORVAN_API int32_t QUORVAN_CALL Ativa(void);
 /* Number of terminals in the poll list of the last start on this machine. */
-QUORVAN_API int32_t NTerm(void);
+QUORVAN_API int32_t QUORVAN_CALL NTerm(void);
 /* 1 once after a line error was recorded while the engine runs, else 0. */
-QUORVAN_API int32_t CommError(void);
+QUORVAN_API int32_t QUORVAN_CALL CommError(void);
 /* Puts the terminal at poll position 1..NTerm()-1 back to slow rotation: 0 done, 1 refused. */
-QUORVAN_API int32_t PrioridadeBaixa(int32_t position);
+QUORVAN_API int32_t QUORVAN_CALL PrioridadeBaixa(int32_t position);
 
 /* Takes the next frame a terminal sent: 0 delivered, 1 none within wait_ms.
  * data must hold 298 bytes. */
-QUORVAN_API int32_t LePorta(uint16_t *address, uint8_t *data, uint8_t *command, uint16_t *length,
-                            uint32_t wait_ms);
+QUORVAN_API int32_t QUORVAN_CALL LePorta(uint16_t *address, uint8_t *data, uint8_t *command,
+                                        uint16_t *length, uint32_t wait_ms);
 /* Queues one frame for the link thread: 0 queued, 1 busy for 500 ms or refused
  * (more than 2042 data bytes). A negative length sends no data. */
-QUORVAN_API int32_t EscrevePorta(int32_t address, const uint8_t *data, uint8_t command,
-                                 int16_t length);
+QUORVAN_API int32_t QUORVAN_CALL EscrevePorta(int32_t address, const uint8_t *data,
+                                             uint8_t command, int16_t length);
 /* Posts a text (at most 250 characters) for the terminal of configuration slot
  * index 0..31: its length, -1 when too long (nothing stored and the driver
  * warns), -1 for an index above 31. */
-QUORVAN_API int32_t SendToTerm(uint16_t index, const char *text);
+QUORVAN_API int32_t QUORVAN_CALL SendToTerm(uint16_t index, const char *text);
 /* Copies the last text terminal index delivered into text (251 bytes) and
  * returns its length; 0 (text untouched) when none or for an index above 31. */
-QUORVAN_API int32_t ReadFromTerm(uint16_t index, char *text);
+QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char *text);
 
 /* Linux hosts have no message loop: this is it. Dispatches the calling
  * thread's due messages (the watchdog's ticks) for wait_ms milliseconds (0:
- * only what is due now) and returns how many it dispatched. */
-QUORVAN_API int32_t PumpMessages(uint32_t wait_ms);
+ * only what is due now) and returns how many it dispatched. On Windows the
+ * watchdog is a SetTimer of the thread that called StartCom and the host's
+ * own GetMessage/DispatchMessage loop serves it; this is for hosts without one. */
+QUORVAN_API int32_t QUORVAN_CALL PumpMessages(uint32_t wait_ms);
 /* Lets the host show message boxes (text and caption CP1252, style Win32 MB_*
- * bits, result a button id, 1 = OK). NULL: boxes go to standard error. */
-QUORVAN_API void SetMessageBoxHandler(int32_t (*handler)(const char *text, const char *caption,
-                                                          uint32_t style));
+ * bits, result a button id, 1 = OK; the handler has the exports' calling
+ * convention). NULL: boxes go to standard error (on Windows to MessageBoxA). */
+QUORVAN_API void QUORVAN_CALL SetMessageBoxHandler(
+    int32_t(QUORVAN_CALL *handler)(const char *text, const char *caption, uint32_t style));
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,5 @@
 #include "commands.h"
 
-#include <cerrno>
 
 #include "horvex/transaction.h"
 

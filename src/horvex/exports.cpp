@@ -1,7 +1,6 @@
 // The C entry points of libhorvex. Each is a thin wrapper: internal code calls
 // the horvex:: functions, never these, so a host that loaded libquorvan (with
 // its own AbrePorta) first and globally still gets ours inside the library.
-#include <cerrno>
 #include <new>
 
 #include "horvex.h"
@@ -9,6 +8,7 @@
 #include "horvex/port.h"
 #include "horvex/self_test.h"
 #include "horvex/tables.h"
+#include "platform/errors.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -28,32 +28,32 @@ Result guarded(Result on_failure, Body&& body) {
 
 extern "C" {
 
-HORVEX_API uint32_t AbrePorta(char* name) {
-  return guarded<uint32_t>(ENOMEM, [&] { return horvex::AbrePorta(name); });
+HORVEX_API uint32_t HORVEX_CALL AbrePorta(char* name) {
+  return guarded<uint32_t>(platform::kErrNoMemory, [&] { return horvex::AbrePorta(name); });
 }
 
-HORVEX_API uint32_t FechaPorta(void) {
-  return guarded<uint32_t>(ENOMEM, [] { return horvex::FechaPorta(); });
+HORVEX_API uint32_t HORVEX_CALL FechaPorta(void) {
+  return guarded<uint32_t>(platform::kErrNoMemory, [] { return horvex::FechaPorta(); });
 }
 
-HORVEX_API int32_t TransmiteComando(uint16_t address, uint16_t command) {
+HORVEX_API int32_t HORVEX_CALL TransmiteComando(uint16_t address, uint16_t command) {
   return guarded<int32_t>(-1, [&] { return horvex::TransmiteComando(address, command); });
 }
 
-HORVEX_API int32_t RecebeDados(uint16_t address, uint16_t command, char* text) {
+HORVEX_API int32_t HORVEX_CALL RecebeDados(uint16_t address, uint16_t command, char* text) {
   return guarded<int32_t>(-1, [&] { return horvex::RecebeDados(address, command, text); });
 }
 
-HORVEX_API int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) {
+HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) {
   return guarded<int32_t>(-1, [&] { return horvex::TransmiteTabela(address, nrobytes, table); });
 }
 
-HORVEX_API int32_t TestaSerial(void) {
+HORVEX_API int32_t HORVEX_CALL TestaSerial(void) {
   return guarded<int32_t>(-1, [] { return horvex::TestaSerial(); });
 }
 
-HORVEX_API void SetMessageBoxHandler(int32_t (*handler)(const char* text, const char* caption,
-                                                         uint32_t style)) {
+HORVEX_API void HORVEX_CALL SetMessageBoxHandler(
+    int32_t(HORVEX_CALL* handler)(const char* text, const char* caption, uint32_t style)) {
   platform::set_message_box_handler(handler);
 }
 

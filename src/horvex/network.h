@@ -1,8 +1,11 @@
 // The terminal network engine of libquorvan, which may hold the same serial
 // line. Bound by name when libhorvex is loaded. quorvan.h is not included:
-// its AbrePorta would clash with ours in the same translation unit.
+// its AbrePorta would clash with ours in the same translation unit; the two
+// imports are declared the way it declares them.
 #pragma once
 #include <cstdint>
 
-extern "C" int32_t StartCom(void);
-extern "C" int32_t EndCom(void);
+#include "quorvan_api.h"
+
+extern "C" QUORVAN_API int32_t QUORVAN_CALL StartCom(void);
+extern "C" QUORVAN_API int32_t QUORVAN_CALL EndCom(void);

@@ -1,12 +1,12 @@
 #include "port.h"
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "horvex.h"
 #include "horvex/network.h"
 #include "link/line_settings.h"
+#include "platform/errors.h"
 #include "platform/uart.h"
 
 namespace horvex {
@@ -74,8 +74,7 @@ uint16_t uart_base_of(const char* name) {
 }
 
 uint32_t AbrePorta(char* name) {
-  static_assert(HORVEX_BAD_ARGUMENT == EINVAL);
-  if (name == nullptr) return EINVAL;
+  if (name == nullptr) return HORVEX_BAD_ARGUMENT;
   EndCom();
   canonicalise(name);
 
@@ -94,7 +93,7 @@ uint32_t AbrePorta(char* name) {
 
   int error = 0;
   port.handle = platform::SerialPort::open(name, &error);
-  if (!port.handle) return restart_network(error != 0 ? static_cast<uint32_t>(error) : ENOENT);
+  if (!port.handle) return restart_network(error != 0 ? static_cast<uint32_t>(error) : platform::kErrNotFound);
   bind_uart(port.uart_base, port.handle);
 
   if (int rc = port.handle->setup_queues(kQueueBytes, kQueueBytes); rc != 0)

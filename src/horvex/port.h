@@ -23,10 +23,10 @@ ClockPort& clock_port();
 // Base address of a canonical name, 0 when it is none of the four.
 uint16_t uart_base_of(const char* name);
 
-// name is cut after four characters and upper-cased in place. 0 or an errno
-// value; EINVAL for a null name (then nothing else happens).
+// name is cut after four characters and upper-cased in place. 0 or a system
+// error code; HORVEX_BAD_ARGUMENT for a null name (then nothing else happens).
 uint32_t AbrePorta(char* name);
-// 0 (also when nothing was open) or the errno value of the failed close.
+// 0 (also when nothing was open) or the system error code of the failed close.
 uint32_t FechaPorta();
 
 }  // namespace horvex

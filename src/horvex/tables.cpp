@@ -1,6 +1,5 @@
 #include "tables.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>

@@ -1,6 +1,7 @@
-// Win32-style event objects on a mutex and a condition variable (monotonic clock).
-// The engine hands buffers between its threads through these alone, so every
-// wait is bounded by the caller and reports one of four outcomes.
+// Win32-style event objects: on Linux a mutex and a condition variable
+// (monotonic clock), on Windows the system's own events. The engine hands
+// buffers between its threads through these alone, so every wait is bounded by
+// the caller and reports one of four outcomes.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,8 @@ class Event {
   // automatic-reset event while it is suspended, so that it cannot sit on one
   // that other threads use as a lock.
   WaitResult wait(uint32_t timeout_ms);
-  // State without taking it (an automatic-reset event stays set); false once closed.
+  // State without taking it (an automatic-reset event stays set; on Windows it
+  // is taken and set again); false once closed.
   bool is_set() const;
   // Waiters still blocked are woken with Abandoned; every later wait, set or
   // reset on a closed event fails (wait returns Failed). false when it was
@@ -39,11 +41,19 @@ class Event {
   bool closed() const;
 
  private:
+#ifdef _WIN32
+  // The event itself, and a manual-reset one set by close() that every wait
+  // also waits on, so that close wakes the waiters as Windows would not.
+  void* handle_ = nullptr;
+  void* closed_handle_ = nullptr;
+  bool manual_reset_;
+#else
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool manual_reset_;
   bool signalled_;
   bool closed_ = false;
+#endif
 };
 
 using EventPtr = std::shared_ptr<Event>;

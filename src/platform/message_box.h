@@ -12,7 +12,12 @@ inline constexpr uint32_t MB_OK = 0x0, MB_ICONHAND = 0x10, MB_ICONSTOP = 0x10,
                           MB_SYSTEMMODAL = 0x1000, MB_TASKMODAL = 0x2000;
 inline constexpr int32_t IDOK = 1;
 
+// The host's handler has the exports' calling convention.
+#if defined(_WIN32) && defined(__i386__)
+using MessageBoxHandler = int32_t(__stdcall*)(const char* text, const char* caption, uint32_t style);
+#else
 using MessageBoxHandler = int32_t (*)(const char* text, const char* caption, uint32_t style);
+#endif
 
 void set_message_box_handler(MessageBoxHandler handler);  // nullptr: back to standard error
 // text and caption are CP1252; caption nullptr is the system's default ("Error").

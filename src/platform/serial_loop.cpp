@@ -13,12 +13,12 @@
 #include "serial_loop.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "errors.h"
 #include "thread.h"
 
 namespace platform {
@@ -39,7 +39,7 @@ class LoopSerialPort final : public SerialPort {
 
   int setup_queues(uint32_t in_bytes, uint32_t out_bytes) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     settle(Clock::now());
     in_queue_ = std::clamp(in_bytes, kMinQueue, kMaxQueue);
     out_queue_ = std::clamp(out_bytes, kMinQueue, kMaxQueue);
@@ -48,7 +48,7 @@ class LoopSerialPort final : public SerialPort {
 
   int get_settings(CommSettings& out) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     out = settings_;
     return 0;
   }
@@ -56,7 +56,7 @@ class LoopSerialPort final : public SerialPort {
   int set_settings(const CommSettings& settings) override {
     if (int e = check_line_format(settings); e != 0) return e;
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     settle(Clock::now());
     settings_ = settings;
     // Bytes already on the way keep the times they were sent with.
@@ -88,17 +88,17 @@ class LoopSerialPort final : public SerialPort {
 
   int write(std::span<const uint8_t> bytes) override {
     std::unique_lock lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     auto now = Clock::now();
     const auto budget = frame_ * static_cast<int64_t>(2 * (bytes.size() + out_queue_));
     const auto deadline = now + budget + std::chrono::seconds(1);
     for (uint8_t b : bytes) {
       for (;;) {
-        if (!open_) return EBADF;
+        if (!open_) return kErrBadHandle;
         now = Clock::now();
         settle(now);
         if (queued_unstarted(now) < out_queue_) break;
-        if (now >= deadline) return ETIMEDOUT;
+        if (now >= deadline) return kErrTimedOut;
         // Room comes when the oldest waiting byte starts.
         const auto room_at = idle_at_ - frame_ * static_cast<int64_t>(out_queue_) + nanoseconds(1);
         cv_.wait_until(lock, std::min(deadline, room_at));
@@ -116,11 +116,11 @@ class LoopSerialPort final : public SerialPort {
     std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      if (!open_) return EBADF;
+      if (!open_) return kErrBadHandle;
       const auto now = Clock::now();
       const auto empty_at = idle_at_ - frame_;
       if (now >= empty_at) return 0;
-      if (now >= deadline) return ETIMEDOUT;
+      if (now >= deadline) return kErrTimedOut;
       cv_.wait_until(lock, std::min(deadline, empty_at));
     }
   }
@@ -140,7 +140,7 @@ class LoopSerialPort final : public SerialPort {
 
   int purge(uint32_t flags) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     const auto now = Clock::now();
     settle(now);
     if (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) {
@@ -158,14 +158,14 @@ class LoopSerialPort final : public SerialPort {
 
   int set_dtr(bool on) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     dtr_ = on;
     return 0;
   }
 
   int set_rts(bool on) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     rts_ = on;
     return 0;
   }
@@ -183,7 +183,7 @@ class LoopSerialPort final : public SerialPort {
 
   int set_event_mask(uint32_t mask) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return EBADF;
+    if (!open_) return kErrBadHandle;
     settle(Clock::now());
     mask_ = mask;
     events_ &= mask;

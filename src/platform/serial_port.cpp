@@ -1,15 +1,15 @@
 // Port names and the backend registry: which device a name stands for, and
-// which backend opens it. The backends themselves live in serial_tty.cpp and
-// serial_loop.cpp.
+// which backend opens it. The backends themselves live in serial_loop.cpp and
+// the system's own unit (serial_tty.cpp, serial_win32.cpp).
 #include "serial_port.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "errors.h"
 #include "serial_loop.h"
-#include "serial_tty.h"
+#include "serial_system.h"
 
 namespace platform {
 
@@ -42,14 +42,14 @@ uint64_t frame_time_ns(const CommSettings& settings) {
 }
 
 int check_line_format(const CommSettings& s) {
-  if (s.BaudRate == 0) return EINVAL;
-  if (s.ByteSize < 5 || s.ByteSize > 8) return EINVAL;
-  if (s.Parity > SPACEPARITY) return EINVAL;
-  if (s.StopBits > TWOSTOPBITS) return EINVAL;
-  if (s.StopBits == ONE5STOPBITS && s.ByteSize != 5) return EINVAL;
-  if (s.StopBits == TWOSTOPBITS && s.ByteSize == 5) return EINVAL;
-  if ((s.fOutX || s.fInX) && s.XonChar == s.XoffChar) return EINVAL;
-  if (s.fDtrControl > DTR_CONTROL_HANDSHAKE || s.fRtsControl > RTS_CONTROL_TOGGLE) return EINVAL;
+  if (s.BaudRate == 0) return kErrInvalid;
+  if (s.ByteSize < 5 || s.ByteSize > 8) return kErrInvalid;
+  if (s.Parity > SPACEPARITY) return kErrInvalid;
+  if (s.StopBits > TWOSTOPBITS) return kErrInvalid;
+  if (s.StopBits == ONE5STOPBITS && s.ByteSize != 5) return kErrInvalid;
+  if (s.StopBits == TWOSTOPBITS && s.ByteSize == 5) return kErrInvalid;
+  if ((s.fOutX || s.fInX) && s.XonChar == s.XoffChar) return kErrInvalid;
+  if (s.fDtrControl > DTR_CONTROL_HANDSHAKE || s.fRtsControl > RTS_CONTROL_TOGGLE) return kErrInvalid;
   return 0;
 }
 
@@ -63,7 +63,7 @@ std::string resolve_port_device(std::string_view port_name) {
     if (const char* device = std::getenv(variable.c_str()); device != nullptr && *device != '\0') {
       return device;
     }
-    return "/dev/ttyS" + std::to_string(n - 1);
+    return default_com_device(n);
   }
   return std::string(port_name);
 }
@@ -74,7 +74,7 @@ SerialPortPtr SerialPort::open(std::string_view port_name, int* error) {
   err = 0;
   const std::string device = resolve_port_device(port_name);
   if (device.empty()) {
-    err = ENOENT;
+    err = kErrNotFound;
     return nullptr;
   }
   if (const size_t colon = device.find("://"); colon != std::string::npos) {
@@ -87,16 +87,16 @@ SerialPortPtr SerialPort::open(std::string_view port_name, int* error) {
       }
     }
     if (!factory) {
-      err = ENOENT;
+      err = kErrNotFound;
       return nullptr;
     }
     SerialPortPtr port = factory(device, &err);
-    if (!port && err == 0) err = EIO;
+    if (!port && err == 0) err = kErrIo;
     if (port) err = 0;
     return port;
   }
-  SerialPortPtr port = TtySerialPort::open_device(device, &err);
-  if (!port && err == 0) err = EIO;
+  SerialPortPtr port = open_system_port(device, &err);
+  if (!port && err == 0) err = kErrIo;
   return port;
 }
 

@@ -71,14 +71,15 @@ inline constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD 
 
 // Time one byte takes on the line: start bit, data bits, parity bit, stop bits.
 uint64_t frame_time_ns(const CommSettings& settings);
-// 0 when a backend can apply the record's line format, else EINVAL (the
+// 0 when a backend can apply the record's line format, else kErrInvalid (the
 // combinations the original platform refuses as well, such as 1.5 stop bits
 // with more than 5 data bits or equal XON and XOFF characters under XON/XOFF).
 int check_line_format(const CommSettings& settings);
 
 // The device behind a port name: COMn_DEVICE (n = 1 to 9) when set and not
-// empty, else /dev/ttyS<n-1> for COMn (in any letter case); any other name,
-// COM10 among them, is returned unchanged.
+// empty, else the system's device for COMn (in any letter case): /dev/ttyS<n-1>
+// on Linux, \\.\COMn on Windows; any other name, COM10 among them, is
+// returned unchanged.
 std::string resolve_port_device(std::string_view port_name);
 
 class SerialPort {
@@ -86,12 +87,13 @@ class SerialPort {
   virtual ~SerialPort() = default;
 
   // Opens a port by name (see resolve_port_device), exclusively: a second open
-  // of the same device fails with EBUSY, also for root. nullptr with *error set
-  // (ENOENT for a missing device) on failure.
+  // of the same device fails with kErrBusy, also for root. nullptr with *error
+  // set (kErrNotFound for a missing device) on failure.
   static std::shared_ptr<SerialPort> open(std::string_view port_name, int* error);
 
-  // All int results: 0, or an errno value. An operation the driver does not
-  // have (ENOTTY on pseudo-terminals) counts as done.
+  // All int results: 0, or a system error code (errors.h). An operation the
+  // driver does not have (ENOTTY on pseudo-terminals, error 50 from Wine)
+  // counts as done.
   virtual int setup_queues(uint32_t in_bytes, uint32_t out_bytes) = 0;
   virtual int get_settings(CommSettings& out) = 0;
   virtual int set_settings(const CommSettings& settings) = 0;
@@ -102,7 +104,7 @@ class SerialPort {
   virtual bool read_byte(uint8_t& out, uint32_t timeout_ms) = 0;
   // Writes every byte (one system call for a frame whenever the driver takes it).
   virtual int write(std::span<const uint8_t> bytes) = 0;
-  // Waits until the driver's transmit queue is empty, at most timeout_ms; ETIMEDOUT when not.
+  // Waits until the driver's transmit queue is empty, at most timeout_ms; kErrTimedOut when not.
   virtual int wait_tx_empty(uint32_t timeout_ms) = 0;
   // The UART's transmitter-empty state (the last stop bit has left).
   virtual bool transmitter_empty() = 0;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "serial_system.h"
 #include "thread.h"
 
 namespace platform {
@@ -602,6 +603,12 @@ bool TtySerialPort::is_open() const { return fd_.load() >= 0; }
 uint32_t TtySerialPort::byte_time_us() const {
   std::lock_guard lock(state_mutex_);
   return static_cast<uint32_t>((frame_ns_ + 999) / 1000);
+}
+
+std::string default_com_device(int n) { return "/dev/ttyS" + std::to_string(n - 1); }
+
+SerialPortPtr open_system_port(const std::string& device, int* error) {
+  return TtySerialPort::open_device(device, error);
 }
 
 }  // namespace platform

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "engine_block.h"
+#include "platform/errors.h"
 #include "platform/fault_guard.h"
 #include "platform/local_time.h"
 #include "platform/message_box.h"
@@ -156,9 +156,9 @@ int32_t LogEvent(const char* text) {
   int32_t error = 0;
   switch (outcome) {
     case platform::WaitResult::Signalled: break;
-    case platform::WaitResult::Timeout: prefix = "TimeOut: "; error = ETIMEDOUT; break;
-    case platform::WaitResult::Failed: prefix = "Espera falhou: "; error = EBADF; break;
-    case platform::WaitResult::Abandoned: prefix = "Espera abandonada: "; error = EOWNERDEAD; break;
+    case platform::WaitResult::Timeout: prefix = "TimeOut: "; error = platform::kErrTimedOut; break;
+    case platform::WaitResult::Failed: prefix = "Espera falhou: "; error = platform::kErrBadHandle; break;
+    case platform::WaitResult::Abandoned: prefix = "Espera abandonada: "; error = platform::kErrAbandoned; break;
   }
 
   std::string prefixed(prefix);
@@ -187,7 +187,7 @@ int32_t ShowMessage(const char* text) {
         return 0;
       },
       kMessageThreadStack, platform::ThreadPriority::Normal, &error);
-  if (thread == nullptr) return error != 0 ? error : EAGAIN;
+  if (thread == nullptr) return error != 0 ? error : platform::kErrAgain;
   std::lock_guard<std::mutex> hold(g_message_thread_mutex);
   g_message_thread = std::move(thread);
   return 0;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "engine_block.h"
 #include "link/line_settings.h"
 #include "link_thread.h"
+#include "platform/errors.h"
 #include "main_loop.h"
 #include "platform/message_box.h"
 #include "platform/uart.h"
@@ -303,14 +303,14 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
   if (!e->port) {
     b.PortHandle = kInvalidPortHandle;
     ReleaseEngineOwner();
-    return error != 0 ? error : ENOENT;
+    return error != 0 ? error : platform::kErrNotFound;
   }
   e->handle = NewPortHandle();
   b.PortHandle = e->handle;
 
   auto fail = [&](int32_t code) {
     Release(*e, true);
-    return code != 0 ? code : EIO;
+    return code != 0 ? code : platform::kErrIo;
   };
   if (int rc = e->port->setup_queues(4096, 4096); rc != 0) return fail(rc);
   platform::CommSettings settings;
@@ -354,7 +354,7 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
     TakeEngine();
     e->IoStopEvent->set();
     const bool ended = io->join(kThreadStopWaitMs) == platform::WaitResult::Signalled;
-    const int32_t code = thread_error != 0 ? thread_error : EAGAIN;
+    const int32_t code = thread_error != 0 ? thread_error : platform::kErrAgain;
     Release(*e, ended);
     return code;
   }
@@ -388,7 +388,7 @@ int32_t ControlThreads(const char* site, bool suspend) {
             for (const auto& t : {suspend ? laco : io, suspend ? io : laco}) {
               int error = 0;
               if (t && (suspend ? t->suspend(&error) : t->resume(&error)) < 0) {
-                rc = error != 0 ? error : ESRCH;
+                rc = error != 0 ? error : platform::kErrNoThread;
                 return;
               }
             }

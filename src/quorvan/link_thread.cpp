@@ -4,7 +4,6 @@
 #include "link_thread.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "diagnostics.h"
 #include "engine.h"
 #include "engine_block.h"
+#include "platform/errors.h"
 #include "platform/local_time.h"
 #include "platform/uart.h"
 
@@ -174,7 +174,7 @@ class LinkThread {
 
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
-    if (rc != 0 && rc != ETIMEDOUT) line_gone_ = true;
+    if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
   }
