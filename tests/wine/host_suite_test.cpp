@@ -145,10 +145,11 @@ class Host {
     std::vector<std::string> argv;
     const std::string library_dir = program == "quorvan_host" ? kind.quorvan : kind.horvex;
     if (kind.wine()) {
-      argv = {kind.loader, kind.hosts + "/" + program + ".exe", WindowsPath(library_dir)};
+      argv = {kind.loader, kind.hosts + "/" + program + ".exe"};
     } else {
-      argv = {kind.hosts + "/" + program, library_dir};
+      argv = {kind.hosts + "/" + program};
     }
+    if (program != "serial_contract") argv.push_back(kind.wine() ? WindowsPath(library_dir) : library_dir);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env;
@@ -573,6 +574,46 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, NetworkHost, ::testing::ValuesIn(Kinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- the Win32 serial backend ---------------------------------------------------
+
+// The SerialPort contract suite built for Windows (serial_contract.exe beside
+// the hosts), on COM1 with a far end that echoes every byte. Wine kinds only:
+// the Linux backends run the same suite in serial_contract_test.
+class WineSerialContract : public HostSuite {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WineSerialContract);
+
+TEST_P(WineSerialContract, Win32BackendKeepsTheContract) {
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Ports ports(kind());
+  ports.map(1, pty->slave_path());
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      const Bytes b = pty->read_some(512, 20, 1);
+      if (!b.empty()) pty->write(b);
+    }
+  });
+  Host suite(kind(), "serial_contract", {}, ports);
+  ASSERT_TRUE(suite.started());
+  const auto r = suite.finish(300);
+  stop = true;
+  echo.join();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << suite.transcript();
+  EXPECT_NE(suite.await("[  PASSED  ]", 0), "") << suite.transcript();
+  std::printf("%s", suite.transcript().c_str());
+}
+
+std::vector<HostKind> WineKinds() {
+  std::vector<HostKind> kinds;
+  for (const HostKind& k : Kinds())
+    if (k.wine()) kinds.push_back(k);
+  return kinds;
+}
+INSTANTIATE_TEST_SUITE_P(Hosts, WineSerialContract, ::testing::ValuesIn(WineKinds()),
                          [](const auto& info) { return info.param.name; });
 
 // --- the clock link library -----------------------------------------------------
