@@ -1,9 +1,10 @@
 // Runs a body so that a processor fault inside it (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP) or a C++ exception escaping it is turned into the original
-// platform's exception code instead of killing the process. Nothing after the
-// faulting point of the body runs. Faults outside any guard go on to the
-// handler installed before ours (the default one kills the process by the
-// signal).
+// SIGILL, SIGTRAP on Linux; the processor's exceptions, seen by a vectored
+// exception handler, on Windows) or a C++ exception escaping it is turned into
+// the original platform's exception code instead of killing the process.
+// Nothing after the faulting point of the body runs. Faults outside any guard
+// go on to the handler installed before ours (the default one kills the
+// process).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -36,9 +37,11 @@ inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 // by kill() goes on to the previous handler.
 std::optional<uint32_t> run_guarded(const std::function<void()>& body);
 
+#ifndef _WIN32
 // The code a signal maps to, 0 for a signal that is not one of the five
 // (exposed for tests of the mapping). A stack overflow needs the faulting
 // address as well, so it is told apart by the handler, not here.
 uint32_t exception_code_for_signal(int signo, int si_code);
+#endif
 
 }  // namespace platform

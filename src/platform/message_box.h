@@ -1,6 +1,6 @@
-// Message boxes. A Linux host has no desktop box to lean on: the host may
-// install a handler; without one the box goes to standard error as UTF-8 and
-// answers OK at once.
+// Message boxes. The host may install a handler. Without one, on Linux, which
+// has no desktop box to lean on, the box goes to standard error as UTF-8 and
+// answers OK at once; on Windows it is MessageBoxA.
 #pragma once
 #include <cstdint>
 
@@ -19,9 +19,9 @@ using MessageBoxHandler = int32_t(__stdcall*)(const char* text, const char* capt
 using MessageBoxHandler = int32_t (*)(const char* text, const char* caption, uint32_t style);
 #endif
 
-void set_message_box_handler(MessageBoxHandler handler);  // nullptr: back to standard error
+void set_message_box_handler(MessageBoxHandler handler);  // nullptr: back to the system's box
 // text and caption are CP1252; caption nullptr is the system's default ("Error").
 int32_t message_box(const char* text, const char* caption, uint32_t style);
-void message_beep(uint32_t type);  // no sound on a server: a no-op
+void message_beep(uint32_t type);  // MessageBeep on Windows; no sound on a Linux server: a no-op
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Per-thread message queues with thread timers, as the watchdog needs them: a
 // timer belongs to the thread that set it and fires only while that thread
-// pumps its messages.
+// pumps its messages. On Windows this is the thread's own message queue and
+// SetTimer without a window, so a host's GetMessage/DispatchMessage loop
+// serves the timers as well as pump() does.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +52,8 @@ class MessageQueue {
   int pump(uint32_t wait_ms);
 
   // Thread timers. set_timer is called on the owner thread; kill_timer from any
-  // thread. Ids are never 0 and are not reused by another queue of the
+  // thread (on Windows a timer killed from another thread is taken off the
+  // owner's queue at its next tick). Ids are never 0 and are not reused by another queue of the
   // process. Periods are held to 10 ms .. 0x7FFFFFFF ms. The next tick is due a
   // period after the last one was taken, so a timer that falls behind produces
   // one WM_TIMER, not a burst.
@@ -59,6 +62,9 @@ class MessageQueue {
   size_t timer_count() const;
 
  private:
+#ifdef _WIN32
+  unsigned long thread_id_ = 0;  // the owner
+#else
   using Clock = std::chrono::steady_clock;
   struct Timer {
     Clock::duration period;
@@ -78,6 +84,7 @@ class MessageQueue {
   std::condition_variable cv_;
   std::deque<Message> messages_;
   std::map<uint32_t, Timer> timers_;
+#endif
 };
 
 }  // namespace platform

@@ -1,8 +1,11 @@
-// A machine-wide block of memory for the engine's shared fields: POSIX shared
-// memory, mode 0600 (one per user unless QUORVAN_SHM names another). The block
-// is created and initialised exactly once even when processes race, and it
-// records which process owns the running engine so that a block left by a
-// dead process is recognised.
+// A machine-wide block of memory for the engine's shared fields. On Linux POSIX
+// shared memory, mode 0600 (one per user unless QUORVAN_SHM names another). On
+// Windows a shared data section of the module that holds this unit
+// (quorvan.dll): every process that loads the DLL sees the same bytes, as the
+// original did; a name (QUORVAN_SHM) selects a named file mapping instead, so
+// that tests can run side by side. The block is created and initialised
+// exactly once even when processes race, and it records which process owns the
+// running engine so that a block left by a dead process is recognised.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -13,16 +16,18 @@
 
 namespace platform {
 
-// The start time of a running process in clock ticks since boot (field 22 of
-// /proc/<pid>/stat); 0 when it does not run or is a zombie. With the pid it
+// The start time of a running process (Linux: clock ticks since boot, field 22
+// of /proc/<pid>/stat; Windows: its creation time in milliseconds); 0 when it
+// does not run or is a zombie. With the pid it
 // tells a process apart from a later one that got the same pid.
 uint64_t process_start_time(pid_t pid);
 // True while pid runs and is the process that started at start_time, not a
 // later one that was given the same pid.
 bool process_is(pid_t pid, uint64_t start_time);
 
-// "/<prefix>-<uid>" unless the environment variable env_override names another
-// (a leading '/' is added when missing).
+// Linux: "/<prefix>-<uid>" unless the environment variable env_override names
+// another (a leading '/' is added when missing). Windows: "" (the DLL's shared
+// section) unless env_override names a mapping, then "Local\<that name>".
 std::string shared_block_name(const char* prefix, const char* env_override);
 
 class SharedBlock {
@@ -36,9 +41,10 @@ class SharedBlock {
 
   // Opens the block, creating it with payload_size bytes when it does not
   // exist; the creator runs init on the zeroed payload before anyone else can
-  // see it. Returns 0 or an errno value (EACCES for another user's block,
-  // EINVAL for a block of another size or layout, ETIMEDOUT when the creator
-  // does not finish within kReadyWaitMs). A creator that died before it
+  // see it. Returns 0 or a system error code (EACCES for another user's block,
+  // kErrInvalid for a block of another size or layout, or one larger than the
+  // Windows section, kErrTimedOut when the creator does not finish within
+  // kReadyWaitMs). A creator that died before it
   // finished is replaced: the next opener initialises the block instead.
   // init may run on a payload that a dead creator left half written; it is
   // zeroed again first.
@@ -70,6 +76,9 @@ class SharedBlock {
   Header* header_ = nullptr;
   void* payload_ = nullptr;
   size_t mapped_size_ = 0;
+#ifdef _WIN32
+  void* mapping_ = nullptr;  // a named mapping's handle; nullptr for the section
+#endif
 
   void close_mapping();
   int create(int fd, const std::string& name, size_t payload_size,

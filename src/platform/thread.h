@@ -1,8 +1,12 @@
 // Threads with the controls the engine needs: stack size, best-effort
 // priority, counted suspension and a bounded wait for the end.
 //
+// On Windows suspension is the system's own (SuspendThread): the thread stops
+// wherever it is, as the original platform did, and the suspension points
+// below do nothing.
+//
 // Linux cannot stop another thread at an arbitrary instruction without risking
-// a lock it holds, so suspension is cooperative: it takes effect at the target
+// a lock it holds, so suspension is cooperative there: it takes effect at the target
 // thread's next suspension point (every Event wait, sleep_ms, join, serial
 // read and message-queue wait of that thread, and explicit suspension_point()
 // calls at loop boundaries). None of these is reached with a lock of this
@@ -30,7 +34,7 @@ class Thread : public std::enable_shared_from_this<Thread> {
   using Body = std::function<uint32_t()>;
 
   // Starts body on a new thread (stack_size 0: the C library's default). On
-  // failure returns nullptr and sets *error to the errno value. A priority
+  // failure returns nullptr and sets *error to the system error code. A priority
   // that needs privilege the process lacks is dropped silently: the start
   // never fails for it.
   static std::shared_ptr<Thread> start(Body body, size_t stack_size, ThreadPriority priority,
@@ -41,13 +45,14 @@ class Thread : public std::enable_shared_from_this<Thread> {
   // blocks and never stops the body.
   ~Thread();
 
-  // Highest and TimeCritical ask for a real-time policy, the others for a
-  // nice value around the host's; what the process may not do is left as it
-  // is. 0, or an errno value for a real failure (never for lack of
-  // privilege). Takes effect at once, also from another thread.
+  // Linux: Highest and TimeCritical ask for a real-time policy, the others for
+  // a nice value around the host's; what the process may not do is left as it
+  // is. Windows: SetThreadPriority. 0, or a system error code for a real
+  // failure (never for lack of privilege). Takes effect at once, also from
+  // another thread.
   int set_priority(ThreadPriority priority);
-  // Previous suspend count, or -1 with *error set (ESRCH) when the thread has
-  // ended. Counted: as many resumes as suspends let the thread run again.
+  // Previous suspend count, or -1 with *error set (kErrNoThread, or the
+  // system's code) when the thread has ended. Counted: as many resumes as suspends let the thread run again.
   int suspend(int* error = nullptr);
   int resume(int* error = nullptr);
   int suspend_count() const;
@@ -68,7 +73,11 @@ class Thread : public std::enable_shared_from_this<Thread> {
 
  private:
   explicit Thread(std::shared_ptr<State> state);
+#ifdef _WIN32
+  static unsigned long __stdcall run(void* launch);
+#else
   static void* run(void* launch);
+#endif
   std::shared_ptr<State> state_;
 };
 
@@ -84,9 +93,10 @@ void sleep_ms(uint32_t ms);
 // its default: Normal and below are no-ops there. Never fails for privilege.
 int set_current_thread_priority(ThreadPriority priority);
 // Best-effort equivalent of the real-time priority class for the whole
-// process: platform threads given a priority from then on sit a few nice
-// steps above the host's default where the process may do that. Never fails
-// and never lowers anything.
+// process: on Linux platform threads given a priority from then on sit a few
+// nice steps above the host's default where the process may do that; on
+// Windows the process goes to the high priority class. Never fails and never
+// lowers anything.
 void raise_process_priority();
 
 }  // namespace platform
