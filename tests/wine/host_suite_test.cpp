@@ -7,12 +7,16 @@
 //
 // Under Wine the serial ports of a host are the links in the prefix's
 // dosdevices folder. The prefix's registry maps COM1..COM9 away from any real
-// device, and a test links the ports it uses to its pseudo-terminals and
-// removes the others, so a port a test did not map does not exist (2). The
-// links are read when a port is opened, so they take effect at once as long
-// as the wineserver keeps running (mountmgr rewrites them only when it
-// starts). Wine cases share that folder and the machine-wide engine block,
-// so they run one at a time.
+// device (mountmgr gives a real port it finds the lowest number left free),
+// and a test links the ports it uses to its pseudo-terminals and removes the
+// others. The links are read when a port is opened, so they take effect at
+// once as long as the wineserver keeps running (mountmgr rewrites them only
+// when it starts; scripts/test-windows keeps one server for the whole run).
+// A port the registry declares opens under Wine even with no device behind
+// it (every later call then fails with 1), so a port that does not exist is
+// named through COMn_DEVICE as one that Wine has never heard of. Wine cases
+// share that folder and the machine-wide engine block, so they run one at a
+// time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -117,6 +121,11 @@ class Ports {
     } else {
       env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device);
     }
+  }
+  // COMn names a device that is not there.
+  void missing(int com) {
+    const std::string device = kind_.wine() ? "\\\\.\\COM99" : (fs::current_path() / "no-such-device").string();
+    env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device);
   }
   const std::vector<std::string>& env() const { return env_; }
 
@@ -517,6 +526,7 @@ TEST_P(NetworkHost, SecondProcessSeesTheRunningEngineAndLeavesItAlone) {
 
 TEST_P(NetworkHost, PortThatDoesNotExistGivesTwo) {
   ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(3, 0x3E8).write("stalvo.cfg");
+  ports_.missing(3);
   Host host(kind(), "quorvan_host", {"serve"}, ports_);
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.await("start "), "start 2") << host.transcript();
@@ -527,8 +537,42 @@ TEST_P(NetworkHost, PortThatDoesNotExistGivesTwo) {
   EXPECT_EQ(host.await("end ", 0), "end 1") << "the retrying engine has nothing to stop";
 }
 
-// Not a check of speed: the figure goes to the log, and the test checks that
-// every terminal was polled meanwhile.
+// Processor time of a process so far, in clock ticks; -1 when it is gone.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The wineserver of this prefix (its environment names it), or -1.
+pid_t WineserverOf(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.rfind("wineserver", 0) != 0) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ_file)), {});
+    if (env.find(std::string("WINEPREFIX=") + prefix + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// Not a check of speed: the figures go to the log (the host process, and
+// under Wine the wineserver beside it), and the test checks that every
+// terminal was polled meanwhile.
 TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
   ConfigFile cfg;
   for (int slot = 0; slot < 32; ++slot) cfg.terminal(slot, static_cast<uint16_t>(100 + slot), "TERM.QEO");
@@ -545,28 +589,21 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.await("start "), "start 0") << host.transcript();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up
-  auto cpu_ticks = [](pid_t pid) -> long long {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = all.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
-  };
-  const long long before = cpu_ticks(host.pid());
+  const pid_t server = kind().wine() ? WineserverOf(Env("WINEPREFIX")) : -1;
+  const long long host_before = CpuTicks(host.pid()), server_before = CpuTicks(server);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const long long used = cpu_ticks(host.pid()) - before;
+  const long long host_used = CpuTicks(host.pid()) - host_before;
+  const long long server_used = CpuTicks(server) - server_before;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double percent = 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-  std::printf("[ %s ] 32 silent terminals: host process %.2f %% of one core\n", kind().name.c_str(), percent);
-  RecordProperty("cpu_percent_x100", static_cast<int>(percent * 100));
+  auto percent = [&](long long ticks) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  };
+  std::printf("[ %s ] 32 silent terminals: host process %.2f %% of one core", kind().name.c_str(),
+              percent(host_used));
+  if (server > 0) std::printf(", wineserver %.2f %%", percent(server_used));
+  std::printf("\n");
+  RecordProperty("host_cpu_percent_x100", static_cast<int>(percent(host_used) * 100));
   StopAndExpectCleanEnd(host);
   stop = true;
   reader.join();
@@ -679,6 +716,7 @@ TEST_P(ClockHost, NumberPunchesAndAPackedTableWithTheSimulatedClock) {
 }
 
 TEST_P(ClockHost, PortThatDoesNotExistGivesTwo) {
+  ports_.missing(3);
   EXPECT_EQ(Run({"open:COM3", "command:5:20"}), (std::vector<std::string>{"open 2 COM3", "command 1"}));
 }
 
