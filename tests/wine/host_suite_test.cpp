@@ -524,6 +524,23 @@ TEST_P(NetworkHost, SecondProcessSeesTheRunningEngineAndLeavesItAlone) {
   StopAndExpectCleanEnd(first);
 }
 
+// A host may end without EndCom; the library's unload then stops the engine
+// and the process ends.
+TEST_P(NetworkHost, HostThatEndsWithTheEngineRunningEnds) {
+  OneTerminal();
+  Host host(kind(), "quorvan_host", {"leave"}, ports_);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 10000)) << host.transcript();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Touch("stop");
+  const auto r = host.finish(20);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << host.transcript();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(host.await("leaving", 0), "leaving");
+  pty_->drain();
+  EXPECT_TRUE(pty_->read_frame(300).empty()) << "the line must be quiet once the host has gone";
+}
+
 TEST_P(NetworkHost, PortThatDoesNotExistGivesTwo) {
   ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(3, 0x3E8).write("stalvo.cfg");
   ports_.missing(3);
@@ -679,7 +696,7 @@ class ClockHost : public HostSuite {
   std::vector<std::string> Run(const std::vector<std::string>& steps, const std::vector<std::string>& env = {}) {
     Host host(kind(), "horvex_host", steps, ports_, env);
     EXPECT_TRUE(host.started());
-    const auto r = host.finish(120);
+    const auto r = host.finish(60);
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.exit_code, 0) << host.transcript();
     return host.lines();

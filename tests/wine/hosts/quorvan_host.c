@@ -8,6 +8,8 @@
  *   quorvan_host <library folder> fault          SendToTerm with a bad pointer
  *   quorvan_host <library folder> second         a second process beside a
  *       running engine: what it sees and what its calls do
+ *   quorvan_host <library folder> leave          start, run until "stop", and
+ *       end the process with the engine still running (no EndCom)
  *
  * The watchdog is a timer of the thread that called StartCom, so every
  * scenario that starts the engine runs the thread's message loop. */
@@ -112,6 +114,13 @@ static int watchdog(void) {
   return 0;
 }
 
+static int leave(void) {
+  say("start %d", (int)q.StartCom());
+  run_loop(stop_requested);
+  say("leaving");
+  return 0;
+}
+
 static int fault(void) {
   /* Not a text: the address of nothing. */
   say("returned %d", (int)q.SendToTerm(0, (const char*)(uintptr_t)16));
@@ -133,7 +142,7 @@ static int second(void) {
 int main(int argc, char** argv) {
   host_init();
   if (argc < 3) {
-    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second [text]\n");
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|leave [text]\n");
     return 64;
   }
   host_library lib = load_library(argv[1], "quorvan");
@@ -153,6 +162,7 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "watchdog") == 0) return watchdog();
   if (strcmp(scenario, "fault") == 0) return fault();
   if (strcmp(scenario, "second") == 0) return second();
+  if (strcmp(scenario, "leave") == 0) return leave();
   fprintf(stderr, "unknown scenario %s\n", scenario);
   return 64;
 }
