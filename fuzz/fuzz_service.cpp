@@ -79,8 +79,8 @@ Frame TakeQueuedFrame() {
   unsigned sum = 0;
   for (size_t k = 0; k + 1 < size; ++k) sum += f[k];
   Require(f[size - 1] == static_cast<uint8_t>(255 - sum % 256), "sender's checksum");
-  g_engine->TxRequestEvent->reset();
-  g_engine->TxFreeEvent->set();
+  // As the link thread does once the frame is on the line.
+  g_engine->finish_reply(true, out.command);
   return out;
 }
 
@@ -177,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     quorvan::StoreFromTermText(index, "old report", 10);
   }
 
+  // This thread took the request, as the main loop does from LePorta: its
+  // reply goes to TXBuffer.
+  g_engine->mark_taken(g_engine->open_exchange(address, command == 2 || command == 5));
   const bool served = quorvan::AtendeComando(address, work.get(), command, length, index);
 
   char stage[200];

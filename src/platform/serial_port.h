@@ -49,6 +49,9 @@ struct CommSettings {
   bool operator==(const CommSettings&) const = default;
 };
 
+// <windows.h> defines these as macros of the same values: after it, the
+// plain names are the ones to use.
+#ifndef NOPARITY
 inline constexpr uint8_t DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HANDSHAKE = 2;
 inline constexpr uint8_t RTS_CONTROL_DISABLE = 0, RTS_CONTROL_ENABLE = 1, RTS_CONTROL_HANDSHAKE = 2,
                          RTS_CONTROL_TOGGLE = 3;
@@ -64,6 +67,7 @@ inline constexpr uint32_t PURGE_TXABORT = 0x1, PURGE_RXABORT = 0x2, PURGE_TXCLEA
 // Port events (SetCommMask / WaitCommEvent).
 inline constexpr uint32_t EV_RXCHAR = 0x0001, EV_TXEMPTY = 0x0004, EV_BREAK = 0x0040,
                           EV_ERR = 0x0080;
+#endif
 // UART register bits as the register-access layer presents them.
 inline constexpr uint8_t LSR_THRE = 0x20, LSR_TEMT = 0x40;
 inline constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;

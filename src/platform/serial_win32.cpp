@@ -123,11 +123,11 @@ struct Overlapped {
   }
   Overlapped(const Overlapped&) = delete;
   Overlapped& operator=(const Overlapped&) = delete;
+  // ReadFile and WriteFile reset the event themselves.
   OVERLAPPED* reset() {
     HANDLE event = ov.hEvent;
     ov = OVERLAPPED{};
     ov.hEvent = event;
-    ResetEvent(event);
     return &ov;
   }
 };
@@ -152,6 +152,7 @@ class Win32SerialPort final : public SerialPort {
     }
     if (int e = set_read_timeout(0); e != 0) return e;
     SetCommMask(handle_, 0);
+    driver_mask_ = 0;
     return 0;
   }
 
@@ -357,8 +358,13 @@ class Win32SerialPort final : public SerialPort {
   int set_event_mask(uint32_t mask) override {
     std::shared_lock io(io_mutex_);
     if (!open_) return kErrBadHandle;
-    if (!SetCommMask(handle_, mask) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
     std::lock_guard lock(state_mutex_);
+    // The link thread sets the same mask for every answer: the driver hears
+    // of changes only.
+    if (mask != driver_mask_) {
+      if (!SetCommMask(handle_, mask) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
+      driver_mask_ = mask;
+    }
     event_mask_ = mask;
     pending_events_ &= mask;
     return 0;
@@ -389,14 +395,9 @@ class Win32SerialPort final : public SerialPort {
     return taken;
   }
 
+  // What the reads collected: each read asks the driver (ClearCommError)
+  // before it reads and again once a byte has come, so errors are already in.
   uint32_t take_errors() override {
-    {
-      std::shared_lock io(io_mutex_);
-      if (open_) {
-        DWORD queued;
-        output_queue(&queued);  // folds what the driver reports in
-      }
-    }
     std::lock_guard lock(state_mutex_);
     const uint32_t taken = pending_errors_;
     pending_errors_ = 0;
@@ -560,6 +561,7 @@ class Win32SerialPort final : public SerialPort {
   bool dtr_ = false, rts_ = false;
   bool have_modem_ = true;
   uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
+  uint32_t driver_mask_ = 0;  // what SetCommMask last gave the driver
   bool tx_event_armed_ = false;
 };
 

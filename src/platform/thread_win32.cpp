@@ -10,6 +10,10 @@
 
 #include "errors.h"
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002  // Windows 10 1803 and later
+#endif
+
 namespace platform {
 
 struct Thread::State {
@@ -155,6 +159,28 @@ void suspension_point() {}
 bool suspension_pending() { return false; }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }
+
+void sleep_for(std::chrono::microseconds pause) {
+  if (pause.count() <= 0) return;
+  // One timer per thread, made on first use; nullptr where the system has no
+  // high-resolution timers (before Windows 10 1803, and Wine).
+  thread_local struct Timer {
+    HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                           TIMER_ALL_ACCESS);
+    ~Timer() {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+  } timer;
+  if (timer.handle != nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(pause.count()) * 10;  // relative, in 100 ns
+    if (SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE) &&
+        WaitForSingleObject(timer.handle, INFINITE) == WAIT_OBJECT_0) {
+      return;
+    }
+  }
+  Sleep(static_cast<DWORD>((pause.count() + 999) / 1000));
+}
 
 int set_current_thread_priority(ThreadPriority priority) {
   if (Thread* thread = Thread::current()) return thread->set_priority(priority);

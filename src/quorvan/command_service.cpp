@@ -127,11 +127,14 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
     case kMessageRequest: {
       if (!valid_slot(index)) return false;
       char text[kTextSlotSize] = {};
-      // Taking and emptying the slot is one step: a text that the host posts
-      // while this reply is built is either in this reply or still pending.
-      size_t n = std::min<size_t>(TakeToTermText(index, text), kMaxTextLength);
+      // The text leaves its slot only when the reply carrying it is on the
+      // line (the link thread confirms it); a reply that never goes out, or
+      // a text the host posts meanwhile, leaves a text pending.
+      QueueOptions options;
+      size_t n = std::min<size_t>(PeekToTermText(index, text, &options.text.version), kMaxTextLength);
+      if (n > 0) options.text.index = index;
       size_t size = FormatMessageReply({text, n}, data, kWorkBufferSize);
-      EscrevePorta(address, data, kMessageRequest, static_cast<int16_t>(size));
+      QueueFrame(address, data, kMessageRequest, static_cast<int16_t>(size), options);
       return true;
     }
 

@@ -14,13 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 #include "engine_block.h"
 #include "platform/errors.h"
 #include "platform/fault_guard.h"
 #include "platform/local_time.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace quorvan {
@@ -141,7 +141,7 @@ void LogException(uint32_t code, const char* site_text) {
   PutLF(record, sizeof record);
   WriteAndClose(file, record);
   // No static destructor of a process that faulted half-way may run.
-  _exit(1);
+  platform::end_process(1);
 }
 
 int32_t LogEvent(const char* text) {

@@ -32,6 +32,9 @@ constexpr char kSecondKindExtension[] = "QE1";
 // a download runs.
 constexpr size_t kNameSize = 128;
 constexpr size_t kWarningSize = 256;
+// 500 ms each: a terminal may stop reading for several seconds on a
+// pseudo-terminal line before its transfer is given up.
+constexpr int kTransferTries = 20;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -63,6 +66,28 @@ long file_length(std::FILE* f) {
 }
 
 void send_end_frame(uint16_t address) { EscrevePorta(address, nullptr, kEndCommand, 0); }
+
+// Queues one frame of a running transfer, trying the same frame again while
+// TXBuffer stays busy: a block is never skipped. Gives up when the transfer
+// cannot go on: the link thread left it (line gone, its wait ran out), the
+// engine is stopping, or the buffer stayed busy for kTransferTries waits.
+bool queue_in_transfer(uint16_t address, const uint8_t* data, uint8_t command, int16_t length) {
+  QueueOptions options;
+  options.reply_only = true;
+  for (int tries = 0; tries < kTransferTries; ++tries) {
+    switch (QueueFrame(address, data, command, length, options)) {
+      case QueueResult::Queued:
+        return true;
+      case QueueResult::Busy:
+        if (WaitForEngineStop(0)) return false;
+        continue;
+      case QueueResult::Refused:
+      case QueueResult::Closed:
+        return false;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -142,13 +167,26 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     return;
   }
 
+  const long length = file_length(file.get());
   uint32_t load_address = kUnsignedLoadAddress;
+  long payload = length;
   uint8_t head[kSignatureSize] = {};
   std::rewind(file.get());
-  if (std::fread(head, 1, kSignatureSize, file.get()) == kSignatureSize && is_signature(head))
+  if (std::fread(head, 1, kSignatureSize, file.get()) == kSignatureSize && is_signature(head)) {
     load_address = kSignedLoadAddress;
-  else
+    payload -= static_cast<long>(kSignatureSize);
+  } else {
     std::rewind(file.get());
+  }
+  const unsigned total = static_cast<unsigned>((payload + kBlockFileBytes - 1) / kBlockFileBytes);
+  unsigned sent = 0;
+  auto abandon = [&] {
+    // No end frame: the terminal must not take what it has for a whole
+    // program. Its next request starts the transfer again from the top.
+    std::snprintf(warning, sizeof warning, "Envio de %s ao terminal %d interrompido apos %u de %u blocos",
+                  name, static_cast<int>(address), sent, total);
+    LogEvent(warning);
+  };
 
   for (;;) {
     // Cleared for every block, so a short last block carries zeros behind the
@@ -158,13 +196,23 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     if (got == 0) break;
     block_area[0] = static_cast<uint8_t>((load_address >> 8) & 0xFF);
     block_area[1] = static_cast<uint8_t>(load_address & 0xFF);
+    if (!queue_in_transfer(address, block_area, kBlockCommand, static_cast<int16_t>(kBlockAreaSize))) {
+      abandon();
+      return;
+    }
+    ++sent;
     load_address += static_cast<uint32_t>(got);
-    EscrevePorta(address, block_area, kBlockCommand, static_cast<int16_t>(kBlockAreaSize));
-    platform::sleep_ms(kBlockPauseMs);
+    if (WaitForEngineStop(kBlockPauseMs)) {
+      abandon();
+      return;
+    }
   }
 
-  send_end_frame(address);
-  platform::sleep_ms(kBlockPauseMs);
+  if (!queue_in_transfer(address, nullptr, kEndCommand, 0)) {
+    abandon();
+    return;
+  }
+  WaitForEngineStop(kBlockPauseMs);
 }
 
 }  // namespace quorvan

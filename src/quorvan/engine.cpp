@@ -4,8 +4,6 @@
 // main loop only through the EngineInstance each of them holds.
 #include "engine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "platform/errors.h"
 #include "main_loop.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/uart.h"
 
 namespace quorvan {
@@ -93,7 +92,7 @@ void StartWatchdogTimer() {
 
 int64_t NewPortHandle() {
   const uint32_t generation = ++State().handle_generation & 0xFFFFFu;
-  return (static_cast<int64_t>(getpid()) << 20) | generation;
+  return (static_cast<int64_t>(platform::current_process_id()) << 20) | generation;
 }
 
 void CloseEvents(EngineInstance& e) {
@@ -143,6 +142,13 @@ void LogStopWait(platform::WaitResult result, const char* timeout_fmt, const cha
   LogEvent(text);
 }
 
+void ResumeToEnd(const std::shared_ptr<platform::Thread>& thread) {
+  if (!thread || thread->is_current()) return;
+  while (thread->suspend_count() > 0) {
+    if (thread->resume() < 0) return;
+  }
+}
+
 int32_t EndComBody() {
   std::shared_ptr<EngineInstance> e = TakeEngine();
   if (!e) {
@@ -160,6 +166,13 @@ int32_t EndComBody() {
   }
   bool ended = true;
   e->IoStopEvent->set();
+  // A link thread waiting for a reply or a download's next block sees the
+  // stop at once instead of after its 5-second wait.
+  e->TxRequestEvent->set();
+  // A suspended thread could not see its stop at all: both are let go to
+  // end (the service thread may still owe the link thread a reply).
+  ResumeToEnd(io);
+  ResumeToEnd(laco);
   if (io && !io->is_current()) {
     const platform::WaitResult r = io->join(kThreadStopWaitMs);
     if (r != platform::WaitResult::Signalled) ended = false;
@@ -173,6 +186,7 @@ int32_t EndComBody() {
     // come, and the service thread would otherwise see its stop only when its
     // 767 ms wait runs out, which every clock exchange pays through EndCom.
     e->RxReadyEvent->set();
+    ResumeToEnd(laco);
     if (laco && !laco->is_current()) {
       const platform::WaitResult r = laco->join(kThreadStopWaitMs);
       if (r != platform::WaitResult::Signalled) ended = false;
@@ -192,8 +206,7 @@ int32_t EndComBody() {
 
 [[noreturn]] void EndProcessForConfig(const char* message) {
   platform::message_box(message, "Quorvan.dll", platform::MB_OK | platform::MB_ICONWARNING);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  platform::end_process(1);
 }
 
 }  // namespace
@@ -266,7 +279,11 @@ int32_t StartCom() {
               const uint16_t address = config.address(slot);
               if (address != 0) poll_list[declared++] = address;
             }
-            const int count = std::clamp<int>(config.terminal_count(), 0, declared);
+            // The signed byte widens to 16 bits as AbrePorta's unsigned count
+            // takes it: a negative byte is a count far above the declared
+            // slots, and is cut to them like any other.
+            const uint16_t widened = static_cast<uint16_t>(static_cast<int16_t>(config.terminal_count()));
+            const int count = std::min<int>(widened, declared);
 
             s.startcom_stage.set(" em Abre Porta");
             rc = AbrePorta(port_name, static_cast<uint16_t>(count), poll_list);
@@ -451,7 +468,9 @@ void ReleaseAtUnload() {
   if (!e) return;
   Block().EngineRunning = 0;
   e->IoStopEvent->set();
+  e->TxRequestEvent->set();
   e->LoopStopEvent->set();
+  e->RxReadyEvent->set();
   bool ended = true;
   std::shared_ptr<platform::Thread> io, laco;
   {
@@ -460,6 +479,7 @@ void ReleaseAtUnload() {
     laco = e->laco_thread;
   }
   for (const auto& t : {io, laco}) {
+    ResumeToEnd(t);
     if (!t || t->is_current()) {
       ended = ended && !t;
       continue;

@@ -16,7 +16,8 @@
 //   while that owner lives, and takes the engine over (restart) once the
 //   owner is gone.
 // - The configuration's count byte is cut to the number of declared slots and
-//   to 32 (a negative byte counts as 0); AbrePorta cuts a count above 32 to 32.
+//   to 32; a negative byte widens to a count above them, so it is cut the
+//   same way. AbrePorta cuts a count above 32 to 32.
 // - No port flag set: AbrePorta fails with ENOENT (2), the retrying state.
 // - AbrePorta with a null port name, or a null poll list for a count above 0,
 //   returns 1 and does nothing.
@@ -34,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "link/frame.h"
@@ -67,10 +69,47 @@ struct EngineInstance {
   std::mutex rx_mutex;
   std::array<uint8_t, wire::kFrameBufferSize> RxBuffer{};
   bool rx_fresh = false;
-  // TXBuffer and TxLength, filled under tx_mutex by EscrevePorta.
+  // What the link thread owes the terminal whose answer it handed on last:
+  // the exchange stays open while the link thread waits for its reply (or,
+  // for a download, until the end frame went out). Only the reader that took
+  // the answer's frame queues into TXBuffer while it is open, so a frame
+  // queued for another purpose can never go out in a reply's place; every
+  // other frame waits in the host's own buffer (host_interface.h).
+  struct Exchange {
+    uint64_t id = 0;  // 0: none open
+    uint16_t address = 0;
+    bool download = false;
+    bool taken = false;
+    std::thread::id taker;
+  };
+  // A message request's text leaves its slot only once the reply carrying it
+  // is on the line.
+  struct TextHandOver {
+    int index = -1;
+    uint32_t version = 0;
+  };
+
+  // TXBuffer and TxLength: the reply of the open exchange, filled under
+  // tx_mutex; tx_full mirrors TxRequestEvent, which only wakes the link thread.
   std::mutex tx_mutex;
   std::array<uint8_t, wire::kFrameBufferSize> TXBuffer{};
   int32_t TxLength = 0;
+  bool tx_full = false;
+  TextHandOver tx_text;
+  Exchange exchange;
+  uint64_t last_exchange = 0;
+  uint64_t rx_exchange = 0;  // the exchange RxBuffer's frame belongs to (under rx_mutex)
+
+  // Link thread side. Opens the exchange for an answer about to be handed on.
+  uint64_t open_exchange(uint16_t address, bool download);
+  // Marks the calling thread as the one that took exchange id's frame.
+  void mark_taken(uint64_t id);
+  // After the reply in TXBuffer went out (sent) or could not (line gone):
+  // confirms its text hand-over when sent, frees TXBuffer, and closes the
+  // exchange unless a download goes on. True when the exchange is still open.
+  bool finish_reply(bool sent, uint8_t sent_command);
+  // Closes the exchange without a frame (time-out, stop); TXBuffer is free.
+  void close_exchange(bool mark_end_of_download);
 
   std::mutex threads_mutex;
   std::shared_ptr<platform::Thread> io_thread, laco_thread;

@@ -12,14 +12,26 @@
 //   slots are read and written under a short lock of their own.
 // - LePorta refuses null out-pointers, EscrevePorta null data with a length
 //   above 0: result 1, nothing done.
+// - Two buffers instead of one. TXBuffer carries only the reply that the
+//   reader who took an answer owes (every frame of a download included);
+//   every other frame goes to one process-wide host buffer that the link
+//   thread empties between exchanges, never inside one. So a reply is never
+//   displaced, a frame EscrevePorta accepted is never dropped (a restart
+//   keeps it), and a download's frames are the only ones on the line while
+//   it runs; a host frame then waits, and a second one gets 1 after 500 ms
+//   as it would from a busy TXBuffer.
+// - A message request's text leaves its slot only once the reply carrying
+//   it went out on the line; otherwise it stays for the next request.
 #pragma once
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+
+#include "engine.h"
 
 namespace quorvan {
-
-struct EngineInstance;
 
 inline constexpr size_t kTextSlotSize = 251;  // 250 characters and the zero
 inline constexpr int kMaxTextLength = 250;
@@ -27,9 +39,38 @@ inline constexpr int kMaxWriteData = 2042;
 inline constexpr int kMaxDeliveredData = 298;
 inline constexpr uint32_t kTxFreeWaitMs = 500;
 
+inline constexpr uint8_t kEndOfDownloadCommand = 3;
+
 int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length,
                 uint32_t wait_ms);
 int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int16_t length);
+
+// EscrevePorta with its outcome told apart, for the driver's own callers.
+enum class QueueResult {
+  Queued,
+  Busy,     // no room within the 500 ms, or no engine
+  Refused,  // bad arguments: nothing waited for
+  Closed,   // reply_only, and the caller owes no reply (any more)
+};
+struct QueueOptions {
+  // Only as the reply of the exchange whose frame the caller took: a
+  // download's blocks never go out on their own once their transfer ended.
+  bool reply_only = false;
+  // The message request's text this frame carries; it leaves its slot once
+  // the frame is on the line.
+  EngineInstance::TextHandOver text;
+};
+QueueResult QueueFrame(int32_t address, const uint8_t* data, uint8_t command, int16_t length,
+                       const QueueOptions& options);
+// Waits up to ms for the calling thread's engine to be told to stop; true
+// when it was (or there is no engine).
+bool WaitForEngineStop(uint32_t ms);
+
+// Link thread side of the host's own frame buffer: whether a frame waits,
+// a copy of it (0 when none, it stays queued), and its release once sent.
+bool HostFramePending();
+size_t PeekHostFrame(std::span<uint8_t> out);
+void HostFrameSent();
 int32_t SendToTerm(uint16_t index, const char* text);
 int32_t ReadFromTerm(uint16_t index, char* text);
 
@@ -37,6 +78,10 @@ int32_t ReadFromTerm(uint16_t index, char* text);
 // Copies the pending text of slot index into out (kTextSlotSize bytes) and
 // empties the slot in the same step; returns its length (0: nothing pending).
 size_t TakeToTermText(int index, char* out);
+// The pending text of slot index without taking it, and the slot's version;
+// ConfirmToTermText empties the slot if no SendToTerm came after that version.
+size_t PeekToTermText(int index, char* out, uint32_t* version);
+void ConfirmToTermText(int index, uint32_t version);
 // Replaces the terminal's delivered text; cut to 250 characters.
 void StoreFromTermText(int index, const char* text, size_t length);
 

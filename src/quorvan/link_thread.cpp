@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "diagnostics.h"
 #include "engine.h"
 #include "engine_block.h"
+#include "host_interface.h"
 #include "platform/errors.h"
 #include "platform/local_time.h"
 #include "platform/uart.h"
@@ -51,6 +51,13 @@ class LinkThread {
         position = e_->PollPosition + 1;
         if (position >= count) position = 0;
         e_->PollPosition = position;
+      }
+      if (HostFramePending() && !Stopping()) {
+        SendHostFrame();
+        if (line_gone_) {
+          RestUntilStopped();
+          return;
+        }
       }
       if (count == 0 || !Schedule().visit(position, b_.LowPollSkip)) {
         // A skip does no I/O; after a whole round of them rest a moment.
@@ -139,23 +146,28 @@ class LinkThread {
     if (command == kCommandNothing) return;
 
     Stage("enviando ACK");
-    {
-      std::lock_guard lock(e_->tx_mutex);
-      // A frame queued while nobody asked for one is dropped here, and the
-      // buffer is free again for the reply to this answer.
-      if (e_->TxRequestEvent->is_set()) {
-        e_->TxRequestEvent->reset();
-        e_->TxFreeEvent->set();
-      }
-    }
+    const bool download = command == 2 || command == 5;
+    const uint64_t exchange = e_->open_exchange(address_, download);
     {
       std::lock_guard lock(e_->rx_mutex);
       std::copy_n(staging_.begin(), report.checksum_offset + 1, e_->RxBuffer.begin());
       e_->rx_fresh = true;
+      e_->rx_exchange = exchange;
       e_->RxReadyEvent->set();
     }
     SendShortFrame(kCommandAck);
-    TransmitSteps(command == 2 || command == 5);
+    TransmitSteps(download);
+  }
+
+  // A frame someone other than a reply's owner queued goes out between
+  // exchanges, where the line is the host's; it leaves its buffer only once
+  // written, so a line that fails under it hands it to the next engine.
+  void SendHostFrame() {
+    const size_t length = PeekHostFrame(outgoing_);
+    if (length == 0) return;
+    Stage("enviando TXBuffer");
+    WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
+    if (!line_gone_) HostFrameSent();
   }
 
   std::array<uint8_t, 12> BuildShortFrame(uint8_t command) {
@@ -189,11 +201,11 @@ class LinkThread {
     // register a character time apart: the register decides, but waiting for
     // it costs no system call per few microseconds.
     if (const uint32_t left = port_->transmit_remaining_us(); left > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
+      platform::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
     const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
     while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
       if (Clock::now() >= give_up) break;
-      std::this_thread::sleep_for(recheck);
+      platform::sleep_for(recheck);
     }
     port_->set_rts(true);
   }
@@ -247,30 +259,60 @@ class LinkThread {
     return wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
   }
 
+  enum class Awaited { Frame, Stopped, TimedOut };
+
+  // Waits for the reply in TXBuffer until the deadline. EndCom sets
+  // TxRequestEvent after IoStopEvent so that a download's wait ends at once;
+  // a single reply is still awaited (the service thread is on its way with
+  // it), so the wake is cleared then. Nothing else sets the event without
+  // filling TXBuffer, so the wait never spins.
+  Awaited AwaitReply(Clock::time_point deadline, bool download, size_t& length) {
+    for (;;) {
+      const bool stopping = Stopping();
+      {
+        std::lock_guard lock(e_->tx_mutex);
+        if (e_->tx_full) {
+          length = static_cast<size_t>(std::clamp<int32_t>(e_->TxLength, 0, wire::kFrameBufferSize));
+          std::copy_n(e_->TXBuffer.begin(), length, outgoing_.begin());
+          return Awaited::Frame;
+        }
+        if (stopping && !download) e_->TxRequestEvent->reset();
+      }
+      if (stopping && download) return Awaited::Stopped;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Awaited::TimedOut;
+      e_->TxRequestEvent->wait(static_cast<uint32_t>(left.count()));
+    }
+  }
+
   void TransmitSteps(bool download) {
     Stage("enviando TXBuffer");
     for (;;) {
-      uint8_t sent_command = kCommandEndOfDownload;
-      if (e_->TxRequestEvent->wait(kTransmitWaitMs) == platform::WaitResult::Signalled) {
-        size_t length = 0;
-        {
-          std::lock_guard lock(e_->tx_mutex);
-          length = static_cast<size_t>(std::clamp<int32_t>(e_->TxLength, 0, wire::kFrameBufferSize));
-          std::copy_n(e_->TXBuffer.begin(), length, outgoing_.begin());
-        }
-        if (length > 6) sent_command = outgoing_[6];
-        WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
-        Advance();
-      } else {
-        std::lock_guard lock(e_->tx_mutex);
-        e_->TXBuffer[6] = kCommandEndOfDownload;
+      if (line_gone_) {
+        e_->close_exchange(false);
+        return;
       }
-      {
-        std::lock_guard lock(e_->tx_mutex);
-        e_->TxRequestEvent->reset();
-        e_->TxFreeEvent->set();
+      size_t length = 0;
+      switch (AwaitReply(Clock::now() + std::chrono::milliseconds(kTransmitWaitMs), download, length)) {
+        case Awaited::Stopped:
+          e_->close_exchange(false);
+          return;
+        case Awaited::TimedOut:
+          e_->close_exchange(true);
+          return;
+        case Awaited::Frame:
+          break;
       }
-      if (line_gone_ || !download || sent_command == kCommandEndOfDownload) return;
+      // A stop ends a transfer at a block boundary: no further block and no
+      // end frame, so the terminal never takes a cut program for a whole one.
+      if (download && Stopping()) {
+        e_->close_exchange(false);
+        return;
+      }
+      const uint8_t sent_command = length > 6 ? outgoing_[6] : 0;
+      WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
+      Advance();
+      if (!e_->finish_reply(!line_gone_, sent_command)) return;
     }
   }
 

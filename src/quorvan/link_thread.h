@@ -13,8 +13,10 @@
 //   ordinary byte stores two bytes for one read) is refused with a NACK.
 // - A round of passes in which every position was skipped does no I/O; the
 //   thread then sleeps 1 ms so that it never spins.
-// - A frame queued by EscrevePorta while no request waited for it is dropped
-//   when the next answer is handed on, and TXBuffer is free again at once.
+// - Frames in the host's buffer (host_interface.h) go out at the top of a
+//   pass, before its visit, never inside an exchange.
+// - A transmit step ends early on a stop; a download then sends no further
+//   block and no end frame. A line that fails ends a transfer at once.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -187,7 +187,8 @@ TEST(EngineConfig, CountByteIsCutToDeclaredSlotsAnd32) {
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       struct Case { int8_t count_byte; int expected; };
-      for (const Case c : {Case{3, 3}, Case{5, 5}, Case{40, 5}, Case{-3, 0}}) {
+      // A negative byte widens to a count far above the slots in use.
+      for (const Case c : {Case{3, 3}, Case{5, 5}, Case{40, 5}, Case{-3, 5}, Case{-1, 5}, Case{-128, 5}}) {
         ConfigFile cfg;
         for (int slot = 0; slot < 5; ++slot) cfg.terminal(slot * 2, static_cast<uint16_t>(slot + 1), "TERM.QEO");
         cfg.count(c.count_byte).port(1, 0x3F8).write("stalvo.cfg");
@@ -532,10 +533,15 @@ TEST(EngineLifecycle, SuspendedEngineIsRestartedByTheWatchdog) {
         return Checked([&] {
           ASSERT_EQ(StartCom(), 0);
           ASSERT_TRUE(AwaitFrame(*pty, kPollTo5, 2000));
+          const size_t threads = testsupport::count_entries("/proc/self/task");
+          const size_t descriptors = testsupport::count_entries("/proc/self/fd");
           ASSERT_EQ(Suspende(), 0);
           pty->read_frame(100);
           pty->drain();
-          // The restart blocks this thread in EndCom for 15 s per suspended thread.
+          // The restart lets the suspended threads go with their stop, so it
+          // waits for neither's 15 s: polling is back two to four seconds
+          // after the suspension, plus the restart itself.
+          const auto suspended = Clock::now();
           bool polled_again = false;
           const auto until = Clock::now() + std::chrono::seconds(50);
           while (!polled_again && Clock::now() < until) {
@@ -543,19 +549,20 @@ TEST(EngineLifecycle, SuspendedEngineIsRestartedByTheWatchdog) {
             polled_again = pty->read_frame(1) == kPollTo5;
           }
           EXPECT_TRUE(polled_again);
+          EXPECT_LT(Clock::now() - suspended, std::chrono::seconds(8));
+          EXPECT_EQ(testsupport::count_entries("/proc/self/task"), threads) << "the old threads ended";
+          EXPECT_EQ(testsupport::count_entries("/proc/self/fd"), descriptors) << "nothing left open";
           EXPECT_EQ(EndCom(), 0);
 
           const std::string log = ReadFile("excecoes.txt");
           const std::vector<std::string> records = RecordTexts(log);
-          ASSERT_EQ(records.size(), 3u) << log;
+          ASSERT_EQ(records.size(), 1u) << "no stop time-out: " << log;
           // "atual: %d\nantigo: %d\n" with the two equal values.
           const std::string& watchdog = records[0];
           const size_t second = watchdog.find("\nantigo: ");
           ASSERT_NE(second, std::string::npos) << log;
           ASSERT_EQ(watchdog.compare(0, 7, "atual: "), 0) << log;
           EXPECT_EQ(watchdog.substr(7, second - 7) + "\n", watchdog.substr(second + 9)) << log;
-          EXPECT_EQ(records[1].rfind("IOThread nao respondeu apos 15s ao evento de finalizacao ", 0), 0u) << log;
-          EXPECT_EQ(records[2], "LacoThread nao respondeu apos 15s ao evento de finalizacao lendo buffer.");
         });
       },
       90));

@@ -243,22 +243,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineInProcess, EscrevePortaRefusals) {
-  auto line = StartWithoutServiceThread();
+  // The far end stalls the line under the first long frame, as a reader
+  // that stops taking bytes does: the host's buffer stays busy meanwhile.
+  auto line = StartWithoutServiceThread([](TestLine&, const Bytes& written) {
+    if (written.size() > 12) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
   ASSERT_TRUE(line);
   std::vector<uint8_t> big(2043, 0x55);
   auto t0 = Clock::now();
   EXPECT_EQ(quorvan::EscrevePorta(5, big.data(), 2, 2043), 1);
   EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 2, 4), 1);
   EXPECT_LT(MsBetween(t0, Clock::now()), 100) << "refusals do not wait";
-  // 2042 bytes of DLE fit the buffer: queued (nobody asked for it, so it stays).
+  // 2042 bytes of DLE fit the buffer; nobody asked for the frame, and it goes
+  // out whole all the same, between two polls.
   std::vector<uint8_t> dles(2042, 0x10);
   EXPECT_EQ(quorvan::EscrevePorta(5, dles.data(), 2, 2042), 0);
-  EXPECT_EQ(quorvan::CurrentEngine()->TxLength, 12 + 2 * 2042);
+  const int long_frame = line->await_write(0, [](const Bytes& f) { return f.size() > 12; }, 2000);
+  ASSERT_GE(long_frame, 0);
+  EXPECT_EQ(line->writes()[long_frame].bytes.size(), 12u + 2 * 2042);
   t0 = Clock::now();
-  EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 14, 0), 1) << "the buffer is still busy";
+  EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 14, 0), 1) << "the buffer is busy until the frame is written";
   const int64_t waited = MsBetween(t0, Clock::now());
   EXPECT_GE(waited, 490);
-  EXPECT_LE(waited, 800);
+  EXPECT_LE(waited, 1000);
+  int32_t queued = 1;
+  for (int i = 0; i < 6 && queued != 0; ++i) queued = quorvan::EscrevePorta(5, nullptr, 14, 0);
+  EXPECT_EQ(queued, 0) << "free again once the line took the frame";
+  EXPECT_GE(line->await_write(long_frame + 1, [](const Bytes& f) { return f.size() == 12 && f[6] == 14; }, 2000), 0);
   uint16_t address = 0, length = 0;
   uint8_t command = 0, data[298];
   EXPECT_EQ(quorvan::LePorta(nullptr, data, &command, &length, 0), 1);

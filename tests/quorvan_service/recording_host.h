@@ -27,5 +27,12 @@ void set_to_term_text(int index, const std::string& text);
 std::string to_term_text(int index);
 std::string from_term_text(int index);
 std::string laco_stage();
+// The next `times` queue attempts answer "busy" (TXBuffer taken for 500 ms).
+void answer_busy(int times);
+int busy_given();
+// The transfer's exchange closes after this many more frames.
+void end_transfer_after(int frames);
+// Texts handed to the event logger.
+std::vector<std::string> events();
 
 }  // namespace servicetest

@@ -407,40 +407,42 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Nenhum aplicativo declarado para o terminal 5"}),
     [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Line, EndComDuringADownloadStopsOnlyAfterTheEndFrame) {
-  Bytes program = pattern(4000);  // five blocks, about 1.25 s
+TEST_F(Line, EndComDuringADownloadStopsAtABlockAndTheNextRequestStartsAgain) {
+  Bytes program = pattern(8000);  // ten blocks, about 2.5 s
   write_file("PROG.QEO", program);
   start_one();
   ASSERT_TRUE(far_->request(kTerm, 2, {}));
-  auto first = far_->reply(kTerm, 2000);
-  ASSERT_TRUE(first);
-  std::atomic<int32_t> result{-1};
-  Clock::time_point stopped;
-  std::thread host([&] {
-    result = EndCom();
-    stopped = Clock::now();
-  });
-  std::vector<HostFrame> blocks = {*first};
-  std::optional<HostFrame> end;
-  while (auto f = far_->reply(kTerm, 2000)) {
-    if (f->command() == 3) {
-      end = *f;
-      break;
-    }
-    blocks.push_back(*f);
+  std::vector<HostFrame> cut;
+  for (int i = 0; i < 3; ++i) {
+    auto f = far_->reply(kTerm, 2000);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->command(), 2);
+    cut.push_back(*f);
   }
-  host.join();
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(EndCom(), 0);
+  const int64_t took = ms_between(asked, Clock::now());
   started_ = false;
+  EXPECT_LT(took, 1000) << "EndCom waited for the transfer";
+  // Whatever block was already on its way may still arrive; no end frame may.
+  while (auto f = far_->reply(kTerm, 600)) {
+    EXPECT_EQ(f->command(), 2) << "a cut program must not end with the end frame";
+    cut.push_back(*f);
+  }
+  EXPECT_LT(cut.size(), 10u);
+  const std::string log = sandbox_.read_file("excecoes.txt");
+  EXPECT_EQ(log.find("nao respondeu"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("Envio de PROG.QEO ao terminal 5 interrompido apos ", 0), 0u) << log;
+
+  // The terminal's next request downloads the program from the start.
+  start_one();
+  Download d = download(2, 3000);
   std::vector<Block> want;
-  for (size_t i = 0; i < 5; ++i)
+  for (size_t i = 0; i < 10; ++i)
     want.push_back({static_cast<uint16_t>(0x1600 + 800 * i), slice(program, 800 * i, 800)});
-  expect_blocks(blocks, want);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->line, kEndFrame);
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_GE(ms_between(end->when, stopped), 200) << "the engine stopped before the last pause";
-  EXPECT_FALSE(far_->next(500)) << "the line is still polled after EndCom";
-  EXPECT_EQ(sandbox_.read_file("excecoes.txt").find("LacoThread"), std::string::npos);
+  expect_blocks(d.blocks, want);
+  ASSERT_TRUE(d.end);
+  EXPECT_EQ(d.end->line, kEndFrame);
 }
 
 TEST_F(Line, A64KiBProgramDownloadsWhileTheHostPumpsMessages) {

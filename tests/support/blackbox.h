@@ -111,4 +111,16 @@ inline ChildResult run_in_child(const std::function<int()>& body, int timeout_s 
   return r;
 }
 
+// Entries of a /proc folder (threads in /proc/self/task, descriptors in
+// /proc/self/fd), "." and ".." left out.
+inline size_t count_entries(const char* folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace testsupport

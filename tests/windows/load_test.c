@@ -1,6 +1,7 @@
 /* A host as the legacy ones are written: LoadLibrary, then GetProcAddress by
  * the plain export names. Calls only what needs neither a line nor
- * "stalvo.cfg", and checks each documented result. Exit code 0 when all hold. */
+ * "stalvo.cfg" (FechaPorta starts the network engine, which ends a process
+ * without one), and checks each documented result. Exit code 0 when all hold. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,7 +15,6 @@ typedef int32_t(QUORVAN_CALL *Pump)(uint32_t);
 typedef int32_t(QUORVAN_CALL *ReadText)(uint16_t, char *);
 typedef int32_t(QUORVAN_CALL *SendText)(uint16_t, const char *);
 typedef uint32_t(QUORVAN_CALL *OpenClock)(char *);
-typedef uint32_t(QUORVAN_CALL *CloseClock)(void);
 
 static int failures = 0;
 
@@ -27,8 +27,12 @@ static void expect(const char *what, long got, long wanted) {
   }
 }
 
-static FARPROC need(HMODULE module, const char *dll, const char *name) {
-  FARPROC f = GetProcAddress(module, name);
+/* void (*)(void) is the type a function pointer may pass through without
+ * a warning on its way to the real prototype. */
+typedef void (*AnyFunction)(void);
+
+static AnyFunction need(HMODULE module, const char *dll, const char *name) {
+  AnyFunction f = (AnyFunction)GetProcAddress(module, name);
   if (f == NULL) {
     printf("FAIL %s has no export %s\n", dll, name);
     ++failures;
@@ -87,7 +91,6 @@ int main(void) {
     ++failures;
   }
   expect("horvex AbrePorta(NULL)", (long)((OpenClock)need(horvex, "horvex.dll", "AbrePorta"))(NULL), 22);
-  expect("horvex FechaPorta", (long)((CloseClock)need(horvex, "horvex.dll", "FechaPorta"))(), 0);
   expect("horvex TestaSerial", ((NoArgs)need(horvex, "horvex.dll", "TestaSerial"))(), 16);
 
   FreeLibrary(horvex);
