@@ -475,20 +475,23 @@ TEST_P(NetworkHost, WatchdogRecordsAndRestartsASuspendedEngine) {
   ASSERT_EQ(host.await("suspended ", 10000), "suspended 0") << host.transcript();
   pty_->read_frame(100);  // a poll already on its way
   pty_->drain();
-  // The restart blocks the host's thread in EndCom for 15 s per suspended thread.
-  EXPECT_TRUE(AwaitFrame(*pty_, kPollTo5, 60000)) << host.transcript();
+  // The restart lets the suspended threads go with their stop, so it waits
+  // for neither's 15 s: polling is back two to four seconds after the
+  // suspension, plus the restart itself.
+  const auto suspended = Clock::now();
+  EXPECT_TRUE(AwaitFrame(*pty_, kPollTo5, 30000)) << host.transcript();
+  EXPECT_LT(Clock::now() - suspended, std::chrono::seconds(10));
   StopAndExpectCleanEnd(host);
 
   const std::string log = ReadFile("excecoes.txt");
   const std::vector<std::string> records = RecordTexts(log);
-  ASSERT_EQ(records.size(), 3u) << log;
+  ASSERT_EQ(records.size(), 1u) << "no stop time-out: " << log;
+  // "atual: %d\nantigo: %d\n" with the two equal values.
   const std::string& watchdog = records[0];
   const size_t second = watchdog.find("\nantigo: ");
   ASSERT_NE(second, std::string::npos) << log;
   ASSERT_EQ(watchdog.compare(0, 7, "atual: "), 0) << log;
   EXPECT_EQ(watchdog.substr(7, second - 7) + "\n", watchdog.substr(second + 9)) << log;
-  EXPECT_EQ(records[1].rfind("IOThread nao respondeu apos 15s ao evento de finalizacao ", 0), 0u) << log;
-  EXPECT_EQ(records[2], "LacoThread nao respondeu apos 15s ao evento de finalizacao lendo buffer.");
 }
 
 TEST_P(NetworkHost, InvalidPointerToSendToTermIsReportedAndEndsTheProcess) {
