@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -73,6 +74,7 @@ TYPED_TEST_P(SerialContract, SilentLineTimesOutAfterTheTimeOut) {
     const auto start = Clock::now();
     EXPECT_FALSE(this->port_->read_byte(b, timeout));
     const double took = MsSince(start);
+    std::printf("[ %s ] read_byte(%u) on a silent line: %.2f ms\n", TypeParam::kName, timeout, took);
     EXPECT_GE(took, timeout - 1.0) << timeout;
     EXPECT_LT(took, timeout + 250.0) << timeout;
   }

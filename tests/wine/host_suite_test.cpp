@@ -425,7 +425,7 @@ TEST_P(NetworkHost, ServesTimeDateTextsBothWaysAndAProgram) {
 // acknowledged at once, a late one only after the next poll. Seen from here
 // the window also holds the poll's own line time (a pty passes the bytes at
 // once, the engine still waits the 2.08 ms that 12 bytes take at 57600 baud)
-// and the engine's turn-around. Three tries per delay; the majority decides.
+// and the engine's turn-round. Three tries per delay.
 TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
   OneTerminal();
   Host host(kind(), "quorvan_host", {"serve"}, ports_);
@@ -449,21 +449,26 @@ TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
       ASSERT_EQ(pty_->read_frame(2000), kReply14To5);
     }
   }
-  int window = 0;  // the longest delay still answered in time, for most tries
+  // Below the window every try is in time, above it none: the share in time
+  // summed over the 1 ms steps places its end between two steps.
+  double window = delays.front() - 0.5;
   std::string table;
   for (int delay : delays) {
     table += " " + std::to_string(delay) + ":" + std::to_string(taken[delay]);
-    if (taken[delay] >= 2) window = delay;
+    window += taken[delay] / 3.0;
   }
-  constexpr int kPollLineMs = 2;
-  std::printf("[ %s ] answers taken up to %d ms after the poll, %d ms after its line time"
+  constexpr double kPollLineMs = 12 * 10 * 1000.0 / 57600;  // 2.08 ms
+  const double read_window = window - kPollLineMs;
+  std::printf("[ %s ] answers taken up to %.1f ms after the poll, %.1f ms after its line time"
               " (delay:answers in time of 3)%s\n",
-              kind().name.c_str(), window, window - kPollLineMs, table.c_str());
-  RecordProperty("answer_window_ms", window - kPollLineMs);
+              kind().name.c_str(), window, read_window, table.c_str());
+  RecordProperty("answer_window_us", static_cast<int>(read_window * 1000));
   EXPECT_GE(taken[19], 2) << table;
   EXPECT_LE(taken[32], 1) << table;
-  EXPECT_GE(window - kPollLineMs, 20) << table;
-  EXPECT_LE(window - kPollLineMs, 25) << table;
+  // Never shorter than 20 ms; longer by the engine's turn-round (about 2 ms
+  // here) and whatever a loaded machine adds.
+  EXPECT_GE(read_window, 20.0) << table;
+  EXPECT_LE(read_window, 27.0) << table;
   StopAndExpectCleanEnd(host);
 }
 
