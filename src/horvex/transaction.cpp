@@ -8,6 +8,7 @@
 
 #include "horvex/port.h"
 #include "platform/local_time.h"
+#include "platform/log_file.h"
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 #include "platform/uart.h"
@@ -129,8 +130,10 @@ void LogClockErrors(uint32_t error_word, uint16_t address) {
       {platform::CE_IOE, "CE_IOE %05u %s"},
   };
   const std::string when = platform::asctime_text(platform::local_now());
-  std::FILE* file = std::fopen("CommErrors.txt", "ab");
-  if (file == nullptr) return;
+  // All lines of one error word go to the file in one append, so that the
+  // network driver's records beside ours never come between them.
+  char record[5 * 96];
+  size_t used = 0;
   for (const Flag& flag : kFlags) {
     if ((error_word & flag.bit) == 0) continue;
     // Longest: "CE_OVERRUN 65535 " and the 25-character time text.
@@ -145,9 +148,12 @@ void LogClockErrors(uint32_t error_word, uint16_t address) {
       length = i + 2;
       break;
     }
-    std::fwrite(line, 1, static_cast<size_t>(length), file);
+    std::memcpy(record + used, line, static_cast<size_t>(length));
+    used += static_cast<size_t>(length);
   }
-  std::fclose(file);
+  // A file that cannot be opened loses the records; an error word without a
+  // logged flag still creates it, as the open alone always did.
+  platform::append_log("CommErrors.txt", std::string_view(record, used));
 }
 
 }  // namespace horvex

@@ -7,7 +7,8 @@ namespace platform {
 // Ends the process with code now, without static destructors, exit handlers
 // or (on Windows) the DLLs' detach notifications: none may run after a fault
 // left the process half-way, nor beside threads the system has killed while
-// they held a lock. Flushes the C library's streams first.
+// they held a lock. Nothing is flushed: a fault may have left a stream's lock
+// held.
 [[noreturn]] void end_process(int code);
 
 // True while the process is exiting as a whole (on Windows: its threads have

@@ -2,15 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace platform {
 
-void end_process(int code) {
-  std::fflush(nullptr);
-  _exit(code);
-}
+void end_process(int code) { _exit(code); }
 
 bool process_exiting() { return false; }
 

@@ -5,14 +5,12 @@
 
 #include <windows.h>
 
-#include <cstdio>
 
 extern "C" BOOLEAN NTAPI RtlDllShutdownInProgress(void);
 
 namespace platform {
 
 void end_process(int code) {
-  std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
 }

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +124,14 @@ std::optional<std::string> latency_timer_warning(const std::string& tty_name,
          "Lower it with: echo 1 > " + path.string();
 }
 
+bool is_pseudo_terminal(dev_t device) {
+  // The fixed allocations of the kernel's device list: 2 and 3 are the BSD
+  // masters and slaves, 5:2 is /dev/ptmx, 128-135 the Unix98 masters and
+  // 136-143 their slaves.
+  const unsigned int maj = major(device);
+  return maj == 2 || maj == 3 || (maj == 5 && minor(device) == 2) || (maj >= 128 && maj <= 143);
+}
+
 TtySerialPort::TtySerialPort(int fd, std::string device)
     : fd_(fd), device_(std::move(device)), rx_(kDefaultRxBuffer) {}
 
@@ -148,12 +158,20 @@ std::shared_ptr<TtySerialPort> TtySerialPort::open_device(const std::string& dev
     ::close(fd);
     return nullptr;
   }
-  if (::ioctl(fd, TIOCEXCL) != 0 && !unsupported(errno)) {
+  // A pseudo-terminal keeps TIOCEXCL after its holder dies for as long as the
+  // far end keeps the slave open, and then refuses every successor without
+  // privilege; the flock above goes with its holder, so it alone keeps a pty
+  // exclusive. Real devices take both: TIOCEXCL also keeps out programs that
+  // open the device without taking the lock.
+  struct stat st {};
+  const bool pty = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && is_pseudo_terminal(st.st_rdev);
+  if (!pty && ::ioctl(fd, TIOCEXCL) != 0 && !unsupported(errno)) {
     err = errno;
     ::close(fd);
     return nullptr;
   }
   std::shared_ptr<TtySerialPort> port(new TtySerialPort(fd, device));
+  port->exclusive_flag_ = !pty;
   // Start from the line format the device already holds, in raw mode; the
   // rest of the record is the original platform's defaults.
   CommSettings initial{};
@@ -589,7 +607,7 @@ int TtySerialPort::close() {
   // The exclusive flag lives in the tty, not in this descriptor: a far end
   // that keeps the device open would otherwise keep it locked against our own
   // next open.
-  (void)::ioctl(fd, TIOCNXCL);
+  if (exclusive_flag_) (void)::ioctl(fd, TIOCNXCL);
   {
     std::lock_guard lock(rx_mutex_);
     rx_head_ = rx_tail_ = 0;

@@ -1,6 +1,6 @@
 // The termios backend of SerialPort: real UARTs, USB adapters and
-// pseudo-terminals. Owns one descriptor, held exclusively (flock, then
-// TIOCEXCL) from open to close, and a user-space receive buffer that one bulk
+// pseudo-terminals. Owns one descriptor, held exclusively from open to close
+// (flock, and TIOCEXCL on every device but a pseudo-terminal), and a user-space receive buffer that one bulk
 // read() fills so that a frame arriving at once costs one or two system calls.
 //
 // Drivers differ in what they offer: pseudo-terminals have no modem lines, no
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include "serial_port.h"
@@ -38,6 +39,12 @@ std::optional<std::string> latency_timer_warning(const std::string& tty_name,
 // mode, flow control, XON/XOFF characters, rate); false when termios cannot
 // express it (a rate without a B constant, a format check_line_format refuses).
 bool line_format_to_termios(const CommSettings& settings, termios& t);
+
+// True for the device numbers the kernel gives pseudo-terminals, either side
+// of either kind (Unix98 masters and slaves, the BSD pairs, /dev/ptmx). Told
+// by number rather than by path: a pty may be reached through a link or a
+// devpts mounted elsewhere, and sysfs may be absent in a container.
+bool is_pseudo_terminal(dev_t device);
 
 class TtySerialPort final : public SerialPort {
  public:
@@ -93,6 +100,7 @@ class TtySerialPort final : public SerialPort {
 
   std::atomic<int> fd_{-1};
   std::string device_;
+  bool exclusive_flag_ = false;  // TIOCEXCL taken at open, to be lifted at close
 
   // Reader side: the bulk-read buffer. The mutex is never held across a wait.
   mutable std::mutex rx_mutex_;

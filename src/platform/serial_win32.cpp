@@ -3,10 +3,10 @@
 // from open to close, and a user-space receive buffer that one bulk ReadFile
 // fills.
 //
-// One-byte reads with a time-out: what the driver already holds is taken at
-// once (ClearCommError tells how much); else one overlapped ReadFile of one
-// byte with the total time-out (COMMTIMEOUTS 0, 0, t), then whatever came
-// behind it. That mode times out to the millisecond on Windows and under Wine
+// One-byte reads with a time-out: one overlapped ReadFile of one byte with the
+// total time-out (COMMTIMEOUTS 0, 0, t), which a byte already in the driver
+// completes at once, then whatever the driver holds behind it (ClearCommError
+// tells how much, and collects the line errors). That mode times out to the millisecond on Windows and under Wine
 // alike; the "return at once" modes (MAXDWORD, ...) never complete on an idle
 // line under Wine. A wait on the read's event bounds it all the same, with
 // CancelIo, should a driver not keep its time-out.
@@ -218,8 +218,12 @@ class Win32SerialPort final : public SerialPort {
     std::shared_lock io(io_mutex_);
     if (!open_) return false;
     std::lock_guard lock(rx_mutex_);
-    size_t got = take_waiting(0);
-    if (got == 0 && timeout_ms != 0) {
+    size_t got;
+    if (timeout_ms == 0) {
+      got = take_waiting(0);
+    } else {
+      // A byte the driver already holds completes the read at once; what
+      // came with it follows in one more read.
       if (set_read_timeout(timeout_ms) != 0) return false;
       got = overlapped_read(rx_.data(), 1, timeout_ms);
       if (got == 1) got += take_waiting(1);
@@ -395,8 +399,8 @@ class Win32SerialPort final : public SerialPort {
     return taken;
   }
 
-  // What the reads collected: each read asks the driver (ClearCommError)
-  // before it reads and again once a byte has come, so errors are already in.
+  // What the driver reported so far: ClearCommError runs once a byte has come
+  // and at every transmit-empty wait, so errors are already in.
   uint32_t take_errors() override {
     std::lock_guard lock(state_mutex_);
     const uint32_t taken = pending_errors_;

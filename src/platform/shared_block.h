@@ -42,13 +42,19 @@ class SharedBlock {
   // Opens the block, creating it with payload_size bytes when it does not
   // exist; the creator runs init on the zeroed payload before anyone else can
   // see it. Returns 0 or a system error code (EACCES for another user's block,
-  // kErrInvalid for a block of another size or layout, or one larger than the
-  // Windows section, kErrTimedOut when the creator does not finish within
-  // kReadyWaitMs). A creator that died before it
-  // finished is replaced: the next opener initialises the block instead.
-  // init may run on a payload that a dead creator left half written; it is
-  // zeroed again first.
+  // kErrInvalid for a block of another size whose owner still runs, or one
+  // larger than the Windows section, kErrTimedOut when a live creator does
+  // not finish within kReadyWaitMs). A creator that died before it finished
+  // is replaced: the next opener initialises the block instead. init may run
+  // on a payload that a dead creator left half written; it is zeroed again
+  // first.
+  //
+  // An object under the name that can never become a block of this size (a
+  // foreign or damaged header, a size of its own with no live owner, a
+  // creator that died before it laid the header out) is removed and created
+  // anew; recreated() tells that this open did so.
   int open(const std::string& name, size_t payload_size, const std::function<void(void*)>& init);
+  bool recreated() const { return recreated_; }
 
   void* payload() const { return payload_; }
   template <class T> T* as() const { return static_cast<T*>(payload_); }
@@ -76,6 +82,7 @@ class SharedBlock {
   Header* header_ = nullptr;
   void* payload_ = nullptr;
   size_t mapped_size_ = 0;
+  bool recreated_ = false;
 #ifdef _WIN32
   void* mapping_ = nullptr;  // a named mapping's handle; nullptr for the section
 #endif

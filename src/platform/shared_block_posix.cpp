@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,17 +172,73 @@ void SharedBlock::close_mapping() {
   mapped_size_ = 0;
 }
 
+namespace {
+
+// What attach says about an object that can never become our block.
+constexpr int kDamaged = -1;
+// A damage that comes back after each of these many recreations is some
+// other program writing under our name; the open gives up then.
+constexpr int kMaxRecreations = 3;
+
+// Removes name when it still names the object behind fd. Every process that
+// found the same damage serialises on the object's flock, and each checks
+// under it that the name was not given to a new block meanwhile, so none of
+// them removes the block that another has just made in its place.
+int remove_damaged(int fd, const std::string& name, bool* removed) {
+  *removed = false;
+  const int64_t deadline = monotonic_ms() + SharedBlock::kReadyWaitMs;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (monotonic_ms() >= deadline) return ETIMEDOUT;
+    nap();
+  }
+  const int current = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (current < 0) return errno == ENOENT ? 0 : errno;
+  struct stat damaged {}, named {};
+  int err = 0;
+  if (::fstat(fd, &damaged) != 0 || ::fstat(current, &named) != 0) {
+    err = errno;
+  } else if (damaged.st_dev == named.st_dev && damaged.st_ino == named.st_ino) {
+    if (::shm_unlink(name.c_str()) == 0) {
+      *removed = true;
+    } else if (errno != ENOENT) {
+      err = errno;
+    }
+  }
+  ::close(current);
+  return err;
+}
+
+}  // namespace
+
 int SharedBlock::open(const std::string& name, size_t payload_size,
                       const std::function<void(void*)>& init) {
   close_mapping();
+  recreated_ = false;
   if (payload_size == 0 || payload_size > SIZE_MAX - kPayloadOffset) return EINVAL;
-  const int64_t deadline = monotonic_ms() + kReadyWaitMs;
+  int64_t deadline = monotonic_ms() + kReadyWaitMs;
+  int recreations = 0;
   for (;;) {
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return create(fd, name, payload_size, init);
     if (errno != EEXIST) return errno;
     fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd >= 0) return attach(fd, payload_size, init, deadline);
+    if (fd >= 0) {
+      int rc = attach(fd, payload_size, init, deadline);
+      if (rc == kDamaged) {
+        bool removed = false;
+        rc = ++recreations > kMaxRecreations ? EINVAL : remove_damaged(fd, name, &removed);
+        if (removed) recreated_ = true;
+        if (rc == 0) {
+          ::close(fd);
+          // The next creator, ourselves or a racer, gets the whole wait.
+          deadline = monotonic_ms() + kReadyWaitMs;
+          continue;
+        }
+      }
+      ::close(fd);
+      return rc;
+    }
     // Unlinked between our two opens: try to be the creator again.
     if (errno != ENOENT) return errno;
     if (monotonic_ms() >= deadline) return ETIMEDOUT;
@@ -223,47 +280,43 @@ int SharedBlock::create(int fd, const std::string& name, size_t payload_size,
   return 0;
 }
 
+// 0 with the block mapped, an errno value, or kDamaged. Leaves fd open.
 int SharedBlock::attach(int fd, size_t payload_size, const std::function<void(void*)>& init,
                         int64_t deadline_ms) {
   const size_t total = kPayloadOffset + payload_size;
   struct stat st {};
-  // The creator may not have sized it yet.
+  // The creator may not have sized it yet; one that has not after the whole
+  // wait died between making the name and sizing it.
   for (;;) {
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (st.st_uid != ::geteuid()) {
-      ::close(fd);
-      return EACCES;
-    }
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_uid != ::geteuid()) return EACCES;
     if (st.st_size != 0) break;
-    if (monotonic_ms() >= deadline_ms) {
-      ::close(fd);
-      return ETIMEDOUT;
-    }
+    if (monotonic_ms() >= deadline_ms) return kDamaged;
     nap();
   }
-  if (static_cast<uint64_t>(st.st_size) != total) {
-    ::close(fd);
-    return EINVAL;
-  }
-  void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int map_err = errno;
-  ::close(fd);
-  if (mem == MAP_FAILED) return map_err;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kPayloadOffset) return kDamaged;
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mem == MAP_FAILED) return errno;
   auto* header = static_cast<Header*>(mem);
   void* payload = static_cast<char*>(mem) + kPayloadOffset;
   auto give_up = [&](int err) {
-    ::munmap(mem, total);
+    ::munmap(mem, size);
     return err;
   };
 
   for (;;) {
-    uint32_t magic = ref(header->magic).load(std::memory_order_acquire);
+    const uint32_t magic = ref(header->magic).load(std::memory_order_acquire);
     if (magic != 0) {
-      if (magic != kMagic || header->payload_size != payload_size) return give_up(EINVAL);
+      if (magic != kMagic) return give_up(kDamaged);
+      const uint64_t laid_out = ref(header->payload_size).load(std::memory_order_relaxed);
+      if (laid_out != size - kPayloadOffset) return give_up(kDamaged);
+      if (laid_out != payload_size) {
+        // A block of another size, sound in itself: while its owner runs an
+        // engine on it, it is that engine's, not ours to remove.
+        const uint64_t owner = ref(header->owner).load(std::memory_order_acquire);
+        return give_up(owner != 0 && record_alive(owner) ? EINVAL : kDamaged);
+      }
       if (ref(header->ready).load(std::memory_order_acquire) == 1) break;
       uint64_t initialiser = ref(header->initialiser).load(std::memory_order_acquire);
       if (initialiser != 0 && !record_alive(initialiser) &&
@@ -277,8 +330,12 @@ int SharedBlock::attach(int fd, size_t payload_size, const std::function<void(vo
         ref(header->ready).store(1, std::memory_order_release);
         break;
       }
+      if (monotonic_ms() >= deadline_ms) return give_up(ETIMEDOUT);
+    } else if (monotonic_ms() >= deadline_ms) {
+      // The creator writes the header right after sizing the object; still
+      // none after the whole wait, it died before it could say who it is.
+      return give_up(kDamaged);
     }
-    if (monotonic_ms() >= deadline_ms) return give_up(ETIMEDOUT);
     nap();
   }
   header_ = header;

@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/fault_guard.h"
 #include "platform/local_time.h"
+#include "platform/log_file.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -39,6 +40,20 @@ std::atomic<bool> g_lock_started{false};
 std::mutex g_message_thread_mutex;
 std::shared_ptr<platform::Thread> g_message_thread;  // MessageThreadHandle: nothing waits on it
 
+// A host's handler may keep its box open for as long as nobody answers it, and
+// each open box holds a thread: past this many, a warning goes to standard
+// error at once, on the caller's thread, instead of starting another.
+constexpr int kMaxOpenBoxes = 8;
+std::atomic<int> g_open_boxes{0};
+
+bool TakeBoxSlot() {
+  int open = g_open_boxes.load();
+  do {
+    if (open >= kMaxOpenBoxes) return false;
+  } while (!g_open_boxes.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
 // "<text> - <time text>" plus the spare zero byte that PutLF turns into the LF
 // of CR LF, within capacity. The text is cut first so that the tail survives.
 void FormatRecord(char* out, size_t capacity, std::string_view text, std::string_view time_text) {
@@ -58,13 +73,7 @@ void FormatRecord(char* out, size_t capacity, std::string_view text, std::string
   out[n + 1] = '\0';
 }
 
-std::FILE* OpenLog() { return std::fopen(kLogName, "ab"); }
-
-void WriteAndClose(std::FILE* file, const char* record) {
-  if (file == nullptr) return;
-  std::fwrite(record, 1, std::strlen(record), file);
-  std::fclose(file);
-}
+void Append(const char* record) { platform::append_log(kLogName, record); }
 
 std::string TimeText() { return platform::asctime_text(platform::local_now()); }
 
@@ -116,7 +125,6 @@ void PutLF(char* text, size_t capacity) {
 void LogException(uint32_t code, const char* site_text) {
   const std::string time_text = TimeText();
   if (g_lock_started.load()) LogLock()->wait(kExceptionLockWaitMs);  // kept: the process ends
-  std::FILE* file = OpenLog();
 
   if (site_text == nullptr) site_text = "";
   const unsigned long number = ExceptionNumber(code);
@@ -139,7 +147,9 @@ void LogException(uint32_t code, const char* site_text) {
   char record[kExceptionRecordSize];
   FormatRecord(record, sizeof record, message, time_text);
   PutLF(record, sizeof record);
-  WriteAndClose(file, record);
+  // The file is opened only now, when the record is whole: a log that a box
+  // kept open for hours could have been rotated away under it.
+  Append(record);
   // No static destructor of a process that faulted half-way may run.
   platform::end_process(1);
 }
@@ -166,13 +176,18 @@ int32_t LogEvent(const char* text) {
   char record[kEventRecordSize];
   FormatRecord(record, sizeof record, prefixed, time_text);
   PutLF(record, sizeof record);
-  WriteAndClose(OpenLog(), record);
+  Append(record);
 
   if (started) LogLock()->set();
   return error;
 }
 
 int32_t ShowMessage(const char* text) {
+  if (!TakeBoxSlot()) {
+    // The text is still shown, only not in a box: the caller gets 0 as for a box.
+    platform::message_box_to_console_now(text, kBoxCaption);
+    return 0;
+  }
   std::string copy = text != nullptr ? text : "";
   int error = 0;
   auto thread = platform::Thread::start(
@@ -184,10 +199,14 @@ int32_t ShowMessage(const char* text) {
                                             platform::MB_SYSTEMMODAL);
                   platform::message_beep(platform::MB_ICONEXCLAMATION);
                 });
+        g_open_boxes.fetch_sub(1);
         return 0;
       },
       kMessageThreadStack, platform::ThreadPriority::Normal, &error);
-  if (thread == nullptr) return error != 0 ? error : platform::kErrAgain;
+  if (thread == nullptr) {
+    g_open_boxes.fetch_sub(1);
+    return error != 0 ? error : platform::kErrAgain;
+  }
   std::lock_guard<std::mutex> hold(g_message_thread_mutex);
   g_message_thread = std::move(thread);
   return 0;

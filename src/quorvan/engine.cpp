@@ -206,6 +206,7 @@ int32_t EndComBody() {
 
 [[noreturn]] void EndProcessForConfig(const char* message) {
   platform::message_box(message, "Quorvan.dll", platform::MB_OK | platform::MB_ICONWARNING);
+  std::fflush(nullptr);
   platform::end_process(1);
 }
 
@@ -247,6 +248,7 @@ size_t WatchdogTimersRunning() {
 
 int32_t StartCom() {
   static const char* const kPortNames[4] = {"COM1", "COM2", "COM3", "COM4"};
+  RepairEngineBlock();
   ProcessState& s = State();
   EngineBlock& b = Block();
   s.schedule.reset(b.LowPollSkip);

@@ -2,11 +2,15 @@
 // machine, reset when the process that ran the engine on it died.
 #include "engine_block.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
+#include "diagnostics.h"
+#include "platform/errors.h"
 #include "platform/shared_block.h"
 
 namespace quorvan {
@@ -45,6 +49,20 @@ std::string StageText::get() const {
   return std::string(copy);
 }
 
+void StageText::reset() {
+  std::memset(text_, 0, kStageTextSize);
+  lock_.clear(std::memory_order_release);
+}
+
+bool StageText::free_stuck_lock() {
+  if (lock()) {
+    unlock();
+    return false;
+  }
+  lock_.clear(std::memory_order_release);
+  return true;
+}
+
 void InitEngineBlock(EngineBlock& block) {
   block.LowPollSkip = 20;
   block.HighHoldFactor = 10;
@@ -55,8 +73,10 @@ void InitEngineBlock(EngineBlock& block) {
   block.PortHandle = kInvalidPortHandle;
   block.LastCommError = 0;
   for (size_t i = 0; i < 12; ++i) block.ShortFrame[i] = kInitialShortFrame[i];
-  block.IOThreadStage.set("");
-  block.LacoThreadStage.set("");
+  // Reset rather than set: a block left by a dead owner may hold a lock that
+  // died with it.
+  block.IOThreadStage.reset();
+  block.LacoThreadStage.reset();
 }
 
 namespace {
@@ -65,6 +85,10 @@ struct BlockHolder {
   platform::SharedBlock shared;
   EngineBlock* block = nullptr;
   bool is_shared = false;
+  // What the open found, for the first check to record: a damaged block it
+  // made anew, or the error that left this process on a private block.
+  bool recreated = false;
+  int open_error = 0;
 };
 
 // Never destroyed: engine threads may still read the block while the process
@@ -79,9 +103,13 @@ BlockHolder& Holder() {
     if (rc == 0 && h->shared.is_open()) {
       h->block = h->shared.as<EngineBlock>();
       h->is_shared = true;
+      h->recreated = h->shared.recreated();
     } else {
+      // Another user's block, or one of another size that its owner runs on:
+      // neither is ours to touch.
       h->block = new EngineBlock;
       InitEngineBlock(*h->block);
+      h->open_error = rc != 0 ? rc : platform::kErrInvalid;
     }
     return h;
   }();
@@ -132,6 +160,68 @@ bool EngineOwnedElsewhere() {
   if (!h.is_shared) return false;
   const pid_t owner = h.shared.live_owner();
   return owner != 0 && !h.shared.owned_by_me();
+}
+
+namespace {
+
+// ShortFrame's bytes that the link thread never rewrites: DLE STX, the host's
+// address 00 01, the empty length 00 00, DLE ETX. Bytes 2, 3 (the terminal),
+// 6 (the command) and 11 (the checksum) change with every frame.
+constexpr size_t kFixedShortFrameBytes[] = {0, 1, 4, 5, 7, 8, 9, 10};
+
+// Restores the constants and frees stuck locks; true when anything differed.
+bool RestoreConstants(EngineBlock& b) {
+  bool damaged = b.LowPollSkip.load() != 20 || b.HighHoldFactor.load() != 10;
+  for (size_t i : kFixedShortFrameBytes) {
+    if (b.ShortFrame[i].load() != kInitialShortFrame[i]) damaged = true;
+  }
+  if (damaged) {
+    b.LowPollSkip = 20;
+    b.HighHoldFactor = 10;
+    for (size_t i = 0; i < 12; ++i) b.ShortFrame[i] = kInitialShortFrame[i];
+  }
+  // Both, whatever the first says.
+  const bool io_stuck = b.IOThreadStage.free_stuck_lock();
+  const bool laco_stuck = b.LacoThreadStage.free_stuck_lock();
+  return damaged || io_stuck || laco_stuck;
+}
+
+void Record(const char* text) {
+  // The lock StartCom would make a moment later, so that the record is written
+  // under it rather than as a failed wait.
+  EnsureLogLock();
+  LogEvent(text);
+}
+
+}  // namespace
+
+bool RepairEngineBlock() {
+  Block();  // a block left by a dead owner is reset first, as at every first use
+  bool restored = false;
+  bool recreated = false;
+  int open_error = 0;
+  {
+    std::lock_guard lock(OwnerMutex());
+    BlockHolder& h = Holder();
+    recreated = std::exchange(h.recreated, false);
+    open_error = std::exchange(h.open_error, 0);
+    if (!h.is_shared) {
+      if (!ShowsEngine(*h.block)) restored = RestoreConstants(*h.block);
+    } else if (!h.shared.owned_by_me() && h.shared.claim_owner()) {
+      // Held as owner while restoring, so that no other process starts an
+      // engine on the block half way through.
+      restored = RestoreConstants(*h.block);
+      h.shared.release_owner();
+    }
+  }
+  if (recreated) Record("Bloco compartilhado invalido: recriado");
+  if (open_error != 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Bloco compartilhado inacessivel (erro %d): usando bloco local", open_error);
+    Record(text);
+  }
+  if (restored) Record("Bloco compartilhado corrompido: valores restaurados");
+  return restored;
 }
 
 bool ResetIfAbandoned() {

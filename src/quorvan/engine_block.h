@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace quorvan {
 
@@ -23,15 +24,23 @@ class StageText {
  public:
   void set(const char* text);  // cut to 199 characters
   std::string get() const;
+  // Empties the text and frees the lock, whoever held it: only for a block
+  // that no live process runs an engine on.
+  void reset();
+  // Frees a lock that stays taken for the whole bounded spin (its holder
+  // died with it); true when it did.
+  bool free_stuck_lock();
 
  private:
   // The lock lives in shared memory: a process that dies holding it must not
-  // stall the others, so taking it gives up after a short bounded spin.
+  // stall the others, so taking it gives up after a short bounded spin. It is
+  // the first member, so that the text's address is the lock's.
   bool lock() const;
   void unlock() const;
   mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
   char text_[kStageTextSize] = {};
 };
+static_assert(std::is_standard_layout_v<StageText>);
 
 struct EngineBlock {
   std::atomic<int32_t> LowPollSkip;
@@ -67,5 +76,13 @@ bool EngineOwnedElsewhere();
 // Resets the block when it shows an engine (EngineRunning or a valid
 // PortHandle) that no live process owns; true when it did.
 bool ResetIfAbandoned();
+
+// Checks what never changes at run time (LowPollSkip, HighHoldFactor, the
+// fixed bytes of ShortFrame, the stage texts' locks) against the initial
+// values and, when no live process runs an engine on the block, restores it
+// and writes one record to the event log; a block that the open had to make
+// anew, or could not open at all, is recorded once per process. Leaves a
+// block that a live owner runs on untouched. True when it restored anything.
+bool RepairEngineBlock();
 
 }  // namespace quorvan

@@ -15,6 +15,7 @@
 #include "host_interface.h"
 #include "platform/errors.h"
 #include "platform/local_time.h"
+#include "platform/log_file.h"
 #include "platform/uart.h"
 
 namespace quorvan {
@@ -357,38 +358,42 @@ void LogCommError(uint32_t error_mask, uint16_t polled_address) {
   const platform::LocalTime now = platform::local_now();
   const std::string when = platform::asctime_text(now);
   stage(", em grava erro p1.");
-  std::FILE* file = std::fopen("CommErrors.txt", "ab");
+  // The whole record is built first and appended in one piece, so that a
+  // writer beside us (the clock library's records, a rotation) never comes
+  // between its lines. Longest: a 64-byte head and 51 bytes of flag names.
+  char record[160];
   stage(", em grava erro p2.");
-  if (file != nullptr) {
-    // The first line ends in the time text's line feed, with a spare byte
-    // behind it for PutLF; the code line follows once that line is whole.
-    char head[160];
-    std::snprintf(head, sizeof head, "Terminal: %05u - %s%c", static_cast<unsigned>(polled_address),
-                  when.c_str(), 0);
-    PutLF(head, sizeof head);
-    const size_t first_line = std::strlen(head);
-    std::snprintf(head + first_line, sizeof head - first_line, "Codigo: %lu%c%c",
-                  static_cast<unsigned long>(error_mask), '\r', '\n');
-    stage(", em grava erro p3.");
-    std::fputs(head, file);
-  }
+  // The first line ends in the time text's line feed, with a spare byte
+  // behind it for PutLF; the code line follows once that line is whole.
+  std::snprintf(record, sizeof record, "Terminal: %05u - %s%c", static_cast<unsigned>(polled_address),
+                when.c_str(), 0);
+  PutLF(record, sizeof record);
+  size_t length = std::strlen(record);
+  std::snprintf(record + length, sizeof record - length, "Codigo: %lu%c%c",
+                static_cast<unsigned long>(error_mask), '\r', '\n');
+  length = std::strlen(record);
+  auto add = [&](std::string_view line) {
+    const size_t n = std::min(line.size(), sizeof record - length);
+    std::memcpy(record + length, line.data(), n);
+    length += n;
+  };
+  stage(", em grava erro p3.");
   b.LastCommError = 1;
   stage(", em grava erro p4.");
-  if (file != nullptr) {
-    stage(", em grava erro p21.");
-    if (error_mask & platform::CE_BREAK) {
-      stage(", em grava erro p22.");
-      std::fputs("CE_BREAK\r\n", file);
-    }
-    stage(", em grava erro p5.");
-    if (error_mask & platform::CE_OVERRUN) std::fputs("CE_OVERRUN\r\n", file);
-    stage(", em grava erro p6.");
-    if (error_mask & platform::CE_FRAME) std::fputs("CE_FRAME\r\n", file);
-    if (error_mask & platform::CE_RXOVER) std::fputs("CE_RXOVER\r\n", file);
-    if (error_mask & platform::CE_IOE) std::fputs("CE_IOE\r\n", file);
-    stage(", em grava erro p7.");
-    std::fclose(file);
+  stage(", em grava erro p21.");
+  if (error_mask & platform::CE_BREAK) {
+    stage(", em grava erro p22.");
+    add("CE_BREAK\r\n");
   }
+  stage(", em grava erro p5.");
+  if (error_mask & platform::CE_OVERRUN) add("CE_OVERRUN\r\n");
+  stage(", em grava erro p6.");
+  if (error_mask & platform::CE_FRAME) add("CE_FRAME\r\n");
+  if (error_mask & platform::CE_RXOVER) add("CE_RXOVER\r\n");
+  if (error_mask & platform::CE_IOE) add("CE_IOE\r\n");
+  stage(", em grava erro p7.");
+  // A log that cannot be written loses the record; the error is flagged all the same.
+  platform::append_log("CommErrors.txt", std::string_view(record, length));
   b.IOThreadStage.set(kept.c_str());
 }
 

@@ -27,6 +27,7 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kWorkBufferSize]);
   if (!work) {
     platform::message_box("Memoria Insuficiente para Instalacao", nullptr, platform::MB_ICONWARNING);
+    std::fflush(nullptr);
     platform::end_process(1);
   }
   // The loop's own calls of LePorta and EscrevePorta, and those of the command

@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Unanswered{31, {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x1F, 0x00, 0x02, 0x00, 0x00, 0x10, 0x03,
                                       0xB3}},
                       Unanswered{145, {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x91, 0x00, 0x02, 0x00, 0x00, 0x10,
-                                       0x03, 0x41}}));
+                                       0x03, 0x41}}),
+    [](const ::testing::TestParamInfo<Unanswered>& info) { return "Command" + std::to_string(info.param.command); });
 
 TEST_F(ClockOverPty, NumberAndPunchListReachTheHost) {
   HostProcess host([](Horvex& h, Script& s) {

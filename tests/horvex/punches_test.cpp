@@ -214,7 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{{0xF0, 0xFD, 4, 2, 0xD0, 9}, "-00042"},
                       NumberCase{{0xFD, 9, 9, 9, 9, 9}, "-99999"},
                       NumberCase{{9, 9, 9, 9, 9, 9}, "999999"},
-                      NumberCase{{0x41, 1, 2, 3, 4, 5}, "000000"}));
+                      NumberCase{{0x41, 1, 2, 3, 4, 5}, "000000"}),
+    [](const ::testing::TestParamInfo<NumberCase>& info) {
+      std::string name = "Shows_";
+      for (const char* p = info.param.text; *p != '\0'; ++p) name += *p == '-' ? std::string("minus") : std::string(1, *p);
+      return name;
+    });
 
 TEST(ReplyInterpretation, OnlyTheWholeValueTenSelectsTheNumber) {
   Reply reply = Reply::with_list({0xD0, 0x6F, 0xD8, 0x04, 0xCA, 0x1E, 0x04, 0xD2, 0x00, 0x00});

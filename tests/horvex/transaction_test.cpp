@@ -1,6 +1,12 @@
 // The clock exchange in process: what the library does on the line and in
 // what order, the result codes it maps, the line-error records it writes.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,7 +179,10 @@ TEST_P(CommandWithoutReply, IsSentAndWaitedOutWithoutReading) {
   EXPECT_EQ(horvex::clock_buffers().reply[6], before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutReply, ::testing::Values(31, 145, 255, 0x101F));
+INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutReply, ::testing::Values(31, 145, 255, 0x101F),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                           return "Command" + std::to_string(info.param);
+                         });
 
 TEST_F(Exchange, ReplyToRecebeDados) {
   const auto line = open_clock_line();
@@ -269,6 +278,34 @@ TEST_F(LineErrors, AddressesHaveFiveDigits) {
   EXPECT_EQ(sandbox_.read_file("CommErrors.txt"),
             "CE_FRAME 65535 Tue Mar 02 09:15:00 2004\r\n"
             "CE_IOE 00000 Tue Mar 02 09:15:00 2004\r\n");
+}
+
+TEST_F(LineErrors, ALinkUnderTheNameIsNotWrittenThrough) {
+  const auto victim = sandbox_.dir() / "elsewhere";
+  { std::ofstream(victim, std::ios::binary) << "not a log\n"; }
+  std::remove("CommErrors.txt");
+  ASSERT_EQ(::symlink(victim.c_str(), "CommErrors.txt"), 0);
+  horvex::LogClockErrors(platform::CE_FRAME, 3);
+  EXPECT_EQ(sandbox_.read_file("elsewhere"), "not a log\n");
+  EXPECT_TRUE(std::filesystem::is_symlink("CommErrors.txt"));
+}
+
+// The lines of one error word are one record to the size limit: they go
+// together into a new file rather than be split over two.
+TEST_F(LineErrors, TheLogIsRotatedPastItsLimitWithTheLinesOfOneCallTogether) {
+  std::remove("CommErrors.txt");
+  std::remove("CommErrors.txt.1");
+  setenv("QUORVAN_LOG_LIMIT", "100", 1);
+  horvex::LogClockErrors(platform::CE_FRAME, 3);
+  horvex::LogClockErrors(platform::CE_OVERRUN, 3);
+  horvex::LogClockErrors(platform::CE_BREAK | platform::CE_IOE, 3);
+  unsetenv("QUORVAN_LOG_LIMIT");
+  EXPECT_EQ(sandbox_.read_file("CommErrors.txt.1"),
+            "CE_FRAME 00003 Tue Mar 02 09:15:00 2004\r\n"
+            "CE_OVERRUN 00003 Tue Mar 02 09:15:00 2004\r\n");
+  EXPECT_EQ(sandbox_.read_file("CommErrors.txt"),
+            "CE_BREAK 00003 Tue Mar 02 09:15:00 2004\r\n"
+            "CE_IOE 00003 Tue Mar 02 09:15:00 2004\r\n");
 }
 
 }  // namespace

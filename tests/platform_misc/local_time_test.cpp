@@ -68,7 +68,7 @@ TEST(AsctimeText, EnglishNamesUnderAnotherLocale) {
       break;
     }
   }
-  if (chosen == nullptr) GTEST_SKIP() << "no non-English locale is installed";
+  if (chosen == nullptr) GTEST_SKIP() << "no non-English locale is installed (scripts/deps generates pt_BR.UTF-8)";
   std::string text = platform::asctime_text(make(2004, 3, 2, 9, 15, 0, 2));
   std::setlocale(LC_ALL, previous.c_str());
   EXPECT_EQ(text, "Tue Mar 02 09:15:00 2004\n") << "under " << chosen;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,8 @@ class SharedBlockTest : public ::testing::Test {
   void SetUp() override {
     name_ = "/qvmisc-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Parameterised names hold a '/', which a shared memory name may not.
+    std::replace(name_.begin() + 1, name_.end(), '/', '_');
     SharedBlock::unlink(name_);
   }
   void TearDown() override { SharedBlock::unlink(name_); }
@@ -191,25 +194,100 @@ TEST_F(SharedBlockTest, CreatorThatDiedDuringInitIsReplaced) {
   EXPECT_EQ(value(block.payload()).load(), 0x1122334455667788);
 }
 
-TEST_F(SharedBlockTest, RefusesABlockOfAnotherSize) {
+// A block of another size is left alone while its owner runs an engine on
+// it, and taken over otherwise.
+TEST_F(SharedBlockTest, BlockOfAnotherSizeIsRecreatedUnlessItsOwnerRuns) {
   SharedBlock first;
   ASSERT_EQ(first.open(name_, sizeof(Payload), counting_init), 0);
+  ASSERT_TRUE(first.claim_owner());
   SharedBlock second;
   EXPECT_EQ(second.open(name_, sizeof(Payload) + 8, counting_init), EINVAL);
   EXPECT_FALSE(second.is_open());
-  EXPECT_EQ(second.open(name_, sizeof(Payload) - 8, counting_init), EINVAL);
   EXPECT_EQ(second.open(name_, 0, counting_init), EINVAL);
+
+  first.release_owner();
+  ASSERT_EQ(second.open(name_, sizeof(Payload) + 8, counting_init), 0);
+  EXPECT_TRUE(second.recreated());
+  EXPECT_EQ(inits(second.payload()).load(), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm" + name_).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), SharedBlock::header_size() + sizeof(Payload) + 8);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The next opener of that size finds the new block as it is.
+  value(second.payload()).store(7);
+  SharedBlock third;
+  ASSERT_EQ(third.open(name_, sizeof(Payload) + 8, counting_init), 0);
+  EXPECT_FALSE(third.recreated());
+  EXPECT_EQ(value(third.payload()).load(), 7);
 }
 
-TEST_F(SharedBlockTest, RefusesABlockOfAnotherLayout) {
-  int fd = make_foreign(SharedBlock::header_size() + sizeof(Payload), 0xA5);
+struct DamageCase {
+  const char* name;
+  size_t size;   // of the object under the name
+  uint8_t fill;  // every byte of it
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedBlockDamage : public SharedBlockTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// What cannot become a block is replaced by a fresh one under the same name,
+// initialised once, and seen by the next process; never a private copy.
+TEST_P(SharedBlockDamage, IsRecreatedUnderItsName) {
+  int fd = make_foreign(GetParam().size, GetParam().fill);
   ASSERT_GE(fd, 0);
   close(fd);
   SharedBlock block;
-  bool ran = false;
-  EXPECT_EQ(block.open(name_, sizeof(Payload), [&](void*) { ran = true; }), EINVAL);
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(block.is_open());
+  ASSERT_EQ(block.open(name_, sizeof(Payload), counting_init), 0);
+  EXPECT_TRUE(block.recreated());
+  EXPECT_EQ(inits(block.payload()).load(), 1);
+  EXPECT_EQ(value(block.payload()).load(), 0x1122334455667788);
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm" + name_).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), SharedBlock::header_size() + sizeof(Payload));
+
+  value(block.payload()).store(42);
+  auto r = testsupport::run_in_child([&] {
+    SharedBlock other;
+    if (other.open(name_, sizeof(Payload), counting_init) != 0) return 1;
+    if (other.recreated()) return 2;
+    return value(other.payload()).load() == 42 && inits(other.payload()).load() == 1 ? 0 : 3;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SharedBlockDamage,
+    ::testing::Values(DamageCase{"ForeignHeader", SharedBlock::header_size() + sizeof(Payload), 0xA5},
+                      DamageCase{"SmallerThanAHeader", 16, 0x00},
+                      DamageCase{"HeaderOnly", SharedBlock::header_size(), 0x00},
+                      DamageCase{"Oversized", SharedBlock::header_size() + sizeof(Payload) + 4096, 0x5A}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// Many processes that find the same damage make one block between them.
+TEST_F(SharedBlockTest, RacingRepairersShareOneNewBlock) {
+  int fd = make_foreign(SharedBlock::header_size() + sizeof(Payload), 0xA5);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  constexpr int kRacers = 6;
+  Starter starter;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRacers; ++i) {
+    pids.push_back(starter.spawn([&] {
+      SharedBlock block;
+      if (block.open(name_, sizeof(Payload), counting_init) != 0) return 1;
+      // Each one marks the block it got; they must all have got the same one.
+      std::atomic_ref<int64_t>(block.as<Payload>()->value).fetch_add(1);
+      return 0;
+    }));
+  }
+  starter.go();
+  for (pid_t pid : pids) EXPECT_EQ(reap(pid), 0);
+  SharedBlock block;
+  ASSERT_EQ(block.open(name_, sizeof(Payload), counting_init), 0);
+  EXPECT_FALSE(block.recreated());
+  EXPECT_EQ(inits(block.payload()).load(), 1);
+  EXPECT_EQ(value(block.payload()).load(), 0x1122334455667788 + kRacers);
 }
 
 TEST_F(SharedBlockTest, RefusesAnotherUsersBlock) {
@@ -223,7 +301,7 @@ TEST_F(SharedBlockTest, RefusesAnotherUsersBlock) {
   EXPECT_FALSE(block.is_open());
 }
 
-TEST_F(SharedBlockTest, CreatorThatNeverLaidItOutTimesOut) {
+TEST_F(SharedBlockTest, CreatorThatNeverLaidItOutIsReplacedAfterTheWait) {
   // Sized but never given a header: looks like a creator that stopped dead
   // right after making it, before it could say who it is.
   int fd = make_foreign(SharedBlock::header_size() + sizeof(Payload), 0);
@@ -231,11 +309,44 @@ TEST_F(SharedBlockTest, CreatorThatNeverLaidItOutTimesOut) {
   close(fd);
   SharedBlock block;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(block.open(name_, sizeof(Payload), counting_init), ETIMEDOUT);
+  ASSERT_EQ(block.open(name_, sizeof(Payload), counting_init), 0);
   auto waited = std::chrono::steady_clock::now() - start;
+  // A live creator would have laid it out long before the wait ran out.
   EXPECT_GE(waited, std::chrono::milliseconds(SharedBlock::kReadyWaitMs - 50));
   EXPECT_LT(waited, std::chrono::milliseconds(SharedBlock::kReadyWaitMs + 1000));
+  EXPECT_TRUE(block.recreated());
+  EXPECT_EQ(inits(block.payload()).load(), 1);
+}
+
+TEST_F(SharedBlockTest, LiveCreatorThatIsSlowToInitialiseTimesOut) {
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(started[0]);
+    close(hold[1]);
+    SharedBlock block;
+    block.open(name_, sizeof(Payload), [&](void*) {
+      char c = 1;
+      if (write(started[1], &c, 1) != 1) _exit(3);
+      while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+    });
+    _exit(0);
+  }
+  close(started[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(read(started[0], &c, 1), 1);
+  SharedBlock block;
+  EXPECT_EQ(block.open(name_, sizeof(Payload), counting_init), ETIMEDOUT);
   EXPECT_FALSE(block.is_open());
+  EXPECT_FALSE(block.recreated());
+  close(hold[1]);
+  EXPECT_EQ(reap(child), 0);
+  close(started[0]);
 }
 
 TEST_F(SharedBlockTest, DeadOwnerIsRecognisedAndReplaced) {

@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -189,18 +194,96 @@ TEST_F(TtyPort, CloseLiftsTheExclusiveFlag) {
   EXPECT_EQ(excl, 0);
 }
 
-TEST_F(TtyPort, OpenSetsTheExclusiveFlag) {
-  int excl = -1;
-  ASSERT_EQ(::ioctl(far_->master_fd(), TIOCGEXCL, &excl), 0);
-  // The master reports its own flag; the slave's is what counts.
+// On a pseudo-terminal the flock alone keeps the open exclusive: TIOCEXCL
+// would outlive a holder that dies while the far end keeps the slave open.
+TEST_F(TtyPort, PseudoTerminalIsOpenedWithoutTheExclusiveFlag) {
   const int fd = ::open(far_->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {  // root passes TIOCEXCL; the flock still refuses the library's second open
-    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &excl), 0);
-    ::close(fd);
-    EXPECT_EQ(excl, 1);
-  } else {
-    EXPECT_EQ(errno, EBUSY);
+  ASSERT_GE(fd, 0) << errno;
+  int excl = -1;
+  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &excl), 0);
+  ::close(fd);
+  EXPECT_EQ(excl, 0);
+}
+
+TEST(TtyDeviceKind, PseudoTerminalsAreToldByTheirDeviceNumbers) {
+  struct Case {
+    unsigned int major, minor;
+    bool pty;
+  };
+  const Case cases[] = {
+      {136, 0, true},   {136, 300, true}, {143, 255, true},  // Unix98 slaves (/dev/pts/N)
+      {128, 0, true},   {5, 2, true},                        // Unix98 masters, /dev/ptmx
+      {3, 0, true},     {2, 0, true},                        // BSD slaves and masters
+      {4, 64, false},                                        // ttyS0
+      {188, 0, false},  {166, 0, false},                     // ttyUSB0, ttyACM0
+      {204, 64, false}, {4, 1, false},                       // ttyAMA0, tty1
+      {5, 0, false},    {5, 1, false},    {144, 0, false},   // /dev/tty, console, past the slaves
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::is_pseudo_terminal(makedev(c.major, c.minor)), c.pty) << c.major << ":" << c.minor;
   }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(::ptsname(master), &st), 0);
+  EXPECT_TRUE(platform::is_pseudo_terminal(st.st_rdev)) << major(st.st_rdev) << ":" << minor(st.st_rdev);
+  ::close(master);
+}
+
+// Runs body in a child process as the user "nobody" (when the test runs as
+// root; as itself otherwise) and gives back its exit code. Forked before any
+// thread of this test starts.
+int as_unprivileged(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(90);
+    }
+    if (::geteuid() == 0) ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A holder that dies without closing leaves nothing behind that refuses the
+// next process, while the far end (which keeps a slave descriptor of its own)
+// stays open throughout; a second open beside a live holder is still busy.
+TEST(TtyExclusive, HolderThatDiesLeavesNoBusyLineForAnUnprivilegedSuccessor) {
+  int error = 0;
+  auto far = sim::PtyPair::create(&error);
+  ASSERT_NE(far, nullptr) << error;
+  const std::string slave = far->slave_path();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(slave.c_str(), 65534, 65534), 0) << errno;
+  }
+
+  const int holder = as_unprivileged([&slave] {
+    int e = 0;
+    auto port = SerialPort::open(slave, &e);
+    if (port == nullptr) return e != 0 && e < 64 ? e : 63;
+    new std::shared_ptr<SerialPort>(port);  // never closed: the process dies holding it
+    return 0;
+  });
+  ASSERT_EQ(holder, 0) << "the first holder could not open the line: " << holder;
+
+  // 0: both steps as they should be; 100 + errno: the successor's open
+  // failed; 200: a second open beside it was let in; 201 + errno: it failed
+  // otherwise than busy.
+  const int successor = as_unprivileged([&slave] {
+    int e = 0;
+    auto port = SerialPort::open(slave, &e);
+    if (port == nullptr) return 100 + (e < 64 ? e : 63);
+    auto second = SerialPort::open(slave, &e);
+    if (second != nullptr) return 200;
+    if (e != EBUSY) return 201 + (e < 50 ? e : 49);
+    return 0;
+  });
+  EXPECT_NE(successor, 100 + EBUSY) << "the dead holder's exclusive flag refuses its successor";
+  EXPECT_EQ(successor, 0);
 }
 
 TEST_F(TtyPort, LineSettingsRoundTripWithKeptFields) {

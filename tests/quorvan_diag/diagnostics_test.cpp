@@ -219,6 +219,24 @@ TEST(Diagnostics, EventBeforeStartComSaysTheWaitFailed) {
             "Espera falhou: atual: 7\nantigo: 7\n - Tue Mar 02 09:15:00 2004\r\n");
 }
 
+// 37-byte records and a limit of 80: two to a file, the third starts a new one.
+TEST(Diagnostics, EventRecordsMoveToTheOlderLogPastTheLimit) {
+  Sandbox box;
+  const Timed t = InChild([] {
+    setenv("QUORVAN_LOG_LIMIT", "80", 1);
+    quorvan::EnsureLogLock();
+    for (const char* text : {"evento 1", "evento 2", "evento 3"})
+      if (quorvan::LogEvent(text) != 0) return 60;
+    return 0;
+  });
+  ASSERT_TRUE(t.child.exited);
+  EXPECT_EQ(t.child.exit_code, 0);
+  EXPECT_EQ(box.read_file("excecoes.txt.1"),
+            "evento 1 - Tue Mar 02 09:15:00 2004\r\n"
+            "evento 2 - Tue Mar 02 09:15:00 2004\r\n");
+  EXPECT_EQ(box.read_file("excecoes.txt"), "evento 3 - Tue Mar 02 09:15:00 2004\r\n");
+}
+
 // The one behaviour here that is a long wait: 15 s for a lock that is held.
 TEST(Diagnostics, EventWithTheLockHeldWritesAfterFifteenSecondsWithTimeOut) {
   Sandbox box;

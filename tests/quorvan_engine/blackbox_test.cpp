@@ -121,12 +121,16 @@ class ConfigRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ConfigRefusal, EndsTheProcessWithCode1AfterShowingWhy) {
   Sandbox sandbox;
   GetParam().prepare();
-  const auto r = testsupport::run_in_child([] {
-    SetMessageBoxHandler(RecordBox);
-    StartCom();
-    return 0;  // StartCom must not come back
-  });
-  EXPECT_TRUE(r.exited);
+  // Bounded well below the suite's time-out: a start that waits on what
+  // stands at "stalvo.cfg" fails here.
+  const auto r = testsupport::run_in_child(
+      [] {
+        SetMessageBoxHandler(RecordBox);
+        StartCom();
+        return 0;  // StartCom must not come back
+      },
+      10);
+  EXPECT_TRUE(r.exited) << "StartCom did not end the process (signal " << r.signal << ")";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(sandbox.read_file("box.txt"), GetParam().message);
 }
@@ -143,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Nenhum Terminal Foi Declarado!"},
         RefusalCase{"NoApplication",
                     [] { ConfigFile().terminal(0, 5, "T.QE").count(1).port(1, 0x3F8).write("stalvo.cfg"); },
-                    "Nenhum Aplicativo Foi Declarado Para Um Terminal!"}),
+                    "Nenhum Aplicativo Foi Declarado Para Um Terminal!"},
+        RefusalCase{"Fifo", [] { ASSERT_EQ(::mkfifo("stalvo.cfg", 0644), 0); },
+                    "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"},
+        RefusalCase{"Directory", [] { ASSERT_EQ(::mkdir("stalvo.cfg", 0755), 0); },
+                    "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"},
+        RefusalCase{"LinkToDevZero", [] { ASSERT_EQ(::symlink("/dev/zero", "stalvo.cfg"), 0); },
+                    "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineConfig, LongerFileWithValidStartIsAccepted) {
@@ -691,6 +701,71 @@ TEST(EngineProcesses, BlockLeftByADeadOwnerIsReset) {
       EXPECT_EQ(EndCom(), 0);
     });
   }));
+}
+
+// An object under the block's name that is no block (another program's, or
+// one cut short) is replaced by a new block under the same name, which the
+// next process shares, and the replacement is recorded once.
+TEST(EngineProcesses, ForeignObjectUnderTheBlockNameIsRecreated) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  const std::string path = "/dev/shm" + sandbox.shm_name();
+  {
+    std::ofstream foreign(path, std::ios::binary);
+    foreign << std::string(100, '\xA5');
+  }
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+  EXPECT_EQ(RecordTexts(ReadFile("excecoes.txt")), std::vector<std::string>{"Bloco compartilhado invalido: recriado"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_size, 100);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      EXPECT_EQ(NTerm(), 1) << "the new block must be the one under the name";
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+  EXPECT_EQ(RecordTexts(ReadFile("excecoes.txt")).size(), 1u);
+}
+
+// Another user's object under the name is not ours to replace: the engine
+// runs on a block of its own, and says so once.
+TEST(EngineProcesses, AnotherUsersBlockLeavesAPrivateBlockOnRecord) {
+  Sandbox sandbox;
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Sandbox::map_port(1, pty->slave_path());
+  WriteOneTerminalConfig();
+  const std::string path = "/dev/shm" + sandbox.shm_name();
+  std::ofstream(path, std::ios::binary) << std::string(100, '\0');
+  if (::chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the name to another user here";
+  ExpectChildPassed(testsupport::run_in_child([&] {
+    return Checked([&] {
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(pty->read_frame(2000), kPollTo5);
+      EXPECT_EQ(EndCom(), 0);
+      ASSERT_EQ(StartCom(), 0);
+      EXPECT_EQ(EndCom(), 0);
+    });
+  }));
+  EXPECT_EQ(RecordTexts(ReadFile("excecoes.txt")),
+            std::vector<std::string>{"Bloco compartilhado inacessivel (erro 13): usando bloco local"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_size, 100);
 }
 
 }  // namespace

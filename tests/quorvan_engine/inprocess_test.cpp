@@ -3,9 +3,14 @@
 // the watchdog's counter, retries and timers, and a long download.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/local_time.h"
@@ -457,6 +462,187 @@ TEST_F(EngineInProcess, LongDownloadKeepsTheWatchdogFed) {
   EXPECT_EQ(blocks, 82);  // 65536 bytes in blocks of 800
   EXPECT_EQ(TestLines::instance().opened(url_), 1) << "the watchdog must not have restarted the engine";
   EXPECT_EQ(ReadFile("excecoes.txt").find("atual:"), std::string::npos);
+}
+
+// --- damage to the shared block ------------------------------------------------
+
+const Bytes kPollTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
+const std::string kRestoredRecord = "Bloco compartilhado corrompido: valores restaurados - Tue Mar 02 09:15:00 2004\r\n";
+
+// The stage text's lock is its first member: what a process that died while
+// holding it leaves behind.
+std::atomic_flag& StageLock(quorvan::StageText& text) { return *reinterpret_cast<std::atomic_flag*>(&text); }
+
+size_t Occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(quorvan::EngineBlock&)> damage;
+  bool restored;  // false: nothing there is damage
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+void ExpectSound(quorvan::EngineBlock& b) {
+  EXPECT_EQ(b.LowPollSkip.load(), 20);
+  EXPECT_EQ(b.HighHoldFactor.load(), 10);
+  for (size_t i : {0, 1, 4, 5, 7, 8, 9, 10}) {
+    EXPECT_EQ(b.ShortFrame[i].load(), quorvan::kInitialShortFrame[i]) << "byte " << i;
+  }
+  EXPECT_FALSE(StageLock(b.IOThreadStage).test());
+  EXPECT_FALSE(StageLock(b.LacoThreadStage).test());
+}
+
+const DamageCase kDamages[] = {
+    {"ZeroedShortFrame",
+     [](quorvan::EngineBlock& b) {
+       for (auto& byte : b.ShortFrame) byte = 0;
+     },
+     true},
+    {"ShortFrameWithoutItsEtx", [](quorvan::EngineBlock& b) { b.ShortFrame[10] = 0x00; }, true},
+    {"ShortFrameFromAnotherHost", [](quorvan::EngineBlock& b) { b.ShortFrame[5] = 0x02; }, true},
+    {"LowPollSkipAtItsMaximum", [](quorvan::EngineBlock& b) { b.LowPollSkip = 2147483647; }, true},
+    {"NegativeLowPollSkip", [](quorvan::EngineBlock& b) { b.LowPollSkip = -1; }, true},
+    {"ZeroHighHoldFactor", [](quorvan::EngineBlock& b) { b.HighHoldFactor = 0; }, true},
+    {"IOThreadStageLockStuck", [](quorvan::EngineBlock& b) { StageLock(b.IOThreadStage).test_and_set(); }, true},
+    {"LacoThreadStageLockStuck", [](quorvan::EngineBlock& b) { StageLock(b.LacoThreadStage).test_and_set(); },
+     true},
+    {"EverythingAtOnce",
+     [](quorvan::EngineBlock& b) {
+       for (auto& byte : b.ShortFrame) byte = 0;
+       b.LowPollSkip = 2147483647;
+       b.HighHoldFactor = -7;
+       StageLock(b.IOThreadStage).test_and_set();
+       StageLock(b.LacoThreadStage).test_and_set();
+     },
+     true},
+    // The bytes a frame leaves behind (an ACK to terminal 5) are no damage.
+    {"BytesOfTheLastFrame",
+     [](quorvan::EngineBlock& b) {
+       b.ShortFrame[2] = 0x00;
+       b.ShortFrame[3] = 0x05;
+       b.ShortFrame[6] = 0x08;
+       b.ShortFrame[11] = 0xCC;
+     },
+     false},
+};
+
+class BlockDamage : public EngineInProcess, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(BlockDamage, StartComRestoresItWithOneRecordAndPollsAsSpecified) {
+  platform::set_clock_source(FixedTime);
+  WriteConfig();
+  GetParam().damage(quorvan::Block());
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  ExpectSound(quorvan::Block());
+  EXPECT_EQ(ReadFile("excecoes.txt"), GetParam().restored ? kRestoredRecord : "");
+
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  const int first = line->await_write(0, [](const Bytes& f) { return f.size() == 12 && f[6] == 0x01; }, 2000);
+  ASSERT_GE(first, 0) << "no poll";
+  EXPECT_EQ(line->writes()[first].bytes, kPollTo5);
+  const int second = line->await_write(first + 1, [](const Bytes& f) { return f.size() == 12 && f[6] == 0x01; },
+                                       2000);
+  ASSERT_GE(second, 0) << "polling must go on";
+  EXPECT_EQ(line->writes()[second].bytes, kPollTo5);
+
+  // Restored once: a second start of the same engine finds nothing to do.
+  ASSERT_EQ(quorvan::EndCom(), 0);
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  EXPECT_EQ(Occurrences(ReadFile("excecoes.txt"), "Bloco compartilhado"), GetParam().restored ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BlockDamage, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While another live process runs the engine on the block, the block is that
+// engine's: nothing is rewritten and nothing recorded. Once it is gone, the
+// next start restores it.
+TEST_F(EngineInProcess, DamagedBlockOfALiveOwnerIsLeftAlone) {
+  platform::set_clock_source(FixedTime);
+  WriteConfig();
+  quorvan::Block();
+  int claimed[2], hold[2];
+  ASSERT_EQ(pipe(claimed), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t owner = fork();  // before any engine thread of this test runs
+  if (owner == 0) {
+    close(claimed[0]);
+    close(hold[1]);
+    const char ok = quorvan::ClaimEngineOwner() ? 1 : 0;
+    if (write(claimed[1], &ok, 1) != 1) _exit(3);
+    char c;
+    while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(claimed[1]);
+  close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(read(claimed[0], &ok, 1), 1);
+  close(claimed[0]);
+  ASSERT_EQ(ok, 1);
+
+  quorvan::EngineBlock& b = quorvan::Block();
+  b.LowPollSkip = 2147483647;
+  b.ShortFrame[0] = 0x00;
+  StageLock(b.LacoThreadStage).test_and_set();
+  EXPECT_EQ(quorvan::StartCom(), 0);  // the machine's engine runs elsewhere
+  EXPECT_FALSE(quorvan::CurrentEngine());
+  EXPECT_EQ(b.LowPollSkip.load(), 2147483647);
+  EXPECT_EQ(b.ShortFrame[0].load(), 0x00);
+  EXPECT_TRUE(StageLock(b.LacoThreadStage).test());
+  EXPECT_EQ(ReadFile("excecoes.txt"), "");
+
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(quorvan::EndCom(), 1);
+  ASSERT_EQ(quorvan::StartCom(), 0);
+  ExpectSound(b);
+  EXPECT_EQ(ReadFile("excecoes.txt"), kRestoredRecord);
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  const int poll = line->await_write(0, [](const Bytes& f) { return f.size() == 12 && f[6] == 0x01; }, 2000);
+  ASSERT_GE(poll, 0);
+  EXPECT_EQ(line->writes()[poll].bytes, kPollTo5);
+}
+
+// The watchdog's restart checks the block as StartCom does: damage done while
+// the engine retries its missing port is restored at the next attempt.
+TEST_F(EngineInProcess, WatchdogRestartRestoresTheBlock) {
+  platform::set_clock_source(FixedTime);
+  WriteConfig();
+  TestLines::instance().set_missing(url_, true);
+  ASSERT_EQ(quorvan::StartCom(), 2);
+  EXPECT_EQ(ReadFile("excecoes.txt"), "");
+  quorvan::EngineBlock& b = quorvan::Block();
+  for (auto& byte : b.ShortFrame) byte = 0;
+  b.LowPollSkip = 2147483647;
+  StageLock(b.IOThreadStage).test_and_set();
+
+  auto queue = platform::MessageQueue::current();
+  auto deadline = Clock::now() + std::chrono::seconds(7);
+  while (TestLines::instance().attempts(url_).size() < 2 && Clock::now() < deadline) queue->pump(50);
+  ASSERT_EQ(TestLines::instance().attempts(url_).size(), 2u);
+  ExpectSound(b);
+  EXPECT_EQ(Occurrences(ReadFile("excecoes.txt"), kRestoredRecord), 1u);
+
+  TestLines::instance().set_missing(url_, false);
+  deadline = Clock::now() + std::chrono::seconds(7);
+  while (!quorvan::CurrentEngine() && Clock::now() < deadline) queue->pump(50);
+  ASSERT_TRUE(quorvan::CurrentEngine());
+  auto line = TestLines::instance().last(url_);
+  ASSERT_TRUE(line);
+  const int poll = line->await_write(0, [](const Bytes& f) { return f.size() == 12 && f[6] == 0x01; }, 2000);
+  ASSERT_GE(poll, 0);
+  EXPECT_EQ(line->writes()[poll].bytes, kPollTo5);
+  EXPECT_EQ(Occurrences(ReadFile("excecoes.txt"), "Bloco compartilhado"), 1u);
 }
 
 // --- text slots --------------------------------------------------------------

@@ -2,6 +2,7 @@
 // lookups around them: the address map and the derived program file name.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{{2024, 1, 9, 23, 59, 59, 2}, "23:59:59", "20240109"},
                     ClockCase{{987, 7, 4, 9, 5, 7, 0}, " 9:05:07", "09870704"},
                     // A five-digit year is cut to the reply's size rather than spilled.
-                    ClockCase{{12345, 6, 7, 12, 0, 0, 0}, "12:00:00", "12345060"}));
+                    ClockCase{{12345, 6, 7, 12, 0, 0, 0}, "12:00:00", "12345060"}),
+    [](const testing::TestParamInfo<ClockCase>& info) {
+      const platform::LocalTime& t = info.param.now;
+      return std::to_string(t.year) + "_" + std::to_string(t.month) + "_" + std::to_string(t.day) + "_" +
+             std::to_string(t.hour) + "h" + std::to_string(t.minute) + "m" + std::to_string(t.second) + "s";
+    });
 
 TEST(MessageReply, EmptyTextIsThreeZerosAndTwoZeroBytes) {
   uint8_t out[16];
@@ -209,7 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"PROG.", "QE1", "PROG.QE1"},
                     NameCase{"", "QE1", ".QE1"},
                     NameCase{"v1.2/PROG", "QE1", "v1.2/PROG.QE1"},
-                    NameCase{"apps/v1.2/PROG.QEO", "QE1", "apps/v1.2/PROG.QE1"}));
+                    NameCase{"apps/v1.2/PROG.QEO", "QE1", "apps/v1.2/PROG.QE1"}),
+    [](const testing::TestParamInfo<NameCase>& info) {
+      // Test names take letters, digits and underscores only.
+      auto word = [](const char* s) {
+        std::string w = *s != '\0' ? s : "none";
+        for (char& ch : w) {
+          if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return w;
+      };
+      return word(info.param.in) + "_ext_" + word(info.param.extension);
+    });
 
 TEST(DerivedNames, AreCutToTheirAreaAndAlwaysEndInAZero) {
   char out[8];

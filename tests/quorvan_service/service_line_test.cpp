@@ -2,9 +2,13 @@
 // them, through libquorvan.so: the far end answers its poll with a request and
 // reads the ACK and the frames that follow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -270,6 +274,71 @@ TEST_F(Line, ATerminalInTheThirdSlotIsServedWithItsSlot) {
   EXPECT_EQ(ReadFromTerm(0, text), 0);
 }
 
+// The reading that tells new texts apart. Slot 4 is used by no other case of
+// this program, so its report count starts at 0 even when all cases share one
+// process.
+TEST_F(Line, ReadFromTermNewHandsEachReportOnceAndCountsThemAll) {
+  constexpr uint16_t kTerm4 = 9;
+  start(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").terminal(4, kTerm4, "OTRO.QEO").count(2));
+  char text[251];
+  uint32_t sequence = 77;
+  auto fresh_area = [&] { std::memset(text, 0x7F, sizeof text); };
+  auto untouched = [&] { return std::all_of(text, text + sizeof text, [](char c) { return c == 0x7F; }); };
+
+  fresh_area();
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_TRUE(untouched());
+
+  Bytes first(19, 'h'), second(19, 'h');
+  for (char c : std::string("primeiro")) first.push_back(static_cast<uint8_t>(c));
+  for (char c : std::string("segundo")) second.push_back(static_cast<uint8_t>(c));
+  exchange(34, first, kTerm4);
+  exchange(34, second, kTerm4);
+  fresh_area();
+  ASSERT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 7);
+  EXPECT_STREQ(text, "segundo");
+  EXPECT_EQ(sequence, 2u) << "the first report was replaced unread: the count shows it";
+
+  fresh_area();
+  sequence = 77;
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0) << "nothing new since";
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(ReadFromTerm(4, text), 7) << "the old reading still shows the last text";
+  EXPECT_STREQ(text, "segundo");
+
+  // A report too short to carry a text stores the empty text: new all the same.
+  exchange(34, {'a', 'b', 'c'}, kTerm4);
+  fresh_area();
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 3u);
+  EXPECT_EQ(text[0], '\0');
+  EXPECT_TRUE(std::all_of(text + 1, text + sizeof text, [](char c) { return c == 0x7F; }));
+
+  // Without a place for the count the text is handed over, and taken.
+  Bytes third(19, 'h');
+  for (char c : std::string("terceiro")) third.push_back(static_cast<uint8_t>(c));
+  exchange(34, third, kTerm4);
+  fresh_area();
+  ASSERT_EQ(quorvan_ReadFromTermNew(4, text, nullptr), 8);
+  EXPECT_STREQ(text, "terceiro");
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 4u);
+
+  // Other slots keep their own counts; no slot past 31.
+  sequence = 77;
+  EXPECT_EQ(quorvan_ReadFromTermNew(3, text, &sequence), 0);
+  EXPECT_EQ(sequence, 0u);
+  for (uint16_t bad : {uint16_t{32}, uint16_t{0xFFFF}}) {
+    fresh_area();
+    sequence = 77;
+    EXPECT_EQ(quorvan_ReadFromTermNew(bad, text, &sequence), 0) << bad;
+    EXPECT_EQ(sequence, 0u) << bad;
+    EXPECT_TRUE(untouched()) << bad;
+  }
+}
+
 TEST_F(Line, TextsPostedDuringRequestsAreDeliveredOnceAndInOrder) {
   start_one();
   std::atomic<bool> stop{false};
@@ -369,10 +438,13 @@ TEST_F(Line, TheServiceWaitsItsPauseAfterTheEndFrame) {
   EXPECT_GE(ms_between(d.end->when, f.when), 230);
 }
 
+// What stands at PROG.QEO before the start.
+enum class Planted { Nothing, EmptyFile, Fifo, LinkToDevZero };
+
 struct WarningCase {
   const char* name;
   const char* app;        // the slot's application name
-  bool create_empty;      // PROG.QEO exists but is empty
+  Planted planted;
   uint8_t request;
   const char* warning;
 };
@@ -383,7 +455,12 @@ class Warnings : public Line, public testing::WithParamInterface<WarningCase> {}
 
 TEST_P(Warnings, EndFrameAloneAndOneBox) {
   const WarningCase& c = GetParam();
-  if (c.create_empty) write_file("PROG.QEO", {});
+  switch (c.planted) {
+    case Planted::Nothing: break;
+    case Planted::EmptyFile: write_file("PROG.QEO", {}); break;
+    case Planted::Fifo: ASSERT_EQ(mkfifo("PROG.QEO", 0644), 0); break;
+    case Planted::LinkToDevZero: ASSERT_EQ(symlink("/dev/zero", "PROG.QEO"), 0); break;
+  }
   // Another slot keeps the configuration usable when this one declares nothing.
   start(testsupport::ConfigFile().terminal(0, kTerm, c.app).terminal(1, 6, "OTRO.QEO").count(2));
   Download d = download(c.request);
@@ -394,17 +471,24 @@ TEST_P(Warnings, EndFrameAloneAndOneBox) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, c.warning);
   EXPECT_EQ(shown[0].second, "Quorvan.dll");
+  // The service thread is free again for the next request.
+  EXPECT_EQ(exchange(14, {}).command(), 14);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Warnings,
-    testing::Values(WarningCase{"empty_file", "PROG.QEO", true, 2, "O arquivo PROG.QEO nao e valido."},
-                    WarningCase{"missing_file", "PROG.QEO", false, 2,
+    testing::Values(WarningCase{"empty_file", "PROG.QEO", Planted::EmptyFile, 2,
+                                "O arquivo PROG.QEO nao e valido."},
+                    WarningCase{"missing_file", "PROG.QEO", Planted::Nothing, 2,
                                 "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
-                    WarningCase{"missing_second_file", "PROG.QEO", true, 5,
+                    WarningCase{"missing_second_file", "PROG.QEO", Planted::EmptyFile, 5,
                                 "O aplicativo PROG.QE1 declarado para o terminal 5 nao existe."},
-                    WarningCase{"no_application", ".QEO", false, 2,
-                                "Nenhum aplicativo declarado para o terminal 5"}),
+                    WarningCase{"no_application", ".QEO", Planted::Nothing, 2,
+                                "Nenhum aplicativo declarado para o terminal 5"},
+                    WarningCase{"fifo", "PROG.QEO", Planted::Fifo, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
+                    WarningCase{"link_to_a_device", "PROG.QEO", Planted::LinkToDevZero, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."}),
     [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Line, EndComDuringADownloadStopsAtABlockAndTheNextRequestStartsAgain) {
@@ -476,3 +560,191 @@ TEST_F(Line, A64KiBProgramDownloadsWhileTheHostPumpsMessages) {
 }
 
 }  // namespace
+
+// --- nothing handed over is lost ---------------------------------------------
+
+// A host thread that queues frames to another address while the terminal is
+// served; it numbers what EscrevePorta accepted in the frame's first two bytes.
+class HostWriter {
+ public:
+  HostWriter(uint16_t address, uint8_t command, size_t length)
+      : address_(address), command_(command), length_(length) {}
+  ~HostWriter() { stop(); }
+  void start() {
+    thread_ = std::thread([this] {
+      Bytes data(length_, 0x10);  // all DLE: the longest frame there is
+      while (!stop_) {
+        data[0] = static_cast<uint8_t>(accepted_ >> 8);
+        data[1] = static_cast<uint8_t>(accepted_ & 0xFF);
+        if (EscrevePorta(address_, data.data(), command_, static_cast<int16_t>(length_)) == 0) ++accepted_;
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  uint16_t address_;
+  uint8_t command_;
+  size_t length_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Everything the far end reads until the line has been quiet of non-polls for quiet_ms.
+std::vector<HostFrame> frames_until_quiet(FarTerminal& far, uint32_t quiet_ms) {
+  std::vector<HostFrame> got;
+  auto last = Clock::now();
+  while (ms_between(last, Clock::now()) < quiet_ms) {
+    auto f = far.next(50);
+    if (!f || f->is_poll()) continue;
+    got.push_back(*f);
+    last = Clock::now();
+  }
+  return got;
+}
+
+TEST_F(Line, DownloadBesideAHostWriterAndAStalledReaderSendsEveryBlockOnce) {
+  Bytes program = pattern(24 * 800, 5);
+  write_file("PROG.QEO", program);
+  start_one();
+  HostWriter writer(99, 0x0E, 2042);
+  ASSERT_TRUE(far_->request(kTerm, 2, {}));
+  writer.start();
+  std::vector<HostFrame> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto f = far_->next(3000);
+    ASSERT_TRUE(f);
+    seen.push_back(*f);
+  }
+  // The terminal stops reading for 4 s: the line backs up under the blocks.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (;;) {
+    auto f = far_->next(6000);
+    ASSERT_TRUE(f) << "the transfer stopped";
+    seen.push_back(*f);
+    if (f->destination() == kTerm && f->command() == 3) break;
+  }
+  writer.stop();
+  for (const HostFrame& f : frames_until_quiet(*far_, 1500)) seen.push_back(f);
+
+  std::vector<HostFrame> blocks;
+  size_t end_at = 0, first_block_at = seen.size();
+  std::vector<int> host_numbers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const HostFrame& f = seen[i];
+    if (f.destination() == kTerm && f.command() == 2) {
+      first_block_at = std::min(first_block_at, i);
+      blocks.push_back(f);
+    } else if (f.destination() == kTerm && f.command() == 3) {
+      end_at = i;
+    } else if (f.destination() == 99) {
+      auto data = f.data();
+      ASSERT_TRUE(data && data->size() == 2042) << "a host frame was cut";
+      host_numbers.push_back((*data)[0] << 8 | (*data)[1]);
+      EXPECT_TRUE(i < first_block_at || i > end_at || end_at == 0) << "a host frame between the blocks";
+    }
+  }
+  for (size_t i = first_block_at; i < end_at; ++i)
+    EXPECT_EQ(seen[i].destination(), kTerm) << "frame " << i << " inside the transfer";
+  std::vector<Block> want;
+  for (size_t i = 0; i < 24; ++i)
+    want.push_back({static_cast<uint16_t>(0x1600 + 800 * i), slice(program, 800 * i, 800)});
+  expect_blocks(blocks, want);
+  EXPECT_EQ(seen[end_at].line, kEndFrame);
+  // Every frame EscrevePorta accepted reached the line, once, in order.
+  std::vector<int> expected(static_cast<size_t>(writer.accepted()));
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+  EXPECT_EQ(host_numbers, expected);
+  EXPECT_EQ(sandbox_.read_file("excecoes.txt"), "");
+}
+
+TEST_F(Line, AHostFrameWithTheEndCommandNeitherEndsNorEntersADownload) {
+  Bytes program = pattern(6 * 800, 6);
+  write_file("PROG.QEO", program);
+  start_one();
+  ASSERT_TRUE(far_->request(kTerm, 2, {}));
+  std::vector<HostFrame> seen;
+  auto first = far_->next(3000);
+  ASSERT_TRUE(first);
+  seen.push_back(*first);
+  EXPECT_EQ(EscrevePorta(99, nullptr, 3, 0), 0) << "the host's buffer is free";
+  EXPECT_EQ(EscrevePorta(99, nullptr, 3, 0), 1) << "a second frame finds it busy while the transfer runs";
+  for (;;) {
+    auto f = far_->next(3000);
+    ASSERT_TRUE(f);
+    if (f->is_poll()) continue;
+    seen.push_back(*f);
+    if (f->destination() == kTerm && f->command() == 3) break;
+  }
+  for (const HostFrame& f : frames_until_quiet(*far_, 800)) seen.push_back(f);
+  ASSERT_EQ(seen.size(), 8u);  // six blocks, the end frame, then the host's frame
+  std::vector<HostFrame> blocks(seen.begin(), seen.begin() + 6);
+  std::vector<Block> want;
+  for (size_t i = 0; i < 6; ++i)
+    want.push_back({static_cast<uint16_t>(0x1600 + 800 * i), slice(program, 800 * i, 800)});
+  expect_blocks(blocks, want);
+  EXPECT_EQ(seen[6].line, kEndFrame);
+  EXPECT_EQ(seen[7].line, (Bytes{0x10, 0x02, 0x00, 0x63, 0x00, 0x01, 0x03, 0x00, 0x00, 0x10, 0x03, 0x73}));
+}
+
+TEST_F(Line, MessageRequestsBesideAHostWriterDeliverEveryText) {
+  start_one();
+  HostWriter writer(99, 0x0E, 40);
+  writer.start();
+  for (int i = 0; i < 10; ++i) {
+    const std::string text = "texto " + std::to_string(i);
+    ASSERT_EQ(SendToTerm(0, text.c_str()), static_cast<int32_t>(text.size()));
+    HostFrame f = exchange(31, {});
+    ASSERT_EQ(f.command(), 31) << "request " << i << " was answered by another frame";
+    Bytes want = {'0', '0', static_cast<uint8_t>('0' + text.size()), 0};
+    want.insert(want.end(), text.begin(), text.end());
+    want.push_back(0);
+    EXPECT_EQ(f.data(), want) << "request " << i;
+  }
+  HostFrame none = exchange(31, {});
+  EXPECT_EQ(none.data(), (Bytes{'0', '0', '0', 0, 0}));
+  writer.stop();
+}
+
+TEST_F(Line, ASuspendedDownloadIsEndedByTheRestartAndLeavesNothingOpen) {
+  Bytes program = pattern(24 * 800, 7);
+  write_file("PROG.QEO", program);
+  start_one();
+  // Settled: the service thread is up and the line is polled.
+  ASSERT_TRUE(exchange(14, {}).command() == 14);
+  const size_t threads = testsupport::count_entries("/proc/self/task");
+  const size_t descriptors = testsupport::count_entries("/proc/self/fd");
+  ASSERT_TRUE(far_->request(kTerm, 2, {}));
+  ASSERT_TRUE(far_->reply(kTerm, 3000));
+  ASSERT_EQ(Suspende(), 0);
+  // The watchdog runs on this thread: two ticks without progress restart.
+  const auto suspended = Clock::now();
+  bool restarted = false;
+  while (!restarted && ms_between(suspended, Clock::now()) < 15000) {
+    PumpMessages(50);
+    restarted = sandbox_.read_file("excecoes.txt").find("atual: ") != std::string::npos;
+  }
+  ASSERT_TRUE(restarted);
+  const auto restart = Clock::now();
+  bool polled = false;
+  while (!polled && ms_between(restart, Clock::now()) < 3000) {
+    PumpMessages(10);
+    auto f = far_->next(10);
+    polled = f && f->is_poll();
+  }
+  EXPECT_TRUE(polled);
+  EXPECT_LT(ms_between(restart, Clock::now()), 1500) << "the restart waited for the old threads";
+  EXPECT_EQ(testsupport::count_entries("/proc/self/task"), threads) << "the old threads ended";
+  EXPECT_EQ(testsupport::count_entries("/proc/self/fd"), descriptors) << "the program file is closed";
+  const std::string log = sandbox_.read_file("excecoes.txt");
+  EXPECT_EQ(log.find("nao respondeu"), std::string::npos) << log;
+  // The terminal asks again and gets the whole program.
+  Download d = download(2, 3000);
+  ASSERT_EQ(d.blocks.size(), 24u);
+  ASSERT_TRUE(d.end);
+}

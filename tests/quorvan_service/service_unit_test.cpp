@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,7 +124,10 @@ TEST_P(Refused, CodesAreLeftToTheCallersRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Refused, testing::Values(0, 1, 3, 4, 6, 7, 8, 9, 13, 15, 26, 29, 30, 32,
-                                                         33, 35, 50, 51, 127, -1, -128));
+                                                         33, 35, 50, 51, 127, -1, -128),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return (info.param < 0 ? "CodeMinus" : "Code") + std::to_string(std::abs(info.param));
+                         });
 
 TEST_F(Service, MessageRequestWithNothingPending) {
   ASSERT_TRUE(serve(31, {}));
@@ -359,5 +364,136 @@ TEST_F(Service, ADirectoryIsNoProgram) {
   EXPECT_EQ(servicetest::warnings(),
             std::vector<std::string>{"O aplicativo DIR.QEO declarado para o terminal 5 nao existe."});
 }
+
+// Neither a FIFO (its first read would hold the service thread for ever) nor
+// a device (blocks without end) is a program, whether named directly or
+// through a link. Each runs in a child with a short bound, so that a download
+// that waits fails the case.
+struct NotAProgram {
+  const char* name;
+  std::function<bool()> plant;  // puts it at "PROG.QEO"; false when that failed
+};
+void PrintTo(const NotAProgram& c, std::ostream* os) { *os << c.name; }
+
+class NotAProgramFile : public testing::TestWithParam<NotAProgram> {
+ protected:
+  void SetUp() override { servicetest::reset_recording_host(); }
+  testsupport::Sandbox sandbox_;
+};
+
+TEST_P(NotAProgramFile, EndFrameAloneAndTheMissingFileWarning) {
+  servicetest::set_config(config_from(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1)));
+  ASSERT_TRUE(GetParam().plant());
+  auto child = testsupport::run_in_child(
+      [] {
+        std::vector<uint8_t> work(quorvan::kWorkBufferSize, 0xEE);
+        EXPECT_TRUE(quorvan::AtendeComando(kTerm, work.data(), 2, 0, 0));
+        auto frames = servicetest::queued_frames();
+        EXPECT_EQ(frames.size(), 1u);
+        if (!frames.empty()) {
+          EXPECT_EQ(frames[0].command, 3);
+          EXPECT_TRUE(frames[0].data.empty());
+        }
+        EXPECT_EQ(servicetest::warnings(),
+                  std::vector<std::string>{"O aplicativo PROG.QEO declarado para o terminal 5 nao existe."});
+        return testing::Test::HasFailure() ? 1 : 0;
+      },
+      5);
+  EXPECT_TRUE(child.exited) << "the download did not come back (signal " << child.signal << ")";
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, NotAProgramFile,
+    testing::Values(NotAProgram{"Fifo", [] { return mkfifo("PROG.QEO", 0644) == 0; }},
+                    NotAProgram{"LinkToFifo",
+                                [] { return mkfifo("pipe", 0644) == 0 && symlink("pipe", "PROG.QEO") == 0; }},
+                    NotAProgram{"LinkToDevZero", [] { return symlink("/dev/zero", "PROG.QEO") == 0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Service, ALinkToAProgramDownloadsWhatItNames) {
+  configure(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1));
+  Bytes file = pattern(30);
+  write_file("real.bin", file);
+  ASSERT_EQ(symlink("real.bin", "PROG.QEO"), 0);
+  ASSERT_TRUE(serve(2, {}));
+  expect_download(servicetest::queued_frames(), {{0x1600, file}});
+  EXPECT_TRUE(servicetest::warnings().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Service, AMessageRequestWhoseReplyIsNotQueuedLeavesTheTextPending) {
+  servicetest::set_to_term_text(2, "fica");
+  servicetest::answer_busy(1);
+  ASSERT_TRUE(serve(31, {}, 2));
+  EXPECT_TRUE(servicetest::queued_frames().empty());
+  EXPECT_EQ(servicetest::to_term_text(2), "fica") << "the text must wait for the next request";
+  ASSERT_TRUE(serve(31, {}, 2));
+  auto frames = servicetest::queued_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, (Bytes{'0', '0', '4', 0x00, 'f', 'i', 'c', 'a', 0x00}));
+  EXPECT_EQ(servicetest::to_term_text(2), "");
+}
+
+// A busy TXBuffer delays a block; a transfer that cannot go on ends without
+// its end frame and with one record.
+struct TransferCase {
+  const char* name;
+  int busy;           // queue attempts answered "busy" first
+  int frames_open;    // frames the transfer takes before it is closed (-1: all)
+  size_t blocks_out;  // blocks that went out
+  bool end_frame;
+  const char* record;  // "" for none
+};
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+class Transfer : public Service, public testing::WithParamInterface<TransferCase> {};
+
+TEST_P(Transfer, NeverSkipsABlockAndNeverEndsACutOne) {
+  const TransferCase& c = GetParam();
+  configure(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1));
+  Bytes file = pattern(4000);
+  write_file("PROG.QEO", file);
+  servicetest::answer_busy(c.busy);
+  servicetest::end_transfer_after(c.frames_open);
+  ASSERT_TRUE(serve(2, {}));
+  auto frames = servicetest::queued_frames();
+  ASSERT_EQ(frames.size(), c.blocks_out + (c.end_frame ? 1 : 0));
+  for (size_t i = 0; i < c.blocks_out; ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    ASSERT_EQ(frames[i].command, 2);
+    const uint32_t load = 0x1600 + 800 * i;
+    EXPECT_EQ(frames[i].data[0], load >> 8);
+    EXPECT_EQ(frames[i].data[1], load & 0xFF);
+    EXPECT_EQ(Bytes(frames[i].data.begin() + 2, frames[i].data.end()), slice(file, 800 * i, 800));
+  }
+  if (c.end_frame) {
+    EXPECT_EQ(frames.back().command, 3);
+  }
+  const auto events = servicetest::events();
+  if (c.record[0] == '\0') {
+    EXPECT_TRUE(events.empty());
+  } else {
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], c.record);
+  }
+  EXPECT_GE(servicetest::busy_given(), std::min(c.busy, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, Transfer,
+    testing::Values(
+        TransferCase{"BusyBufferDelaysTheFirstBlock", 5, -1, 5, true, ""},
+        TransferCase{"BusyFor19TriesStillGoesOn", 19, -1, 5, true, ""},
+        TransferCase{"BusyFor20TriesIsGivenUp", 20, -1, 0, false,
+                     "Envio de PROG.QEO ao terminal 5 interrompido apos 0 de 5 blocos"},
+        TransferCase{"ClosedAfterThreeBlocks", 0, 3, 3, false,
+                     "Envio de PROG.QEO ao terminal 5 interrompido apos 3 de 5 blocos"},
+        TransferCase{"ClosedBeforeTheEndFrame", 0, 5, 5, false,
+                     "Envio de PROG.QEO ao terminal 5 interrompido apos 5 de 5 blocos"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

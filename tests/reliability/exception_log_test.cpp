@@ -1,7 +1,10 @@
 // "excecoes.txt" cannot be written: a folder of that name, a link to
-// /dev/full, a full disk, a file size limit of 0. The event logger and the
-// exception logger must still come back (or end the process as they should)
-// without hanging or crashing. Through libquorvan.so, each case in a child.
+// /dev/full, a full disk, a file size limit of 0; or something stands under
+// its name that must not be written through: a link to another user's file,
+// a link to a FIFO, a FIFO. The event logger and the exception logger must
+// still come back (or end the process as they should) without hanging or
+// crashing, and leave those untouched. Through libquorvan.so, each case in a
+// child.
 #include "child_checks.h"
 #include "quorvan.h"
 #include "unwritable_logs.h"

@@ -174,3 +174,57 @@ TEST(OwnerKilled, NextProcessStartsOnTheSameBlockAndLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line goes in the middle of a program download: the transfer ends at
+// once, without its end frame and with one record, and the restart that
+// follows does not wait for it.
+TEST(LineLoss, MidDownloadEndsTheTransferAtOnce) {
+  Sandbox sandbox;
+  const std::string link = (sandbox.dir() / "com1").string();
+  Sandbox::map_port(1, link);
+  testsupport::ConfigFile().terminal(0, 5, "PROG.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg");
+  {
+    std::ofstream program("PROG.QEO", std::ios::binary);
+    program << std::string(24 * 800, 'p');
+  }
+  const Bytes kRequest2From5 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x02, 0x00, 0x00, 0x10, 0x03, 0xD2};
+  ExpectChildPassed(testsupport::run_in_child(
+      [&] {
+        return Checked([&] {
+          auto line = sim::PtyPair::create();
+          ASSERT_TRUE(line);
+          ASSERT_EQ(::symlink(line->slave_path().c_str(), link.c_str()), 0);
+          ASSERT_EQ(StartCom(), 0);
+          ASSERT_TRUE(AwaitFrame(*line, kPollTo5, 2000));
+          ASSERT_TRUE(line->write(kRequest2From5));
+          ASSERT_EQ(line->read_frame(1000), kAckTo5);
+          for (int i = 0; i < 2; ++i) {
+            const Bytes block = line->read_frame(2000);
+            ASSERT_GT(block.size(), 800u);
+            ASSERT_EQ(block[6], 0x02);
+          }
+          line.reset();
+          ASSERT_EQ(::unlink(link.c_str()), 0);
+          // The service thread learns of the loss at its next block.
+          const auto gone = Clock::now();
+          bool recorded = false;
+          while (!recorded && Clock::now() - gone < std::chrono::seconds(3)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            recorded = ReadFile("excecoes.txt").find("interrompido") != std::string::npos;
+          }
+          EXPECT_TRUE(recorded) << ReadFile("excecoes.txt");
+          EXPECT_LT(Clock::now() - gone, std::chrono::milliseconds(1500));
+          const auto asked = Clock::now();
+          EXPECT_EQ(EndCom(), 0);
+          EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "EndCom waited on the cut transfer";
+          const std::string log = ReadFile("excecoes.txt");
+          EXPECT_EQ(log.rfind("Envio de PROG.QEO ao terminal 5 interrompido apos ", 0), 0u) << log;
+          EXPECT_EQ(log.find("nao respondeu"), std::string::npos) << log;
+        });
+      },
+      60));
+}
+
+}  // namespace

@@ -1,4 +1,8 @@
-// Ways to make a log file impossible to write, for the cases of the log tests.
+// Ways to make a log file impossible to write, for the cases of the log tests,
+// and things planted under its name that must not be written through: a link
+// to a file of another user (as /etc/passwd would be), a link to a FIFO and a
+// FIFO itself (an open for writing that follows either would wait for a
+// reader for ever).
 #pragma once
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,12 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace rel {
 
-enum class Blocker { Directory, DevFull, FullDisk, FileSizeLimit };
+enum class Blocker { Directory, DevFull, FullDisk, FileSizeLimit, LinkToAnotherUsersFile, LinkToAFifo, AFifo };
 
 struct BlockerCase {
   const char* name;
@@ -27,7 +33,16 @@ inline const BlockerCase kBlockers[] = {
     {"LinkToDevFull", Blocker::DevFull},
     {"FullDisk", Blocker::FullDisk},
     {"FileSizeLimit", Blocker::FileSizeLimit},
+    {"LinkToAnotherUsersFile", Blocker::LinkToAnotherUsersFile},
+    {"LinkToAFifo", Blocker::LinkToAFifo},
+    {"AFifo", Blocker::AFifo},
 };
+
+inline constexpr uid_t kOtherUser = 65534;  // nobody
+inline const std::string kOtherUsersBytes = "root:x:0:0:root:/root:/bin/sh\n";
+
+// Outside the names the libraries write, as another user's files would be.
+inline std::filesystem::path Elsewhere() { return std::filesystem::current_path() / "elsewhere"; }
 
 // A working directory on a tiny tmpfs that is full up. Mounting needs root;
 // available() says whether it worked. The mount goes when the object does.
@@ -87,6 +102,20 @@ inline bool BlockFile(Blocker b, const std::string& name) {
       rlimit limit{0, 0};
       return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
     }
+    case Blocker::LinkToAnotherUsersFile: {
+      std::filesystem::create_directories(Elsewhere());
+      const std::filesystem::path victim = Elsewhere() / "passwd";
+      std::ofstream(victim, std::ios::binary) << kOtherUsersBytes;
+      // Only root can give it away; the link must not be followed either way.
+      if (::geteuid() == 0 && ::chown(victim.c_str(), kOtherUser, kOtherUser) != 0) return false;
+      return ::symlink(victim.c_str(), name.c_str()) == 0;
+    }
+    case Blocker::LinkToAFifo:
+      std::filesystem::create_directories(Elsewhere());
+      return ::mkfifo((Elsewhere() / "fifo").c_str(), 0666) == 0 &&
+             ::symlink((Elsewhere() / "fifo").c_str(), name.c_str()) == 0;
+    case Blocker::AFifo:
+      return ::mkfifo(name.c_str(), 0666) == 0;
   }
   return false;
 }
@@ -102,6 +131,18 @@ inline bool NothingWritten(Blocker b, const std::string& name) {
     case Blocker::FullDisk:
     case Blocker::FileSizeLimit:
       return !std::filesystem::exists(name, ec) || std::filesystem::file_size(name, ec) == 0;
+    case Blocker::LinkToAnotherUsersFile: {
+      const std::filesystem::path victim = Elsewhere() / "passwd";
+      std::ifstream in(victim, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      struct stat st {};
+      return std::filesystem::is_symlink(name, ec) && bytes == kOtherUsersBytes &&
+             ::stat(victim.c_str(), &st) == 0 && (::geteuid() != 0 || st.st_uid == kOtherUser);
+    }
+    case Blocker::LinkToAFifo:
+      return std::filesystem::is_symlink(name, ec) && std::filesystem::is_fifo(Elsewhere() / "fifo", ec);
+    case Blocker::AFifo:
+      return std::filesystem::is_fifo(name, ec);
   }
   return false;
 }

@@ -2,6 +2,7 @@
 // must refuse what the driver would refuse.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -75,7 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SetCase{"count", "3", {64}}, SetCase{"port", "COM4", {65, 66, 67, 68}},
                       SetCase{"address.31", "4660", {62, 63}},
                       SetCase{"app.2", "OTHER.QEO", range(2053 + 2 * 64, 64)},
-                      SetCase{"uart.COM3", "0x3E8", {4113, 4114}}));
+                      SetCase{"uart.COM3", "0x3E8", {4113, 4114}}),
+    [](const ::testing::TestParamInfo<SetCase>& info) {
+      std::string name = info.param.field;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 TEST(ConfigEdit, RefusesWhatTheDriverWouldRefuse) {
   struct Bad {

@@ -43,8 +43,8 @@ static AnyFunction need(HMODULE module, const char *dll, const char *name) {
 int main(void) {
   static const char *const quorvan_exports[] = {
       "StartCom", "AbrePorta", "EndCom",     "Suspende",     "Ativa",        "NTerm",       "CommError",
-      "PrioridadeBaixa", "LePorta", "EscrevePorta", "SendToTerm", "ReadFromTerm", "PumpMessages",
-      "SetMessageBoxHandler"};
+      "PrioridadeBaixa", "LePorta", "EscrevePorta", "SendToTerm", "ReadFromTerm",
+      "quorvan_ReadFromTermNew", "PumpMessages", "SetMessageBoxHandler"};
   static const char *const horvex_exports[] = {"AbrePorta",       "FechaPorta",  "TransmiteComando",
                                                "RecebeDados",     "TransmiteTabela", "TestaSerial",
                                                "SetMessageBoxHandler"};
