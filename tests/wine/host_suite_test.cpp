@@ -166,6 +166,9 @@ class Host {
       const std::string v = *e;
       if (v.rfind("COM", 0) == 0 && v.find("_DEVICE=") != std::string::npos) continue;
       if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("TIOCM_SHIM_PLUG=", 0) == 0) continue;
+      // On Windows QUORVAN_SHM would swap the DLL's shared section, which
+      // these cases are about, for a named mapping.
+      if (kind.wine() && v.rfind("QUORVAN_SHM=", 0) == 0) continue;
       env.push_back(v);
     }
     env.insert(env.end(), ports.env().begin(), ports.env().end());
