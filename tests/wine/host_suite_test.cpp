@@ -535,6 +535,23 @@ TEST_P(NetworkHost, SecondProcessSeesTheRunningEngineAndLeavesItAlone) {
   StopAndExpectCleanEnd(first);
 }
 
+// What the Linux library refuses, the DLLs refuse alike; an oversize text is
+// also shown in a warning box.
+TEST_P(NetworkHost, RefusedCallsGiveTheSameResults) {
+  Host host(kind(), "quorvan_host", {"refusals"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(60);
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  std::vector<std::string> results, boxes;
+  for (const std::string& l : host.lines()) (l.rfind("box ", 0) == 0 ? boxes : results).push_back(l);
+  EXPECT_EQ(results, (std::vector<std::string>{"end 1", "suspend 1", "nterm 0", "open-null-name 1",
+                                               "open-null-list 1", "send-slot-32 -1", "read-slot-32 0",
+                                               "send-251 -1", "send-250 250"}));
+  EXPECT_EQ(boxes, (std::vector<std::string>{
+                       "box Quorvan.dll|A aplica\xE7\xE3o enviou 251 caracteres como argumento para a fun\xE7\xE3o "
+                       "SendToTerm!\\r\\nEsse argumento n\xE3o deve possuir mais de 250caracteres!|4144"}));
+}
+
 // A host may end without EndCom; the library's unload then stops the engine
 // and the process ends.
 TEST_P(NetworkHost, HostThatEndsWithTheEngineRunningEnds) {

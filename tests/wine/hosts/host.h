@@ -109,5 +109,12 @@ static inline uint64_t now_ms(void) {
 #endif
 }
 
+static inline void pause_ms(unsigned ms) {
+#ifdef _WIN32
+  Sleep(ms);
+#else
+  usleep(ms * 1000u);
+#endif
+}
 
 #endif

@@ -8,6 +8,7 @@
  *   quorvan_host <library folder> fault          SendToTerm with a bad pointer
  *   quorvan_host <library folder> second         a second process beside a
  *       running engine: what it sees and what its calls do
+ *   quorvan_host <library folder> refusals       calls the library refuses
  *   quorvan_host <library folder> leave          start, run until "stop", and
  *       end the process with the engine still running (no EndCom)
  *
@@ -32,9 +33,24 @@ static struct {
   set_box_fn SetMessageBoxHandler;
 } q;
 
-/* Boxes are reported instead of shown: nobody is there to close them. */
+static volatile long boxes_shown;
+
+/* Boxes are reported instead of shown: nobody is there to close them. CR and
+ * LF go out as \r and \n, so that a box is one line. */
 static int32_t HOST_CALL report_box(const char* text, const char* caption, uint32_t style) {
-  say("box %s|%s|%u", caption ? caption : "", text ? text : "", (unsigned)style);
+  char out[1024];
+  size_t n = 0;
+  for (const char* p = text ? text : ""; *p != '\0' && n + 3 < sizeof out; ++p) {
+    if (*p == '\r' || *p == '\n') {
+      out[n++] = '\\';
+      out[n++] = *p == '\r' ? 'r' : 'n';
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = '\0';
+  say("box %s|%s|%u", caption ? caption : "", out, (unsigned)style);
+  ++boxes_shown;
   return 1;
 }
 
@@ -121,6 +137,27 @@ static int leave(void) {
   return 0;
 }
 
+static int refusals(void) {
+  char text[252];
+  memset(text, 'x', 251);
+  text[251] = '\0';
+  const uint16_t list[] = {5};
+  char read_back[251] = {0};
+  say("end %d", (int)q.EndCom());
+  say("suspend %d", (int)q.Suspende());
+  say("nterm %d", (int)q.NTerm());
+  say("open-null-name %d", (int)q.AbrePorta(NULL, 1, list));
+  say("open-null-list %d", (int)q.AbrePorta("COM1", 1, NULL));
+  say("send-slot-32 %d", (int)q.SendToTerm(32, "x"));
+  say("read-slot-32 %d", (int)q.ReadFromTerm(32, read_back));
+  say("send-251 %d", (int)q.SendToTerm(0, text));
+  say("send-250 %d", (int)q.SendToTerm(0, text + 1));
+  /* The warning box comes from a thread of its own. */
+  const uint64_t until = now_ms() + 5000;
+  while (boxes_shown == 0 && now_ms() < until) pause_ms(10);
+  return 0;
+}
+
 static int fault(void) {
   /* Not a text: the address of nothing. */
   say("returned %d", (int)q.SendToTerm(0, (const char*)(uintptr_t)16));
@@ -142,7 +179,7 @@ static int second(void) {
 int main(int argc, char** argv) {
   host_init();
   if (argc < 3) {
-    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|leave [text]\n");
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|refusals|leave [text]\n");
     return 64;
   }
   host_library lib = load_library(argv[1], "quorvan");
@@ -163,6 +200,7 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "fault") == 0) return fault();
   if (strcmp(scenario, "second") == 0) return second();
   if (strcmp(scenario, "leave") == 0) return leave();
+  if (strcmp(scenario, "refusals") == 0) return refusals();
   fprintf(stderr, "unknown scenario %s\n", scenario);
   return 64;
 }
