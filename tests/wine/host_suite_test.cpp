@@ -630,7 +630,7 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
       if (f.size() == 12 && f[6] == 0x01) polled.insert(f[2] << 8 | f[3]);
     }
   });
-  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  Host host(kind(), "quorvan_host", {"idle"}, ports_);
   ASSERT_TRUE(host.started());
   EXPECT_EQ(host.await("start "), "start 0") << host.transcript();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up

@@ -8,6 +8,8 @@
  *   quorvan_host <library folder> fault          SendToTerm with a bad pointer
  *   quorvan_host <library folder> second         a second process beside a
  *       running engine: what it sees and what its calls do
+ *   quorvan_host <library folder> idle           start and run the message loop
+ *       with nothing else to do until "stop"
  *   quorvan_host <library folder> refusals       calls the library refuses
  *   quorvan_host <library folder> leave          start, run until "stop", and
  *       end the process with the engine still running (no EndCom)
@@ -67,11 +69,11 @@ static void CALLBACK on_tick(HWND window, UINT message, UINT_PTR id, DWORD time)
 #endif
 
 /* Runs the calling thread's messages, the engine's watchdog among them, and
- * calls tick about every 20 ms until it asks to end. */
-static void run_loop(tick_fn tick) {
+ * calls tick about every tick_ms until it asks to end. */
+static void run_loop(tick_fn tick, unsigned tick_ms) {
   loop_tick = tick;
 #ifdef _WIN32
-  const UINT_PTR timer = SetTimer(NULL, 0, 20, on_tick);
+  const UINT_PTR timer = SetTimer(NULL, 0, tick_ms, on_tick);
   MSG msg;
   while (GetMessageA(&msg, NULL, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -80,7 +82,7 @@ static void run_loop(tick_fn tick) {
   KillTimer(NULL, timer);
 #else
   for (;;) {
-    q.PumpMessages(20);
+    q.PumpMessages(tick_ms);
     if (tick()) break;
   }
 #endif
@@ -106,7 +108,7 @@ static int serve(const char* text) {
   say("start %d", (int)q.StartCom());
   say("nterm %d", (int)q.NTerm());
   if (text != NULL) say("posted %d", (int)q.SendToTerm(0, text));
-  run_loop(report_texts);
+  run_loop(report_texts, 20);
   say("end %d", (int)q.EndCom());
   return 0;
 }
@@ -125,14 +127,21 @@ static int suspend_once(void) {
 static int watchdog(void) {
   say("start %d", (int)q.StartCom());
   started_at = now_ms();
-  run_loop(suspend_once);
+  run_loop(suspend_once, 20);
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+static int idle(void) {
+  say("start %d", (int)q.StartCom());
+  run_loop(stop_requested, 250);
   say("end %d", (int)q.EndCom());
   return 0;
 }
 
 static int leave(void) {
   say("start %d", (int)q.StartCom());
-  run_loop(stop_requested);
+  run_loop(stop_requested, 20);
   say("leaving");
   return 0;
 }
@@ -179,7 +188,7 @@ static int second(void) {
 int main(int argc, char** argv) {
   host_init();
   if (argc < 3) {
-    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|refusals|leave [text]\n");
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|idle|refusals|leave [text]\n");
     return 64;
   }
   host_library lib = load_library(argv[1], "quorvan");
@@ -200,6 +209,7 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "fault") == 0) return fault();
   if (strcmp(scenario, "second") == 0) return second();
   if (strcmp(scenario, "leave") == 0) return leave();
+  if (strcmp(scenario, "idle") == 0) return idle();
   if (strcmp(scenario, "refusals") == 0) return refusals();
   fprintf(stderr, "unknown scenario %s\n", scenario);
   return 64;
