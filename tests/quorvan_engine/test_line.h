@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/serial_port.h"
@@ -130,9 +131,20 @@ class TestLine : public platform::SerialPort {
     rx_.clear();
     return 0;
   }
-  int set_dtr(bool) override { return 0; }
-  int set_rts(bool) override { return 0; }
-  uint8_t modem_control() override { return 0; }
+  int set_dtr(bool on) override {
+    std::lock_guard lock(mutex_);
+    dtr_ = on;
+    return 0;
+  }
+  int set_rts(bool on) override {
+    std::lock_guard lock(mutex_);
+    rts_ = on;
+    return 0;
+  }
+  uint8_t modem_control() override {
+    std::lock_guard lock(mutex_);
+    return static_cast<uint8_t>((dtr_ ? platform::MCR_DTR : 0) | (rts_ ? platform::MCR_RTS : 0));
+  }
   uint8_t modem_status() override { return 0; }
   int set_event_mask(uint32_t) override { return 0; }
   uint32_t take_events() override { return 0; }
@@ -171,6 +183,7 @@ class TestLine : public platform::SerialPort {
   int transmitter_reads_ = 0;
   bool refuse_settings_ = false;
   bool never_empty_ = false;
+  bool dtr_ = false, rts_ = false;
   bool open_ = true;
   std::string device_;
 };

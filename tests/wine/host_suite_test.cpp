@@ -1,0 +1,793 @@
+// The libraries as host programs use them, written once and run against every
+// kind of host: the C test hosts built for Linux (loading the .so files) and,
+// when scripts/test-windows names their folders, the same hosts built for
+// 32-bit and 64-bit Windows, loading the DLLs under Wine. The far end is
+// always this Linux process on a pseudo-terminal: a terminal or a clock
+// played by hand, or the simulators.
+//
+// Under Wine the serial ports of a host are the links in the prefix's
+// dosdevices folder. The prefix's registry maps COM1..COM9 away from any real
+// device (mountmgr gives a real port it finds the lowest number left free),
+// and a test links the ports it uses to its pseudo-terminals and removes the
+// others. The links are read when a port is opened, so they take effect at
+// once as long as the wineserver keeps running (mountmgr rewrites them only
+// when it starts; scripts/test-windows keeps one server for the whole run).
+// A port the registry declares opens under Wine even with no device behind
+// it (every later call then fails with 1), so a port that does not exist is
+// named through COMn_DEVICE as one that Wine has never heard of. Wine cases
+// share that folder and the machine-wide engine block, so they run one at a
+// time.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sim/clock_sim.h"
+#include "sim/pty.h"
+#include "sim/terminal_network.h"
+#include "support/blackbox.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using testsupport::ConfigFile;
+using testsupport::Sandbox;
+namespace fs = std::filesystem;
+
+// --- kinds of host -----------------------------------------------------------
+
+struct HostKind {
+  std::string name;      // Linux, Win32, Win64
+  std::string loader;    // empty for Linux; the Wine loader otherwise
+  std::string hosts;     // folder of the host programs
+  std::string quorvan;   // folder the quorvan host loads its library from
+  std::string horvex;    // likewise for the horvex host
+  bool wine() const { return !loader.empty(); }
+};
+void PrintTo(const HostKind& k, std::ostream* os) { *os << k.name; }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Linux always; a Windows kind when scripts/test-windows names its folders:
+// WINE_RIG_WIN32 (the host programs) and WINE_RIG_WIN32_DLLS (both DLLs), and
+// likewise for Win64.
+std::vector<HostKind> Kinds() {
+  std::vector<HostKind> kinds{{"Linux", "", LINUX_HOSTS_DIR, LINUX_QUORVAN_DIR, LINUX_HORVEX_DIR}};
+  if (Env("WINEPREFIX").empty()) return kinds;
+  struct { const char* name; const char* hosts; const char* dlls; const char* loader; } wine[] = {
+      {"Win32", "WINE_RIG_WIN32", "WINE_RIG_WIN32_DLLS", "WINE_RIG_LOADER32"},
+      {"Win64", "WINE_RIG_WIN64", "WINE_RIG_WIN64_DLLS", "WINE_RIG_LOADER64"}};
+  for (const auto& w : wine) {
+    const std::string hosts = Env(w.hosts), dlls = Env(w.dlls);
+    if (hosts.empty() || dlls.empty()) continue;
+    std::string loader = Env(w.loader);
+    if (loader.empty()) loader = "wine";
+    kinds.push_back({w.name, loader, hosts, dlls, dlls});
+  }
+  return kinds;
+}
+
+// Z: is the root of the Linux file system in every Wine prefix.
+std::string WindowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+// --- serial ports of a host ----------------------------------------------------
+
+// The ports a test gives its host, and how each kind of host is told.
+class Ports {
+ public:
+  explicit Ports(const HostKind& kind) : kind_(kind) {
+    if (kind_.wine()) {
+      dosdevices_ = fs::path(Env("WINEPREFIX")) / "dosdevices";
+      for (int n = 1; n <= 9; ++n) unlink(n);
+    }
+  }
+  ~Ports() {
+    if (kind_.wine())
+      for (int n = 1; n <= 9; ++n) unlink(n);
+  }
+  void map(int com, const std::string& device) {
+    if (kind_.wine()) {
+      unlink(com);
+      std::error_code ec;
+      fs::create_symlink(device, link(com), ec);
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device);
+    }
+  }
+  // COMn names a device that is not there.
+  void missing(int com) {
+    const std::string device = kind_.wine() ? "\\\\.\\COM99" : (fs::current_path() / "no-such-device").string();
+    env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device);
+  }
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  fs::path link(int com) const { return dosdevices_ / ("com" + std::to_string(com)); }
+  void unlink(int com) const {
+    std::error_code ec;
+    fs::remove(link(com), ec);
+  }
+  const HostKind& kind_;
+  fs::path dosdevices_;
+  std::vector<std::string> env_;
+};
+
+// --- a host process ------------------------------------------------------------
+
+// One run of a host program in the sandbox, its lines read as they come. It
+// is started with posix_spawn, which allocates nothing between fork and exec,
+// so simulator threads may run beside it.
+class Host {
+ public:
+  Host(const HostKind& kind, const std::string& program, const std::vector<std::string>& args,
+       const Ports& ports, const std::vector<std::string>& extra_env = {}) {
+    static int runs = 0;
+    out_ = fs::current_path() / (program + "-" + std::to_string(++runs) + ".out");
+    std::vector<std::string> argv;
+    const std::string library_dir = program == "quorvan_host" ? kind.quorvan : kind.horvex;
+    if (kind.wine()) {
+      argv = {kind.loader, kind.hosts + "/" + program + ".exe"};
+    } else {
+      argv = {kind.hosts + "/" + program};
+    }
+    if (program != "serial_contract") argv.push_back(kind.wine() ? WindowsPath(library_dir) : library_dir);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("COM", 0) == 0 && v.find("_DEVICE=") != std::string::npos) continue;
+      if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("TIOCM_SHIM_PLUG=", 0) == 0) continue;
+      // On Windows QUORVAN_SHM would swap the DLL's shared section, which
+      // these cases are about, for a named mapping.
+      if (kind.wine() && v.rfind("QUORVAN_SHM=", 0) == 0) continue;
+      env.push_back(v);
+    }
+    env.insert(env.end(), ports.env().begin(), ports.env().end());
+    // The same modem-line shim for every kind: $LIB picks the 32-bit or the
+    // 64-bit build for each process that loads it.
+    env.push_back(std::string("LD_PRELOAD=") + SHIM_ROOT + "/$LIB/libtiocm_shim.so");
+    // An instrumented host would otherwise insist on its runtime coming first.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string err = out_.string() + ".err";
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Host() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(out_, std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+    }
+    // A line still being written is not a line yet.
+    if (!out.empty() && !EndsWithNewline()) out.pop_back();
+    return out;
+  }
+  // The first line that starts with prefix, waiting for it; "" on time-out.
+  std::string await(const std::string& prefix, int timeout_ms = 10000) const {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      for (const std::string& l : lines())
+        if (l.rfind(prefix, 0) == 0) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < until);
+    return "";
+  }
+  // Waits for the end (killing the host after timeout_s), then the exit code.
+  testsupport::ChildResult finish(int timeout_s = 60) {
+    testsupport::ChildResult r;
+    if (pid_ <= 0) return r;
+    int status = 0;
+    const auto until = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+      r.exited = true;
+      r.exit_code = WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+  }
+  std::string transcript() const {
+    std::string all;
+    for (const std::string& l : lines()) all += l + "\n";
+    std::ifstream err(out_.string() + ".err", std::ios::binary);
+    const std::string e((std::istreambuf_iterator<char>(err)), {});
+    return all + (e.empty() ? "" : "stderr: " + e.substr(0, 2000));
+  }
+
+ private:
+  bool EndsWithNewline() const {
+    std::ifstream in(out_, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size <= 0) return true;
+    in.seekg(size - 1);
+    return in.get() == '\n';
+  }
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+void Touch(const std::string& name) { std::ofstream(name).put('x'); }
+
+// Asks a host that watches for "stop" to end, and expects a clean exit.
+void StopAndExpectCleanEnd(Host& host) {
+  Touch("stop");
+  const auto r = host.finish(60);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << host.transcript();
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  EXPECT_EQ(host.await("end ", 0), "end 0") << host.transcript();
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool AwaitFrame(sim::PtyPair& pty, const Bytes& want, uint32_t timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (pty.read_frame(static_cast<uint32_t>(std::max<int64_t>(left.count(), 1))) == want) return true;
+  }
+  return false;
+}
+
+// "Tue Mar 02 09:15:00 2004": the record time's shape.
+bool IsRecordTime(const std::string& t) {
+  const std::string shape = "AAA AAA 00 00:00:00 0000";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    const bool ok = shape[i] == '0' ? std::isdigit(c) != 0
+                    : shape[i] == 'A' ? std::isalpha(c) != 0
+                                      : t[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The log's records without their " - <time>" tails; empty when one lacks it.
+std::vector<std::string> RecordTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t end = log.find("\r\n", at);
+    if (end == std::string::npos || end - at < 27) return {};
+    const std::string record = log.substr(at, end - at);
+    const std::string tail = record.substr(record.size() - 27);
+    if (tail.compare(0, 3, " - ") != 0 || !IsRecordTime(tail.substr(3))) return {};
+    texts.push_back(record.substr(0, record.size() - 27));
+    at = end + 2;
+  }
+  return texts;
+}
+
+// Frames of the host to terminal 5, and terminal 5's answers, written out.
+const Bytes kPollTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
+const Bytes kAckTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCC};
+const Bytes kReply14To5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
+const Bytes kRequest14 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
+
+class HostSuite : public ::testing::TestWithParam<HostKind> {
+ protected:
+  const HostKind& kind() const { return GetParam(); }
+  Sandbox sandbox_;
+};
+
+// --- the terminal network driver ----------------------------------------------
+
+class NetworkHost : public HostSuite {
+ protected:
+  void SetUp() override {
+    pty_ = sim::PtyPair::create();
+    ASSERT_TRUE(pty_);
+    ports_.map(1, pty_->slave_path());
+  }
+  void OneTerminal(uint16_t address = 5) {
+    ConfigFile().terminal(0, address, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg");
+  }
+  std::unique_ptr<sim::PtyPair> pty_;
+  Ports ports_{GetParam()};
+};
+
+TEST_P(NetworkHost, PollAckAndReplyAreExactOnTheLine) {
+  OneTerminal();
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(pty_->read_frame(10000), kPollTo5) << host.transcript();
+  ASSERT_TRUE(pty_->write(kRequest14));
+  EXPECT_EQ(pty_->read_frame(1000), kAckTo5);
+  EXPECT_EQ(pty_->read_frame(2000), kReply14To5);
+  EXPECT_EQ(host.await("start "), "start 0");
+  EXPECT_EQ(host.await("nterm "), "nterm 1");
+  StopAndExpectCleanEnd(host);
+}
+
+// " 9:15:00" and "20040302" from the host's clock at t.
+std::pair<std::string, std::string> ClockTexts(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char time_text[40], date_text[40];
+  std::snprintf(time_text, sizeof time_text, "%2d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(date_text, sizeof date_text, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return {time_text, date_text};
+}
+
+TEST_P(NetworkHost, ServesTimeDateTextsBothWaysAndAProgram) {
+  OneTerminal();
+  Bytes program(2000);
+  for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::ofstream("TERM.QEO", std::ios::binary).write(reinterpret_cast<const char*>(program.data()),
+                                                     static_cast<std::streamsize>(program.size()));
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  terminal.script = {27, 28, 34, 31, 2};
+  terminal.texts_out = {"leitura do terminal n\xBA" "5"};
+  terminal.program = program;
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+
+  const std::time_t before = std::time(nullptr);
+  Host host(kind(), "quorvan_host", {"serve", "mensagem do host"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  sim::TerminalStats s;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = network.stats(5);
+  } while (!(s.download.finished && s.requests_served >= 5) && Clock::now() < until);
+  const std::time_t after = std::time(nullptr);
+  StopAndExpectCleanEnd(host);
+  network.stop();
+
+  EXPECT_EQ(host.await("start ", 0), "start 0");
+  EXPECT_EQ(host.await("posted ", 0), "posted 16");
+  std::set<std::string> times, dates;
+  for (std::time_t t = before; t <= after; ++t) {
+    times.insert(ClockTexts(t).first);
+    dates.insert(ClockTexts(t).second);
+  }
+  EXPECT_EQ(times.count(s.time_text), 1u) << "\"" << s.time_text << "\"";
+  EXPECT_EQ(dates.count(s.date_text), 1u) << "\"" << s.date_text << "\"";
+  EXPECT_EQ(s.texts_in, (std::vector<std::string>{"mensagem do host"}));
+  EXPECT_EQ(host.await("from-term ", 0), "from-term 23 leitura do terminal n\xBA" "5") << host.transcript();
+  EXPECT_TRUE(s.download.intact) << s.download.blocks << " blocks";
+  EXPECT_EQ(s.download.blocks, 3u);
+  EXPECT_EQ(s.refusals, 0u);
+  EXPECT_EQ(network.stray_frames(), 0u);
+  EXPECT_EQ(ReadFile("excecoes.txt"), "");
+}
+
+// The answer's first byte has 20 ms from the moment the poll has left the
+// port. The terminal here answers each poll after a delay of its choosing,
+// counted from the poll's last byte reaching it: an answer in time is
+// acknowledged at once, a late one only after the next poll. Seen from here
+// the window also holds the poll's own line time (a pty passes the bytes at
+// once, the engine still waits the 2.08 ms that 12 bytes take at 57600 baud)
+// and the engine's turn-round. Three tries per delay.
+TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
+  OneTerminal();
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 10000)) << host.transcript();
+  std::map<int, int> taken;  // by delay in ms
+  std::vector<int> delays;
+  for (int d = 16; d <= 32; ++d) delays.push_back(d);
+  for (int round = 0; round < 3; ++round) {
+    for (int delay : delays) {
+      ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 3000));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay * 1000 - 100));
+      ASSERT_TRUE(pty_->write(kRequest14));
+      const Bytes next = pty_->read_frame(2000);
+      if (next == kAckTo5) {
+        ++taken[delay];
+      } else {
+        ASSERT_EQ(next, kPollTo5) << "delay " << delay;
+        ASSERT_EQ(pty_->read_frame(2000), kAckTo5) << "the late answer is taken after the next poll";
+      }
+      ASSERT_EQ(pty_->read_frame(2000), kReply14To5);
+    }
+  }
+  // Below the window every try is in time, above it none: the share in time
+  // summed over the 1 ms steps places its end between two steps.
+  double window = delays.front() - 0.5;
+  std::string table;
+  for (int delay : delays) {
+    table += " " + std::to_string(delay) + ":" + std::to_string(taken[delay]);
+    window += taken[delay] / 3.0;
+  }
+  constexpr double kPollLineMs = 12 * 10 * 1000.0 / 57600;  // 2.08 ms
+  const double read_window = window - kPollLineMs;
+  std::printf("[ %s ] answers taken up to %.1f ms after the poll, %.1f ms after its line time"
+              " (delay:answers in time of 3)%s\n",
+              kind().name.c_str(), window, read_window, table.c_str());
+  RecordProperty("answer_window_us", static_cast<int>(read_window * 1000));
+  EXPECT_GE(taken[19], 2) << table;
+  EXPECT_LE(taken[32], 1) << table;
+  // Never shorter than 20 ms; longer by the engine's turn-round (about 2 ms
+  // here) and whatever a loaded machine adds.
+  EXPECT_GE(read_window, 20.0) << table;
+  EXPECT_LE(read_window, 27.0) << table;
+  StopAndExpectCleanEnd(host);
+}
+
+TEST_P(NetworkHost, WatchdogRecordsAndRestartsASuspendedEngine) {
+  OneTerminal();
+  Host host(kind(), "quorvan_host", {"watchdog"}, ports_);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 10000)) << host.transcript();
+  ASSERT_EQ(host.await("suspended ", 10000), "suspended 0") << host.transcript();
+  pty_->read_frame(100);  // a poll already on its way
+  pty_->drain();
+  // The restart lets the suspended threads go with their stop, so it waits
+  // for neither's 15 s: polling is back two to four seconds after the
+  // suspension, plus the restart itself.
+  const auto suspended = Clock::now();
+  EXPECT_TRUE(AwaitFrame(*pty_, kPollTo5, 30000)) << host.transcript();
+  EXPECT_LT(Clock::now() - suspended, std::chrono::seconds(10));
+  StopAndExpectCleanEnd(host);
+
+  const std::string log = ReadFile("excecoes.txt");
+  const std::vector<std::string> records = RecordTexts(log);
+  ASSERT_EQ(records.size(), 1u) << "no stop time-out: " << log;
+  // "atual: %d\nantigo: %d\n" with the two equal values.
+  const std::string& watchdog = records[0];
+  const size_t second = watchdog.find("\nantigo: ");
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_EQ(watchdog.compare(0, 7, "atual: "), 0) << log;
+  EXPECT_EQ(watchdog.substr(7, second - 7) + "\n", watchdog.substr(second + 9)) << log;
+}
+
+TEST_P(NetworkHost, InvalidPointerToSendToTermIsReportedAndEndsTheProcess) {
+  Host host(kind(), "quorvan_host", {"fault"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(60);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 1) << host.transcript();
+  EXPECT_EQ(host.await("returned", 0), "") << "SendToTerm must not come back";
+  const std::string log = ReadFile("excecoes.txt");
+  const std::string head = "Excecao n\xBA" "1 em SendToTerm\nna QUORVAN.DLL ! - ";
+  ASSERT_GE(log.size(), head.size() + 26) << log;
+  EXPECT_EQ(log.substr(0, head.size()), head);
+  EXPECT_TRUE(IsRecordTime(log.substr(head.size(), 24))) << log;
+  EXPECT_EQ(log.substr(head.size() + 24), "\r\n") << log;
+}
+
+TEST_P(NetworkHost, SecondProcessSeesTheRunningEngineAndLeavesItAlone) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").terminal(3, 9, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
+  Host first(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 10000)) << first.transcript();
+  Host second(kind(), "quorvan_host", {"second"}, ports_);
+  ASSERT_TRUE(second.started());
+  const auto r = second.finish(60);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << second.transcript();
+  EXPECT_EQ(second.lines(), (std::vector<std::string>{"nterm 2", "open 0", "nterm 2", "suspend 1", "end 1",
+                                                      "start 0", "end 1"}))
+      << second.transcript();
+  pty_->drain();
+  EXPECT_TRUE(AwaitFrame(*pty_, kPollTo5, 2000)) << "the first engine must still run";
+  StopAndExpectCleanEnd(first);
+}
+
+// What the Linux library refuses, the DLLs refuse alike; an oversize text is
+// also shown in a warning box.
+TEST_P(NetworkHost, RefusedCallsGiveTheSameResults) {
+  Host host(kind(), "quorvan_host", {"refusals"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(60);
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  std::vector<std::string> results, boxes;
+  for (const std::string& l : host.lines()) (l.rfind("box ", 0) == 0 ? boxes : results).push_back(l);
+  EXPECT_EQ(results, (std::vector<std::string>{"end 1", "suspend 1", "nterm 0", "open-null-name 1",
+                                               "open-null-list 1", "send-slot-32 -1", "read-slot-32 0",
+                                               "send-251 -1", "send-250 250"}));
+  EXPECT_EQ(boxes, (std::vector<std::string>{
+                       "box Quorvan.dll|A aplica\xE7\xE3o enviou 251 caracteres como argumento para a fun\xE7\xE3o "
+                       "SendToTerm!\\r\\nEsse argumento n\xE3o deve possuir mais de 250caracteres!|4144"}));
+}
+
+// A host may end without EndCom; the library's unload then stops the engine
+// and the process ends.
+TEST_P(NetworkHost, HostThatEndsWithTheEngineRunningEnds) {
+  OneTerminal();
+  Host host(kind(), "quorvan_host", {"leave"}, ports_);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 10000)) << host.transcript();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Touch("stop");
+  const auto r = host.finish(20);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << host.transcript();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(host.await("leaving", 0), "leaving");
+  pty_->drain();
+  EXPECT_TRUE(pty_->read_frame(300).empty()) << "the line must be quiet once the host has gone";
+}
+
+TEST_P(NetworkHost, PortThatDoesNotExistGivesTwo) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(3, 0x3E8).write("stalvo.cfg");
+  ports_.missing(3);
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.await("start "), "start 2") << host.transcript();
+  EXPECT_EQ(host.await("nterm "), "nterm 1");
+  Touch("stop");
+  const auto r = host.finish(60);
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  EXPECT_EQ(host.await("end ", 0), "end 1") << "the retrying engine has nothing to stop";
+}
+
+// Processor time of a process so far, in clock ticks; -1 when it is gone.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The wineserver of this prefix (its environment names it), or -1.
+pid_t WineserverOf(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.rfind("wineserver", 0) != 0) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ_file)), {});
+    if (env.find(std::string("WINEPREFIX=") + prefix + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// Not a check of speed: the figures go to the log (the host process, and
+// under Wine the wineserver beside it), and the test checks that every
+// terminal was polled meanwhile.
+TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
+  ConfigFile cfg;
+  for (int slot = 0; slot < 32; ++slot) cfg.terminal(slot, static_cast<uint16_t>(100 + slot), "TERM.QEO");
+  cfg.count(32).port(1, 0x3F8).write("stalvo.cfg");
+  std::atomic<bool> stop{false};
+  std::set<int> polled;
+  std::thread reader([&] {
+    while (!stop) {
+      const Bytes f = pty_->read_frame(100);
+      if (f.size() == 12 && f[6] == 0x01) polled.insert(f[2] << 8 | f[3]);
+    }
+  });
+  Host host(kind(), "quorvan_host", {"idle"}, ports_);
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.await("start "), "start 0") << host.transcript();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up
+  const pid_t server = kind().wine() ? WineserverOf(Env("WINEPREFIX")) : -1;
+  const long long host_before = CpuTicks(host.pid()), server_before = CpuTicks(server);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long long host_used = CpuTicks(host.pid()) - host_before;
+  const long long server_used = CpuTicks(server) - server_before;
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto percent = [&](long long ticks) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  };
+  std::printf("[ %s ] 32 silent terminals: host process %.2f %% of one core", kind().name.c_str(),
+              percent(host_used));
+  if (server > 0) std::printf(", wineserver %.2f %%", percent(server_used));
+  std::printf("\n");
+  RecordProperty("host_cpu_percent_x100", static_cast<int>(percent(host_used) * 100));
+  StopAndExpectCleanEnd(host);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(polled.size(), 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, NetworkHost, ::testing::ValuesIn(Kinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- the Win32 serial backend ---------------------------------------------------
+
+// The SerialPort contract suite built for Windows (serial_contract.exe beside
+// the hosts), on COM1 with a far end that echoes every byte. Wine kinds only:
+// the Linux backends run the same suite in serial_contract_test.
+class WineSerialContract : public HostSuite {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WineSerialContract);
+
+TEST_P(WineSerialContract, Win32BackendKeepsTheContract) {
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  Ports ports(kind());
+  ports.map(1, pty->slave_path());
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      const Bytes b = pty->read_some(512, 20, 1);
+      if (!b.empty()) pty->write(b);
+    }
+  });
+  Host suite(kind(), "serial_contract", {}, ports);
+  ASSERT_TRUE(suite.started());
+  const auto r = suite.finish(300);
+  stop = true;
+  echo.join();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << suite.transcript();
+  EXPECT_NE(suite.await("[  PASSED  ]", 0), "") << suite.transcript();
+  std::printf("%s", suite.transcript().c_str());
+}
+
+std::vector<HostKind> WineKinds() {
+  std::vector<HostKind> kinds;
+  for (const HostKind& k : Kinds())
+    if (k.wine()) kinds.push_back(k);
+  return kinds;
+}
+INSTANTIATE_TEST_SUITE_P(Hosts, WineSerialContract, ::testing::ValuesIn(WineKinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- the clock link library -----------------------------------------------------
+
+// The clock on COM2; the network engine, which the library stops and starts
+// around each exchange, on COM1 with one terminal that never answers.
+class ClockHost : public HostSuite {
+ protected:
+  void SetUp() override {
+    network_line_ = sim::PtyPair::create();
+    clock_ = sim::PtyPair::create();
+    ASSERT_TRUE(network_line_ && clock_);
+    ports_.map(1, network_line_->slave_path());
+    ports_.map(2, clock_->slave_path());
+    ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg");
+    sim::TerminalSpec silent;
+    silent.address = 5;
+    silent.faults.silent = true;
+    network_ = std::make_unique<sim::TerminalNetwork>(network_line_->master_fd(),
+                                                      std::vector<sim::TerminalSpec>{silent});
+    network_->start();
+  }
+  void TearDown() override {
+    if (network_) network_->stop();
+  }
+  std::vector<std::string> Run(const std::vector<std::string>& steps, const std::vector<std::string>& env = {}) {
+    Host host(kind(), "horvex_host", steps, ports_, env);
+    EXPECT_TRUE(host.started());
+    const auto r = host.finish(60);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 0) << host.transcript();
+    return host.lines();
+  }
+  std::unique_ptr<sim::PtyPair> network_line_, clock_;
+  std::unique_ptr<sim::TerminalNetwork> network_;
+  Ports ports_{GetParam()};
+};
+
+TEST_P(ClockHost, CommandFrameIsExactAndAnEmptyReplyGivesZero) {
+  const Bytes command_frame = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x14, 0x00, 0x02, 0x00, 0x00, 0x10, 0x03, 0xBE};
+  const Bytes empty_reply = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x14, 0x00, 0x00, 0x10, 0x03, 0xC0};
+  std::thread clock([&] {
+    if (clock_->read_frame(20000) == command_frame) clock_->write(empty_reply);
+  });
+  const auto lines = Run({"open:com2", "command:5:20"});
+  clock.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"open 0 COM2", "command 0"}));
+}
+
+TEST_P(ClockHost, NumberPunchesAndAPackedTableWithTheSimulatedClock) {
+  const std::vector<sim::Punch> punches = {
+      {31, 1, 1999, 13, 59, 1, -1}, {31, 1, 1999, 14, 2, 8191, 7}, {1, 2, 2024, 0, 0, 42, -1}};
+  sim::ClockSim sim_clock(clock_->master_fd(), 7, 123456, punches);
+  sim_clock.start();
+  const auto lines = Run({"open:COM2", "receive:7:10", "receive:7:32", "command:7:160", "table:7:0123456789ABCDEF"});
+  sim_clock.stop();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "open 0 COM2", "receive 0 123456",
+                       "receive 2 +003101199913590001,\\r\\n+073101199914028191,\\r\\n+000102202400000042,\\r\\n",
+                       "command 0", "table 0"}));
+  EXPECT_EQ(sim_clock.last_table(),
+            (Bytes{0x30, 0x30, 0x38, 0x00, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x00}));
+}
+
+TEST_P(ClockHost, PortThatDoesNotExistGivesTwo) {
+  ports_.missing(3);
+  EXPECT_EQ(Run({"open:COM3", "command:5:20"}), (std::vector<std::string>{"open 2 COM3", "command 1"}));
+}
+
+TEST_P(ClockHost, SelfTestOnALoopPlugAndOnAClosedPort) {
+  // Transmit data wired to receive data; the shim loops RTS to CTS and DTR to DSR.
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      const Bytes b = clock_->read_some(256, 50, 1);
+      if (!b.empty()) clock_->write(b);
+    }
+  });
+  const auto lines = Run({"selftest", "open:COM2", "selftest", "command:5:20", "selftest"});
+  stop = true;
+  echo.join();
+  // The plug sends the command frame back: not a reply from address 5.
+  EXPECT_EQ(lines, (std::vector<std::string>{"selftest 16", "open 0 COM2", "selftest 0", "command 13",
+                                             "selftest 16"}));
+}
+
+TEST_P(ClockHost, SelfTestWithoutAPlug) {
+  const auto lines = Run({"open:COM2", "selftest"}, {"TIOCM_SHIM_PLUG=none"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"open 0 COM2", "selftest 13"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ClockHost, ::testing::ValuesIn(Kinds()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,216 @@
+/* A host of the terminal network driver, as a Windows program written in C
+ * loads it: by name, through its plain exports. Usage:
+ *
+ *   quorvan_host <library folder> serve [text]   start, post text to slot 0,
+ *       report what slot 0 delivers, until "stop"; then stop the engine
+ *   quorvan_host <library folder> watchdog       start, suspend after 1 s and
+ *       leave the restart to the watchdog, until "stop"
+ *   quorvan_host <library folder> fault          SendToTerm with a bad pointer
+ *   quorvan_host <library folder> second         a second process beside a
+ *       running engine: what it sees and what its calls do
+ *   quorvan_host <library folder> idle           start and run the message loop
+ *       with nothing else to do until "stop"
+ *   quorvan_host <library folder> refusals       calls the library refuses
+ *   quorvan_host <library folder> leave          start, run until "stop", and
+ *       end the process with the engine still running (no EndCom)
+ *
+ * The watchdog is a timer of the thread that called StartCom, so every
+ * scenario that starts the engine runs the thread's message loop. */
+#include "host.h"
+
+typedef int32_t(HOST_CALL* int_fn)(void);
+typedef int32_t(HOST_CALL* abre_fn)(const char*, uint16_t, const uint16_t*);
+typedef int32_t(HOST_CALL* send_fn)(uint16_t, const char*);
+typedef int32_t(HOST_CALL* read_fn)(uint16_t, char*);
+typedef int32_t(HOST_CALL* pump_fn)(uint32_t);
+typedef int32_t(HOST_CALL* box_fn)(const char*, const char*, uint32_t);
+typedef void(HOST_CALL* set_box_fn)(box_fn);
+
+static struct {
+  int_fn StartCom, EndCom, Suspende, NTerm;
+  abre_fn AbrePorta;
+  send_fn SendToTerm;
+  read_fn ReadFromTerm;
+  pump_fn PumpMessages;
+  set_box_fn SetMessageBoxHandler;
+} q;
+
+static volatile long boxes_shown;
+
+/* Boxes are reported instead of shown: nobody is there to close them. CR and
+ * LF go out as \r and \n, so that a box is one line. */
+static int32_t HOST_CALL report_box(const char* text, const char* caption, uint32_t style) {
+  char out[1024];
+  size_t n = 0;
+  for (const char* p = text ? text : ""; *p != '\0' && n + 3 < sizeof out; ++p) {
+    if (*p == '\r' || *p == '\n') {
+      out[n++] = '\\';
+      out[n++] = *p == '\r' ? 'r' : 'n';
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = '\0';
+  say("box %s|%s|%u", caption ? caption : "", out, (unsigned)style);
+  ++boxes_shown;
+  return 1;
+}
+
+/* --- the message loop ------------------------------------------------------ */
+
+typedef int (*tick_fn)(void); /* nonzero ends the loop */
+static tick_fn loop_tick;
+
+#ifdef _WIN32
+static void CALLBACK on_tick(HWND window, UINT message, UINT_PTR id, DWORD time) {
+  (void)window; (void)message; (void)id; (void)time;
+  if (loop_tick()) PostQuitMessage(0);
+}
+#endif
+
+/* Runs the calling thread's messages, the engine's watchdog among them, and
+ * calls tick about every tick_ms until it asks to end. */
+static void run_loop(tick_fn tick, unsigned tick_ms) {
+  loop_tick = tick;
+#ifdef _WIN32
+  const UINT_PTR timer = SetTimer(NULL, 0, tick_ms, on_tick);
+  MSG msg;
+  while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  KillTimer(NULL, timer);
+#else
+  for (;;) {
+    q.PumpMessages(tick_ms);
+    if (tick()) break;
+  }
+#endif
+}
+
+/* --- scenarios ------------------------------------------------------------- */
+
+static char last_from_term[251];
+
+/* Reports a text of slot 0 once, when it changes. */
+static int report_texts(void) {
+  char text[251];
+  memset(text, 0, sizeof text);
+  const int32_t n = q.ReadFromTerm(0, text);
+  if (n > 0 && strcmp(text, last_from_term) != 0) {
+    memcpy(last_from_term, text, sizeof text);
+    say("from-term %d %s", (int)n, text);
+  }
+  return stop_requested();
+}
+
+static int serve(const char* text) {
+  say("start %d", (int)q.StartCom());
+  say("nterm %d", (int)q.NTerm());
+  if (text != NULL) say("posted %d", (int)q.SendToTerm(0, text));
+  run_loop(report_texts, 20);
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+static uint64_t started_at;
+static int suspended;
+
+static int suspend_once(void) {
+  if (!suspended && now_ms() - started_at >= 1000) {
+    suspended = 1;
+    say("suspended %d", (int)q.Suspende());
+  }
+  return stop_requested();
+}
+
+static int watchdog(void) {
+  say("start %d", (int)q.StartCom());
+  started_at = now_ms();
+  run_loop(suspend_once, 20);
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+static int idle(void) {
+  say("start %d", (int)q.StartCom());
+  run_loop(stop_requested, 250);
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+static int leave(void) {
+  say("start %d", (int)q.StartCom());
+  run_loop(stop_requested, 20);
+  say("leaving");
+  return 0;
+}
+
+static int refusals(void) {
+  char text[252];
+  memset(text, 'x', 251);
+  text[251] = '\0';
+  const uint16_t list[] = {5};
+  char read_back[251] = {0};
+  say("end %d", (int)q.EndCom());
+  say("suspend %d", (int)q.Suspende());
+  say("nterm %d", (int)q.NTerm());
+  say("open-null-name %d", (int)q.AbrePorta(NULL, 1, list));
+  say("open-null-list %d", (int)q.AbrePorta("COM1", 1, NULL));
+  say("send-slot-32 %d", (int)q.SendToTerm(32, "x"));
+  say("read-slot-32 %d", (int)q.ReadFromTerm(32, read_back));
+  say("send-251 %d", (int)q.SendToTerm(0, text));
+  say("send-250 %d", (int)q.SendToTerm(0, text + 1));
+  /* The warning box comes from a thread of its own. */
+  const uint64_t until = now_ms() + 5000;
+  while (boxes_shown == 0 && now_ms() < until) pause_ms(10);
+  return 0;
+}
+
+static int fault(void) {
+  /* Not a text: the address of nothing. */
+  say("returned %d", (int)q.SendToTerm(0, (const char*)(uintptr_t)16));
+  return 0;
+}
+
+static int second(void) {
+  say("nterm %d", (int)q.NTerm());
+  const uint16_t list[] = {5};
+  say("open %d", (int)q.AbrePorta("COM1", 1, list));
+  say("nterm %d", (int)q.NTerm());
+  say("suspend %d", (int)q.Suspende());
+  say("end %d", (int)q.EndCom());
+  say("start %d", (int)q.StartCom());
+  say("end %d", (int)q.EndCom());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  host_init();
+  if (argc < 3) {
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|idle|refusals|leave [text]\n");
+    return 64;
+  }
+  host_library lib = load_library(argv[1], "quorvan");
+  q.StartCom = (int_fn)export_of(lib, "StartCom");
+  q.EndCom = (int_fn)export_of(lib, "EndCom");
+  q.Suspende = (int_fn)export_of(lib, "Suspende");
+  q.NTerm = (int_fn)export_of(lib, "NTerm");
+  q.AbrePorta = (abre_fn)export_of(lib, "AbrePorta");
+  q.SendToTerm = (send_fn)export_of(lib, "SendToTerm");
+  q.ReadFromTerm = (read_fn)export_of(lib, "ReadFromTerm");
+  q.PumpMessages = (pump_fn)export_of(lib, "PumpMessages");
+  q.SetMessageBoxHandler = (set_box_fn)export_of(lib, "SetMessageBoxHandler");
+  q.SetMessageBoxHandler(report_box);
+
+  const char* scenario = argv[2];
+  if (strcmp(scenario, "serve") == 0) return serve(argc > 3 ? argv[3] : NULL);
+  if (strcmp(scenario, "watchdog") == 0) return watchdog();
+  if (strcmp(scenario, "fault") == 0) return fault();
+  if (strcmp(scenario, "second") == 0) return second();
+  if (strcmp(scenario, "leave") == 0) return leave();
+  if (strcmp(scenario, "idle") == 0) return idle();
+  if (strcmp(scenario, "refusals") == 0) return refusals();
+  fprintf(stderr, "unknown scenario %s\n", scenario);
+  return 64;
+}
