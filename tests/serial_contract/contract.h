@@ -46,7 +46,7 @@ class SerialContract : public ::testing::Test {
     ASSERT_EQ(port_->set_settings(s), 0);
   }
   void TearDown() override {
-    if (port_) port_->close();
+    if (port_) (void)port_->close();  // a case may have closed it already
   }
   // Bytes back within timeout_ms each, until n came or one did not.
   std::vector<uint8_t> ReadBack(size_t n, uint32_t timeout_ms = 1000) {
@@ -147,7 +147,9 @@ TYPED_TEST_P(SerialContract, ClosedPortRefusesAndClosesTwice) {
   EXPECT_FALSE(this->port_->read_byte(b, 20));
   const std::vector<uint8_t> one = {1};
   EXPECT_NE(this->port_->write(one), 0);
-  this->port_->close();
+  // The second close must leave the port closed and harm nothing; its code
+  // is the system's own for a closed handle, which differs between them.
+  (void)this->port_->close();
   EXPECT_FALSE(this->port_->is_open());
 }
 
