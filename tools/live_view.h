@@ -1,6 +1,9 @@
-// One screen of the network's state for people watching a line.
+// One screen of the network's state for people watching a line: redrawn in
+// place on a terminal that can do it, else printed as lines, one for each
+// terminal whose state changed.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,30 @@ struct TerminalRow {
 
 std::string progress_bar(size_t done, size_t total, int width);
 std::string render_view(const std::vector<TerminalRow>& rows, double seconds, int comm_errors,
-                        const std::string& footer);
-// True when standard output is a terminal that can be redrawn in place.
-bool redraw_supported();
+                        const std::string& footer, bool color = false);
+// One terminal's state on one line, for output that is not redrawn.
+std::string row_line(const TerminalRow& row, double seconds);
+
+struct Terminal {
+  bool redraw = false;  // cursor movement works (a tty whose TERM is not dumb)
+  bool color = false;   // and NO_COLOR is not set
+};
+Terminal terminal_of(int fd);
+
+// Shows successive views: in place on a capable terminal, leaving what was
+// printed above the view alone; otherwise only the rows that changed.
+class LiveView {
+ public:
+  explicit LiveView(Terminal t) : terminal_(t) {}
+  std::string update(const std::vector<TerminalRow>& rows, double seconds, int comm_errors,
+                     const std::string& footer);
+
+ private:
+  Terminal terminal_;
+  int lines_shown_ = 0;
+  int last_errors_ = 0;
+  std::string last_footer_;
+  std::map<int, std::string> last_rows_;  // by slot: what the last printed line said
+};
 
 }  // namespace tools
