@@ -136,7 +136,7 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
                   d.io.c_str(), d.usb_id.empty() ? "" : (", USB " + d.usb_id).c_str());
     s += line;
     if (!d.manufacturer.empty() || !d.product.empty())
-      s += "    " + d.manufacturer + (d.manufacturer.empty() ? "" : " ") + d.product + "\n";
+      s += "    " + d.manufacturer + (d.manufacturer.empty() || d.product.empty() ? "" : " ") + d.product + "\n";
     if (!d.serial.empty()) s += "    serial number " + d.serial + "\n";
     for (const auto& id : d.by_id) s += "    " + id + "\n";
     if (d.latency_ms >= 0) {
