@@ -79,7 +79,9 @@ HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobyt
  * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
  * 8 (DSR does not follow DTR). */
 HORVEX_API int32_t HORVEX_CALL TestaSerial(void);
-/* As in quorvan.h, for this library's boxes. */
+/* As in quorvan.h, for this library's boxes. Its only box (TransmiteTabela
+ * without memory for its working copy) is shown on the calling thread: a
+ * handler that blocks holds that TransmiteTabela call until it returns. */
 HORVEX_API void HORVEX_CALL SetMessageBoxHandler(
     int32_t(HORVEX_CALL *handler)(const char *text, const char *caption, uint32_t style));
 

@@ -62,6 +62,19 @@ QUORVAN_API int32_t QUORVAN_CALL SendToTerm(uint16_t index, const char *text);
 /* Copies the last text terminal index delivered into text (251 bytes) and
  * returns its length; 0 (text untouched) when none or for an index above 31. */
 QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char *text);
+/* Like ReadFromTerm, but only a text that terminal index reported since the
+ * last call of this function for that slot (from any thread: each new text is
+ * handed to one call). Result: the new text's length 0..250, copied with its
+ * zero into text (251 bytes); 0 with text untouched when nothing is new or
+ * index is above 31. *sequence receives the slot's report count, which every
+ * report advances by one (an empty report too: result 0, text ""), so a jump
+ * of more than one since the last call counts texts replaced unread; it
+ * starts at 0 when the library loads, survives EndCom/StartCom, wraps after
+ * 2^32, is 0 for an index above 31, and is written whenever sequence is not
+ * NULL (NULL: the call works the same without it). A bad text area when a
+ * text is due is reported as an exception in "ReadFromTermNew" and ends the
+ * process, as in ReadFromTerm. */
+QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char *text, uint32_t *sequence);
 
 /* Linux hosts have no message loop: this is it. Dispatches the calling
  * thread's due messages (the watchdog's ticks) for wait_ms milliseconds (0:
@@ -71,7 +84,18 @@ QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char *text);
 QUORVAN_API int32_t QUORVAN_CALL PumpMessages(uint32_t wait_ms);
 /* Lets the host show message boxes (text and caption CP1252, style Win32 MB_*
  * bits, result a button id, 1 = OK; the handler has the exports' calling
- * convention). NULL: boxes go to standard error (on Windows to MessageBoxA). */
+ * convention). NULL: boxes go to standard error (on Windows to MessageBoxA).
+ * The handler may block until its user answers, as a modal box does; it may
+ * be called from several threads at once. Warnings (an over-long SendToTerm
+ * text, a missing or unusable program file) each get a thread of their own,
+ * so their caller never waits for the handler. At most 8 of them are open at
+ * once: while 8 handlers have not returned, further warnings are written to
+ * standard error in UTF-8 instead (and skipped when standard error cannot take
+ * them without waiting); records in excecoes.txt are written as always. Once
+ * a handler returns, the next warning goes to the handler again. The boxes
+ * that end the process (an unusable stalvo.cfg, a fault, no memory) are shown
+ * on the thread concerned, and the process ends only after the handler has
+ * returned. */
 QUORVAN_API void QUORVAN_CALL SetMessageBoxHandler(
     int32_t(QUORVAN_CALL *handler)(const char *text, const char *caption, uint32_t style));
 

@@ -58,15 +58,20 @@ bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>
 
 }  // namespace
 
-FarEnd::FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, uint32_t seed)
-    : fd_(fd), ledger_(ledger), rng_(seed) {
+FarEnd::FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, HostFrames& host_frames,
+               uint32_t seed)
+    : fd_(fd), ledger_(ledger), host_frames_(host_frames), rng_(seed) {
   const Time now = Clock::now();
   for (auto& plan : plans) {
     Terminal t;
     t.plan = std::move(plan);
     t.next_request = later(now, t.plan.request_every_s);
-    // The first downloads come early, so that even a short run sees them.
-    t.next_download = now + std::chrono::milliseconds(2000 + static_cast<int>(exponential(3.0) * 1000));
+    // The first downloads come early, so that even a short run sees them;
+    // the later ones keep to a timetable, so that every minute carries the
+    // same download load and the exchanges of one minute can be held
+    // against another's.
+    t.first_download = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 6000)(rng_));
+    t.next_download = t.first_download;
     terminals_.push_back(std::move(t));
   }
 }
@@ -85,8 +90,59 @@ void FarEnd::stop() {
 
 void FarEnd::stop_downloads() { downloads_allowed_ = false; }
 
+void FarEnd::begin_measuring(Time origin, std::chrono::milliseconds window, size_t windows) {
+  std::lock_guard lock(mutex_);
+  measuring_ = true;
+  origin_ = origin;
+  window_ = window;
+  windows_.assign(windows, 0);
+}
+
+void FarEnd::stall() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+}
+
+void FarEnd::quiet() {
+  std::lock_guard lock(mutex_);
+  quiet_ = true;
+}
+
+Liveness FarEnd::liveness(Time end) const {
+  std::lock_guard lock(mutex_);
+  Liveness l;
+  l.exchanges_per_window = windows_;
+  for (const Terminal& t : terminals_) {
+    if (t.plan.silent || !measuring_) continue;
+    const auto slot = static_cast<size_t>(t.plan.slot);
+    const Time since = t.last_served == Time{} ? origin_ : t.last_served;
+    l.first_served_s[slot] = std::chrono::duration<double>((t.last_served == Time{} ? end : t.first_served) - origin_).count();
+    const double tail = std::chrono::duration<double>(end - since).count();
+    const bool tail_longest = tail > t.longest_unserved_s;
+    l.longest_unserved_s[slot] = tail_longest ? tail : t.longest_unserved_s;
+    l.longest_unserved_ended_s[slot] =
+        std::chrono::duration<double>((tail_longest ? end : t.longest_unserved_end) - origin_).count();
+  }
+  return l;
+}
+
+void FarEnd::served(Terminal& t, Time now) {
+  if (!measuring_) return;
+  if (t.last_served == Time{}) {
+    t.first_served = t.last_served = now;
+    return;
+  }
+  const double gap = std::chrono::duration<double>(now - t.last_served).count();
+  if (gap > t.longest_unserved_s) {
+    t.longest_unserved_s = gap;
+    t.longest_unserved_end = now;
+  }
+  t.last_served = now;
+}
+
 bool FarEnd::download_running() const {
   std::lock_guard lock(mutex_);
+  if (stalled_) return false;
   for (const Terminal& t : terminals_)
     if (t.phase == Phase::AwaitReply && (t.request_code == 2 || t.request_code == 5)) return true;
   return false;
@@ -131,6 +187,7 @@ void FarEnd::run() {
 
 void FarEnd::on_frame(const sim::HostFrame& f) {
   std::lock_guard lock(mutex_);
+  if (stalled_) return;
   if (!f.checksum_ok || f.source != 0x0001 || f.length != f.data.size()) {
     ledger_.count_malformed();
     return;
@@ -142,6 +199,17 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
     return;
   }
   Terminal& t = *it;
+  const Time now = Clock::now();
+  // Whether this terminal heard the frame damaged. The books below follow what
+  // the host sent; only what the terminal does next follows what it heard.
+  const bool spoilt = t.plan.heard_damaged_rate > 0 &&
+                      std::uniform_real_distribution<double>(0, 1)(rng_) < t.plan.heard_damaged_rate;
+  if (spoilt) ++figures_.heard_damaged;
+  if (f.command == kHostDataCommand) {
+    // The host's own frames belong to no exchange: noted, and otherwise let be.
+    host_frames_.arrived(t.plan.slot, f.data, spoilt);
+    return;
+  }
   switch (t.phase) {
     case Phase::AwaitAck:
       if (f.command == kAck) {
@@ -151,45 +219,57 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
           t.phase = Phase::Idle;
           return;
         }
+        served(t, now);
+        if (t.answered == kMessageReport) ++figures_.reports_acked[static_cast<size_t>(t.plan.slot)];
+        // Unheard, the ACK leaves the terminal unsure: the reply, when it
+        // comes, says that the request was taken; without one it asks again.
+        t.ack_unheard = spoilt;
         t.has_request = false;
         t.phase = Phase::AwaitReply;
         return;
       }
       if (f.command == kNack) {
+        // Heard or not, the request goes again at the next poll.
         if (t.answer_damaged) ++figures_.damaged_refused;
         else ++figures_.sound_refused;
-        t.phase = Phase::Idle;  // a request is sent again at the next poll
-        return;
-      }
-      if (f.command != kPoll) {
-        ledger_.count_wrong_terminal();
         t.phase = Phase::Idle;
         return;
       }
-      // The host did not see the answer at all; the next poll asks again.
+      if (f.command != kPoll) {
+        ++figures_.out_of_turn;
+        t.phase = Phase::Idle;
+        return;
+      }
+      // The host did not see the answer at all, or took "nothing to report";
+      // the next poll asks again.
       if (t.answer_damaged) ++figures_.damaged_unseen;
+      else if (t.answered == kNothing) served(t, now);
       t.phase = Phase::Idle;
       break;
     case Phase::AwaitReply:
       if (f.command != kPoll) {
-        on_reply(t, f);
+        on_reply(t, f, spoilt);
         return;
       }
       reply_missing(t);
       break;
     case Phase::Idle:
       if (f.command != kPoll) {
-        ledger_.count_wrong_terminal();  // nothing was asked
+        ++figures_.out_of_turn;  // nothing was asked
         return;
       }
       break;
   }
+  if (spoilt || quiet_) return;  // a poll it did not hear goes unanswered
   answer_poll(t);
 }
 
 void FarEnd::choose_request(Terminal& t, Time now) {
   if (t.plan.download_code != 0 && downloads_allowed_ && now >= t.next_download) {
-    t.next_download = later(now, t.plan.download_every_s);
+    ++t.downloads_started;
+    const double jitter_s = std::uniform_real_distribution<double>(-2.0, 2.0)(rng_);
+    t.next_download = t.first_download + std::chrono::microseconds(static_cast<int64_t>(
+                                             (t.plan.download_every_s * t.downloads_started + jitter_s) * 1e6));
     t.request_code = t.plan.download_code;
     t.request_data.clear();
     t.has_request = true;
@@ -245,6 +325,10 @@ void FarEnd::answer_poll(Terminal& t) {
   if (t.plan.silent) return;
   ++figures_.exchanges;
   const Time now = Clock::now();
+  if (measuring_ && now >= origin_) {
+    const auto window = static_cast<size_t>((now - origin_) / window_);
+    if (window < windows_.size()) ++windows_[window];
+  }
   if (!t.has_request) choose_request(t, now);
   const uint8_t code = t.has_request ? t.request_code : kNothing;
   std::vector<uint8_t> bytes = sim::encode_device_frame(
@@ -263,15 +347,18 @@ void FarEnd::reply_missing(Terminal& t) {
     ++figures_.downloads;  // broken off: not intact
     t.image.clear();
     t.addresses_ok = true;
+  } else if (t.ack_unheard) {
+    t.has_request = true;  // for all it knows the host never took it
+    ++figures_.requests_resent;
   }
   t.phase = Phase::Idle;
 }
 
-void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
+void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
   const uint8_t asked = t.request_code;
   if (f.command == kNack) {
     ++figures_.refused_after_ack;
-    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
+    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt, spoilt);
     if (asked == 2 || asked == 5) {
       ++figures_.downloads;  // refused: not intact
       t.image.clear();
@@ -285,11 +372,13 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
       const uint16_t load = static_cast<uint16_t>(f.data[0] << 8 | f.data[1]);
       if (load != static_cast<uint16_t>(t.plan.load_address + t.image.size())) t.addresses_ok = false;
       t.image.insert(t.image.end(), f.data.begin() + 2, f.data.end());
+      served(t, Clock::now());
       return;
     }
     if (f.command == kEnd && f.data.empty()) {
       ++figures_.downloads;
       ++figures_.served;
+      served(t, Clock::now());
       if (t.addresses_ok && image_matches(t.image, t.plan.program)) ++figures_.downloads_intact;
       t.image.clear();
       t.addresses_ok = true;
@@ -303,10 +392,14 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
   t.phase = Phase::Idle;
   if (f.command != asked) {
     ledger_.count_wrong_terminal();
-    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
+    if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt, spoilt);
     return;
   }
-  ++figures_.served;
+  // A reply heard damaged: the terminal has nothing from it; the books still
+  // see what the host sent.
+  if (spoilt) ++figures_.replies_spoilt;
+  else ++figures_.served;
+  if (t.ack_unheard && !spoilt) ++figures_.replies_after_unheard_ack;
   switch (asked) {
     case kAcknowledge:
       if (!f.data.empty()) ledger_.count_malformed();
@@ -318,13 +411,13 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f) {
       if (!date_reply_ok(f.data)) ledger_.count_malformed();
       break;
     case kMessageRequest:
-      ledger_.message_exchange(t.plan.slot, t.sent_at, std::string(f.data.begin(), f.data.end()));
+      ledger_.message_exchange(t.plan.slot, t.sent_at, std::string(f.data.begin(), f.data.end()), spoilt);
       break;
     case kMessageReport: {
       const bool echo_ok = f.data.size() == 5 &&
                            std::equal(f.data.begin(), f.data.end(), t.request_data.begin());
       if (echo_ok) {
-        ledger_.report_served(t.plan.slot, t.report_seq);
+        if (!spoilt) ledger_.report_served(t.plan.slot, t.report_seq);
       } else if (f.data.size() == 5 && f.data[0] == 'E' &&
                  (f.data[1] != t.request_data[1] || f.data[2] != t.request_data[2])) {
         ledger_.count_wrong_terminal();  // another terminal's echo

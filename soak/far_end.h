@@ -2,9 +2,15 @@
 // side of a pseudo-terminal, each with its own habits and faults. Unlike the
 // shared simulator it keeps the time of every request, the identity of every
 // text and every frame that reached the wrong place, and hands the texts'
-// history to the Ledger.
+// history to the Ledger and the host's frames to HostFrames.
+//
+// Frames from the host can be spoilt on their way too: a terminal that hears
+// one damaged ignores it, as it ignores anything it cannot read. The far end
+// itself still knows what the host sent, and keeps its books by that.
 #pragma once
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "sim/device_frame.h"
+#include "soak/host_frames.h"
 #include "soak/ledger.h"
 
 namespace soak {
@@ -25,10 +32,13 @@ struct TerminalPlan {
   double cut_short_rate = 0;     // answers broken off half-way
   double stray_byte_rate = 0;    // answers led by a byte that belongs to no frame
   uint32_t byte_gap_us = 0;      // pause after every byte of an answer
+  // Host frames it hears damaged. Not for terminals that download: a block
+  // has no second try, so one spoilt block spoils the program.
+  double heard_damaged_rate = 0;
   double request_every_s = 0;    // mean time between requests (0: never asks)
   std::vector<std::pair<uint8_t, int>> request_mix;  // request code and its weight
   uint8_t download_code = 0;     // 2 or 5 (0: never downloads)
-  double download_every_s = 0;
+  double download_every_s = 0;   // the period of its downloads' timetable
   std::vector<uint8_t> program;  // the program bytes it must rebuild
   uint16_t load_address = 0;     // where the first block must load
 };
@@ -42,11 +52,31 @@ struct FarEndFigures {
   uint64_t refused_after_ack = 0; // requests answered with command 7
   uint64_t replies_missing = 0;   // acknowledged requests that got no reply
   uint64_t downloads = 0, downloads_intact = 0;
+  uint64_t heard_damaged = 0;     // host frames a terminal heard spoilt
+  uint64_t replies_spoilt = 0;    // of those, replies to a request
+  uint64_t requests_resent = 0;   // the ACK went unheard and no reply came: asked again
+  uint64_t replies_after_unheard_ack = 0;  // the ACK went unheard, the reply was taken all the same
+  uint64_t out_of_turn = 0;       // frames to a terminal that was not waiting for one
+  std::array<uint32_t, kSlots> reports_acked{};  // message reports the host acknowledged
+};
+
+// Whether the network kept serving: for every terminal that answers, when it
+// was first served (its answer taken, or its download fed) and the longest
+// time without being served from then to the end of the measurement; and the
+// exchanges of each window of the run. The first service is apart because
+// until then a terminal is in the slow rotation, probed every 21st round, so
+// one spoilt probe costs it some 7 s for a reason of the poll schedule.
+struct Liveness {
+  std::array<double, kSlots> first_served_s{};      // seconds into the run (the end: never)
+  std::array<double, kSlots> longest_unserved_s{};  // 0 for silent terminals
+  std::array<double, kSlots> longest_unserved_ended_s{};  // seconds into the run
+  std::vector<uint64_t> exchanges_per_window;
 };
 
 class FarEnd {
  public:
-  FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, uint32_t seed);
+  FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, HostFrames& host_frames,
+         uint32_t seed);
   ~FarEnd();
   FarEnd(const FarEnd&) = delete;
   FarEnd& operator=(const FarEnd&) = delete;
@@ -55,6 +85,16 @@ class FarEnd {
   void stop();
   // From now on no terminal starts a download.
   void stop_downloads();
+  // Liveness is measured from origin on, exchanges counted in windows of the
+  // given length (as many as fit).
+  void begin_measuring(Time origin, std::chrono::milliseconds window, size_t windows);
+  // Every terminal falls dead at once: the line is still read, nothing is
+  // answered or recorded.
+  void stall();
+  // From now on no poll is answered; what the host sends is still taken and
+  // booked, so that the exchanges under way can end.
+  void quiet();
+  Liveness liveness(Time end) const;
   bool download_running() const;
   FarEndFigures figures() const;
 
@@ -70,16 +110,23 @@ class FarEnd {
     uint8_t answered = 0;             // command of the last answer
     bool answer_damaged = false;
     Time sent_at{};
-    Time next_request{}, next_download{};
+    Time next_request{}, next_download{}, first_download{};
+    int downloads_started = 0;
     // The download in progress.
     std::vector<uint8_t> image;
     bool addresses_ok = true;
+    bool ack_unheard = false;         // the last ACK came spoilt
+    Time first_served{}, last_served{};
+    double longest_unserved_s = 0;
+    Time longest_unserved_end{};
   };
 
   void run();
   void on_frame(const sim::HostFrame& f);
   void answer_poll(Terminal& t);
-  void on_reply(Terminal& t, const sim::HostFrame& f);
+  // spoilt: the terminal heard the reply damaged and ignores it.
+  void on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt);
+  void served(Terminal& t, Time now);
   void reply_missing(Terminal& t);
   void choose_request(Terminal& t, Time now);
   void send(Terminal& t, std::vector<uint8_t> bytes);
@@ -88,11 +135,16 @@ class FarEnd {
 
   int fd_;
   Ledger& ledger_;
+  HostFrames& host_frames_;
   mutable std::mutex mutex_;
   std::vector<Terminal> terminals_;
   std::mt19937 rng_;
   uint32_t next_report_seq_ = 1;
   FarEndFigures figures_;
+  bool measuring_ = false, stalled_ = false, quiet_ = false;
+  Time origin_{};
+  std::chrono::milliseconds window_{0};
+  std::vector<uint64_t> windows_;
   std::atomic<bool> downloads_allowed_{true};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -79,7 +79,8 @@ void Ledger::settle_dropped(const Post& p) {
   if (p.length > 0 && !p.delivered && !p.lost) ++figures_.replaced;
 }
 
-void Ledger::message_exchange(int slot, Time asked, const std::optional<std::string>& reply_data) {
+void Ledger::message_exchange(int slot, Time asked, const std::optional<std::string>& reply_data,
+                              bool reply_spoilt) {
   std::lock_guard lock(mutex_);
   ++figures_.message_exchanges;
   Slot& s = slots_[slot];
@@ -124,8 +125,16 @@ void Ledger::message_exchange(int slot, Time asked, const std::optional<std::str
       } else if (match->length != text->size()) {
         ++figures_.malformed;
       } else {
+        // Handed over either way: it must not come a second time.
         match->delivered = true;
-        if (!match->lost) ++figures_.delivered;  // one asked for earlier and missed stays lost
+        if (!match->lost) {  // one asked for earlier and missed stays lost
+          if (reply_spoilt) {
+            match->lost_on_line = true;
+            ++figures_.lost_on_line;
+          } else {
+            ++figures_.delivered;
+          }
+        }
         got = match;
       }
     }
@@ -227,6 +236,36 @@ void Ledger::final_report_read(int slot, int32_t result, const char* area, char 
   // A report sent after the last served one may have been stored while its
   // reply was still on the way; anything older than the last served is stale.
   if (s.last_served && (!seq || *seq < *s.last_served)) ++figures_.reports_stale;
+}
+
+void Ledger::report_read_new(int slot, int32_t result, const char* area, char guard_byte,
+                             uint32_t sequence, bool final) {
+  std::lock_guard lock(mutex_);
+  ++figures_.new_reads;
+  Slot& s = slots_[slot];
+  constexpr size_t kArea = kMaxText + 1;
+  if (sequence < s.sequence) {
+    ++figures_.sequence_faults;  // the count went back
+  } else if (sequence == s.sequence) {
+    // Nothing new: nothing handed over, nothing written.
+    bool untouched = result == 0;
+    for (size_t i = 0; untouched && i < kArea; ++i) untouched = area[i] == guard_byte;
+    if (!untouched) ++figures_.sequence_faults;
+  } else {
+    ++figures_.new_texts;
+    figures_.reports_unread += sequence - s.sequence - 1;
+    s.sequence = sequence;
+    // These terminals never report an empty text.
+    std::optional<uint32_t> seq;
+    if (result <= 0) ++figures_.sequence_faults;
+    else check_report(slot, result, area, guard_byte, &seq);
+  }
+  if (final) figures_.reports_stored += s.sequence;
+}
+
+uint32_t Ledger::reports_counted(int slot) {
+  std::lock_guard lock(mutex_);
+  return slots_[slot].sequence;
 }
 
 Figures Ledger::finish() {
@@ -396,6 +435,51 @@ const Case kCases[] = {
        std::memcpy(area, text.c_str(), text.size() + 1);
        l.final_report_read(4, static_cast<int32_t>(text.size()), area, '#');
        return l.finish().reports_stale == 1;
+     }},
+    {"a text in a reply the line spoilt is lost on the line, not by the driver",
+     [] {
+       Ledger l;
+       posted(l, 3, 1, 40);
+       l.message_exchange(3, after_now(), reply_for(make_text('H', 3, 1, 40)), true);
+       l.message_exchange(3, after_now(), reply_for(make_text('H', 3, 1, 40)));
+       Figures f = l.finish();
+       return f.lost_on_line == 1 && f.lost == 0 && f.delivered == 0 && f.duplicated == 1;
+     }},
+    {"a spoilt reply that did not carry the pending text still loses it",
+     [] {
+       Ledger l;
+       posted(l, 3, 1, 40);
+       l.message_exchange(3, after_now(), reply_for(""), true);
+       Figures f = l.finish();
+       return f.lost == 1 && f.lost_on_line == 0;
+     }},
+    {"new reports: steps count the unread, a count that goes back or stands still with a text is a fault",
+     [] {
+       Ledger l;
+       char area[kMaxText + 1];
+       for (uint32_t seq = 1; seq <= 4; ++seq) l.report_sent(4, seq, 30);
+       auto read = [&](uint32_t report, uint32_t sequence, bool final = false) {
+         std::memset(area, '#', sizeof area);
+         int32_t n = 0;
+         if (report != 0) {
+           const std::string text = make_text('R', 4, report, 30);
+           std::memcpy(area, text.c_str(), text.size() + 1);
+           n = static_cast<int32_t>(text.size());
+         }
+         l.report_read_new(4, n, area, '#', sequence, final);
+       };
+       read(1, 1);
+       read(3, 4);  // the second and the third report replaced unread
+       read(0, 4);  // nothing new: sound
+       Figures f = l.finish();
+       if (f.reports_unread != 2 || f.sequence_faults != 0 || f.new_texts != 2) return false;
+       read(3, 4);  // the same text again without a new report
+       read(0, 3);  // the count went back
+       read(0, 5);  // a new report without its text
+       read(4, 6, true);
+       f = l.finish();
+       return f.sequence_faults == 3 && f.reports_unread == 2 && f.reports_stored == 6 &&
+              l.reports_counted(4) == 6;
      }},
     {"texts left at the end are pending or replaced",
      [] {

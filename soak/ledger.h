@@ -8,6 +8,11 @@
 // post had returned, no later post had begun before that exchange was over,
 // and the exchange did not hand it over. Posts that overlap an exchange leave
 // two sound outcomes (the text before or the text after); both are accepted.
+// A text whose reply the line spoilt on its way to the terminal is counted
+// apart: the driver handed it over, and the protocol has no second try.
+//
+// Reports read with quorvan_ReadFromTermNew carry the driver's count of the
+// slot's reports; the steps of that count are the texts replaced unread.
 #pragma once
 #include <array>
 #include <chrono>
@@ -46,11 +51,17 @@ struct Figures {
   uint64_t cancels = 0;     // empty posts (they empty the slot)
   uint64_t refused_posts = 0, refusals_wrong = 0;  // over-long posts; how many were not refused
   uint64_t delivered = 0, replaced = 0, pending = 0, lost = 0;
+  uint64_t lost_on_line = 0;  // in a reply that the line spoilt
   uint64_t duplicated = 0;  // a text handed over twice, or one that had been replaced
   uint64_t wrong_terminal = 0;
   uint64_t malformed = 0;
   uint64_t message_exchanges = 0, replies_missing = 0;
   uint64_t reports_sent = 0, reports_read = 0, reports_stale = 0;
+  // quorvan_ReadFromTermNew: calls, new texts, the driver's final report
+  // counts summed over the slots, and the texts replaced unread (the steps
+  // of more than one in each slot's count).
+  uint64_t new_reads = 0, new_texts = 0, reports_stored = 0, reports_unread = 0;
+  uint64_t sequence_faults = 0;  // a count that went back, or moved without a text
 };
 
 class Ledger {
@@ -62,7 +73,10 @@ class Ledger {
   // Terminal side: one message request (31) that the host acknowledged, sent
   // at asked, ended now with the reply's data, or without a reply (nullopt:
   // none came, or the request was refused).
-  void message_exchange(int slot, Time asked, const std::optional<std::string>& reply_data);
+  // reply_spoilt: the terminal heard the reply damaged; reply_data is what
+  // the driver sent.
+  void message_exchange(int slot, Time asked, const std::optional<std::string>& reply_data,
+                        bool reply_spoilt = false);
   // A report (34) about to go on the line, and its reply with the right echo.
   void report_sent(int slot, uint32_t seq, size_t length);
   void report_served(int slot, uint32_t seq);
@@ -71,6 +85,12 @@ class Ledger {
   void report_read(int slot, int32_t result, const char* area, char guard_byte);
   // The last ReadFromTerm after the run: it must show the last served report.
   void final_report_read(int slot, int32_t result, const char* area, char guard_byte);
+  // One quorvan_ReadFromTermNew, with the count it gave. The last one after
+  // the run (final) also settles the slot's count of reports.
+  void report_read_new(int slot, int32_t result, const char* area, char guard_byte,
+                       uint32_t sequence, bool final = false);
+  // The driver's report count of each slot as of its last read.
+  uint32_t reports_counted(int slot);
 
   void count_wrong_terminal() { std::lock_guard lock(mutex_); ++figures_.wrong_terminal; }
   void count_malformed() { std::lock_guard lock(mutex_); ++figures_.malformed; }
@@ -86,6 +106,7 @@ class Ledger {
     bool ended = false;
     bool delivered = false;
     bool lost = false;
+    bool lost_on_line = false;
   };
   struct ReportSent {
     uint32_t seq = 0;
@@ -96,6 +117,7 @@ class Ledger {
     std::deque<ReportSent> reports;     // the latest reports, oldest first
     std::optional<uint32_t> last_read;  // highest report sequence the host has seen
     std::optional<uint32_t> last_served;
+    uint32_t sequence = 0;  // the driver's report count at the last ReadFromTermNew
   };
   static constexpr size_t kKeptPosts = 16, kKeptReports = 16;
 

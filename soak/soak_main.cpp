@@ -1,16 +1,26 @@
 // quorvan_soak: the driver, loaded as a host loads it, against 32 simulated
-// terminals with mixed habits and faults for some minutes, while a host thread
-// posts and reads texts at random. Prints one line of figures and fails when
-// a text was lost, a frame reached the wrong terminal, a download was not
-// intact or the texts' bookkeeping found anything else out of place.
+// terminals with mixed habits and faults for some minutes, while one host
+// thread posts and reads texts at random and another writes frames to the
+// terminals. Prints one line of figures and fails when a text was lost, a
+// frame reached the wrong terminal or never reached its own, a download was
+// not intact, the texts' bookkeeping found anything else out of place, the
+// network stopped serving a terminal for 10 s or slowed down, or memory or
+// descriptors grew after the first minute.
 //
-//   usage: quorvan_soak [--minutes M] [--seed S] [--self-check]
+//   usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS]
+//                       [--no-host-frames] [--self-check]
+// --stall-at makes every simulated terminal fall dead at that second of the
+// run, to show that such a network fails the soak. --no-host-frames leaves
+// the frame writer out, to tell what its frames cost from the rest.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +34,7 @@
 #include "platform/shared_block.h"
 #include "sim/pty.h"
 #include "soak/far_end.h"
+#include "soak/host_frames.h"
 #include "soak/ledger.h"
 
 namespace {
@@ -33,6 +44,16 @@ using soak::Clock;
 constexpr uint16_t kFirstAddress = 101;
 constexpr uint32_t kSignedLoad = 38400, kPlainLoad = 5632;
 constexpr char kGuard = '#';
+// Each terminal that answers is served at least this often, and every window
+// of the run sees within this share of the first window's exchanges.
+constexpr double kServedEveryS = 10.0;
+// A terminal's first service waits for its probe in the slow rotation (every
+// 21st round), so the start has a bound of its own.
+constexpr double kFirstServedS = 30.0;
+constexpr double kRateTolerance = 0.20;
+constexpr long kResidentGrowthKb = 1024;
+// The downloading terminals keep to a timetable of this period.
+constexpr int kDownloadPeriodS = 30;
 
 std::atomic<uint64_t> g_boxes{0};
 int32_t quiet_box(const char*, const char*, uint32_t) {
@@ -105,25 +126,31 @@ std::vector<soak::TerminalPlan> make_plans(const Programs& p) {
     t.request_mix = ordinary;
     if (slot <= 2) t.silent = true;
     else if (slot <= 5) t.bad_checksum_rate = 0.08;
-    else if (slot <= 8) t.stray_byte_rate = 0.08;
+    else if (slot <= 8) {
+      t.stray_byte_rate = 0.08;
+      t.heard_damaged_rate = 0.05;
+    }
     else if (slot <= 11) t.cut_short_rate = 0.08;
     else if (slot <= 14) t.byte_gap_us = 1500;
     else if (slot == 15) {
-      t.bad_checksum_rate = t.cut_short_rate = t.stray_byte_rate = 0.03;
+      t.bad_checksum_rate = t.cut_short_rate = t.stray_byte_rate = t.heard_damaged_rate = 0.03;
       t.byte_gap_us = 500;
     } else if (slot <= 18) {
       t.download_code = slot == 18 ? 5 : 2;
-      t.download_every_s = 40;
+      t.download_every_s = kDownloadPeriodS;
       t.program = slot == 16 ? p.signed_program : slot == 17 ? p.plain_program : p.second_program;
       t.load_address = static_cast<uint16_t>(slot == 16 ? kSignedLoad : kPlainLoad);
     } else {
       t.request_every_s = 0.6;
       t.request_mix = texting;
-      if (slot >= 24 && slot <= 27) {
+      if (slot <= 20) {
+        t.heard_damaged_rate = 0.04;
+      } else if (slot >= 24 && slot <= 27) {
         t.bad_checksum_rate = 0.05;
         t.cut_short_rate = 0.03;
       } else if (slot >= 28 && slot <= 29) {
         t.stray_byte_rate = 0.05;
+        t.heard_damaged_rate = 0.05;
       } else if (slot >= 30) {
         t.byte_gap_us = 800;
       }
@@ -134,8 +161,10 @@ std::vector<soak::TerminalPlan> make_plans(const Programs& p) {
 }
 
 bool is_texting_slot(int slot) { return slot >= 19; }
+bool is_silent_slot(int slot) { return slot <= 2; }
 
-// The host's own thread: texts out with SendToTerm, texts in with ReadFromTerm.
+// The host's own thread: texts out with SendToTerm, texts in with ReadFromTerm
+// and quorvan_ReadFromTermNew.
 class HostThread {
  public:
   HostThread(soak::Ledger& ledger, uint32_t seed) : ledger_(ledger), rng_(seed) {}
@@ -179,8 +208,14 @@ class HostThread {
     const int slot = std::uniform_int_distribution<int>(0, soak::kSlots - 1)(rng_);
     char area[soak::kMaxText + 1];
     std::memset(area, kGuard, sizeof area);
-    const int32_t result = ReadFromTerm(static_cast<uint16_t>(slot), area);
-    ledger_.report_read(slot, result, area, kGuard);
+    if (std::uniform_int_distribution<int>(0, 1)(rng_) == 0) {
+      const int32_t result = ReadFromTerm(static_cast<uint16_t>(slot), area);
+      ledger_.report_read(slot, result, area, kGuard);
+    } else {
+      uint32_t sequence = 0;
+      const int32_t result = quorvan_ReadFromTermNew(static_cast<uint16_t>(slot), area, &sequence);
+      ledger_.report_read_new(slot, result, area, kGuard, sequence);
+    }
   }
 
   soak::Ledger& ledger_;
@@ -191,26 +226,86 @@ class HostThread {
   std::thread thread_;
 };
 
+// A second host thread: frames of its own to the terminals that answer, with
+// EscrevePorta, beside the driver's replies and downloads.
+class FrameWriter {
+ public:
+  FrameWriter(soak::HostFrames& frames, uint32_t seed) : frames_(frames), rng_(seed) {}
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void stop_writing() { writing_ = false; }
+  void stop() {
+    writing_ = false;
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::uniform_int_distribution<int> pause_ms(30, 300);
+    std::uniform_int_distribution<int> slots(0, soak::kSlots - 1);
+    std::uniform_int_distribution<size_t> length(soak::kHostDataHead, 64);
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng_)));
+      if (!writing_) continue;
+      int slot;
+      do slot = slots(rng_);
+      while (is_silent_slot(slot));
+      const auto seq = frames_.write_begin(slot);
+      if (!seq) continue;
+      const std::vector<uint8_t> data = soak::make_host_data(slot, *seq, length(rng_));
+      const int32_t result = EscrevePorta(kFirstAddress + slot, data.data(), soak::kHostDataCommand,
+                                          static_cast<int16_t>(data.size()));
+      frames_.write_end(*seq, result);
+    }
+  }
+
+  soak::HostFrames& frames_;
+  std::mt19937 rng_;
+  std::atomic<bool> writing_{true};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The fewest descriptors seen in a stretch of time: a log file that the
+// engine holds open for one record is not a leak.
+struct FewestDescriptors {
+  int fewest = INT_MAX;
+  void sample() { fewest = std::min(fewest, open_descriptors()); }
+  int value() const { return fewest == INT_MAX ? -1 : fewest; }
+};
+
 int usage() {
-  std::fputs("usage: quorvan_soak [--minutes M] [--seed S] [--self-check]\n", stderr);
+  std::fputs("usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS] [--no-host-frames] [--self-check]\n",
+             stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long minutes = 2;
+  long seconds = 120;
+  long stall_at = -1;
   uint32_t seed = static_cast<uint32_t>(std::random_device{}());
-  bool self_check_only = false;
+  bool self_check_only = false, host_frames_on = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     char* end = nullptr;
     if (a == "--minutes" && i + 1 < argc) {
-      minutes = std::strtol(argv[++i], &end, 10);
+      const long minutes = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || minutes < 1 || minutes > 1440) return usage();
+      seconds = minutes * 60;
+    } else if (a == "--seconds" && i + 1 < argc) {
+      // Short runs, for the test of a stalled network.
+      seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seconds < 30 || seconds > 1440 * 60) return usage();
+    } else if (a == "--stall-at" && i + 1 < argc) {
+      stall_at = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || stall_at < 0) return usage();
     } else if (a == "--seed" && i + 1 < argc) {
       seed = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 10));
       if (*end != '\0') return usage();
+    } else if (a == "--no-host-frames") {
+      host_frames_on = false;
     } else if (a == "--self-check") {
       self_check_only = true;
     } else {
@@ -218,7 +313,9 @@ int main(int argc, char** argv) {
     }
   }
   // The bookkeeping must catch what it is meant to catch before its zeros mean anything.
-  if (const std::string miss = soak::ledger_self_check(); !miss.empty()) {
+  std::string miss = soak::ledger_self_check();
+  if (miss.empty()) miss = soak::host_frames_self_check();
+  if (!miss.empty()) {
     std::fprintf(stderr, "soak: bookkeeping self-check failed: %s\n", miss.c_str());
     return 2;
   }
@@ -262,34 +359,55 @@ int main(int argc, char** argv) {
   setenv("QUORVAN_SHM", shm.c_str(), 1);
   SetMessageBoxHandler(quiet_box);
 
+  const auto total = std::chrono::seconds(seconds);
+  // Rates are compared window by window: minutes in a run of two minutes or
+  // more, else half-minutes, the period of the downloads' timetable, so that
+  // every window carries the same download load (a run shorter than a minute
+  // has one window and no comparison). Memory and descriptors are compared
+  // from the end of the first window on (from half-way with one window).
+  const std::chrono::milliseconds window =
+      std::chrono::seconds(seconds >= 120 ? 60 : kDownloadPeriodS);
+  const size_t windows = static_cast<size_t>(total / window);
+
   soak::Ledger ledger;
-  soak::FarEnd far(line->master_fd(), make_plans(programs), ledger, seed);
+  // At most one frame every 30 ms.
+  soak::HostFrames host_frames(static_cast<size_t>(seconds) * 34 + 64);
+  soak::FarEnd far(line->master_fd(), make_plans(programs), ledger, host_frames, seed);
   far.start();
   if (const int32_t rc = StartCom(); rc != 0) {
     std::fprintf(stderr, "soak: StartCom failed with %d\n", rc);
     far.stop();
     return 2;
   }
+  const auto t0 = Clock::now();
+  far.begin_measuring(t0, window, windows);
   HostThread host(ledger, seed + 1);
   host.start();
+  FrameWriter writer(host_frames, seed + 2);
+  if (host_frames_on) writer.start();
 
-  const auto t0 = Clock::now();
-  const auto total = std::chrono::minutes(minutes);
-  const auto sample_at = minutes >= 2 ? std::chrono::seconds(60) : std::chrono::seconds(20);
-  // The last seconds let downloads finish and pending texts be fetched.
+  // The last seconds let downloads finish, pending texts be fetched and
+  // queued frames go out.
   const auto downloads_end = total - std::chrono::seconds(15);
   const auto posts_end = total - std::chrono::seconds(8);
+  const std::chrono::milliseconds sample_at = windows >= 2 ? window : std::chrono::milliseconds(total) / 2;
+  const auto sample_span = std::chrono::seconds(2);
   long rss_start = -1, rss_end = -1;
-  int fds_start = -1, fds_end = -1;
+  FewestDescriptors fds_start, fds_end;
   uint64_t line_errors = 0;
-  bool downloads_stopped = false, posts_stopped = false;
+  bool downloads_stopped = false, posts_stopped = false, stalled = false;
+  Clock::time_point ended;
   for (;;) {
     PumpMessages(50);
     line_errors += static_cast<uint64_t>(CommError());
-    const auto elapsed = Clock::now() - t0;
-    if (rss_start < 0 && elapsed >= sample_at) {
-      rss_start = resident_kb();
-      fds_start = open_descriptors();
+    const auto now = Clock::now();
+    const auto elapsed = now - t0;
+    if (rss_start < 0 && elapsed >= sample_at) rss_start = resident_kb();
+    if (elapsed >= sample_at && elapsed < sample_at + sample_span) fds_start.sample();
+    if (elapsed >= total - sample_span) fds_end.sample();
+    if (!stalled && stall_at >= 0 && elapsed >= std::chrono::seconds(stall_at)) {
+      far.stall();
+      stalled = true;
     }
     if (!downloads_stopped && elapsed >= downloads_end) {
       far.stop_downloads();
@@ -297,60 +415,156 @@ int main(int argc, char** argv) {
     }
     if (!posts_stopped && elapsed >= posts_end) {
       host.stop_posting();
+      writer.stop_writing();
       posts_stopped = true;
     }
-    if (elapsed >= total && (!far.download_running() || elapsed >= total + std::chrono::seconds(20)))
+    if (elapsed >= total && (!far.download_running() || elapsed >= total + std::chrono::seconds(10))) {
+      ended = now;
       break;
+    }
   }
+  const soak::Liveness live = far.liveness(ended);
   rss_end = resident_kb();
-  fds_end = open_descriptors();
   host.stop();
+  writer.stop();
+  // The exchanges under way end before the far end stops: a reply still on
+  // its way is booked, a report the host acknowledged is stored.
+  far.quiet();
+  PumpMessages(1500);
   far.stop();
-  // A report whose reply was still on the way when the terminals stopped has
-  // been stored by now.
-  PumpMessages(1000);
   for (int slot = 0; slot < soak::kSlots; ++slot) {
     char area[soak::kMaxText + 1];
     std::memset(area, kGuard, sizeof area);
     ledger.final_report_read(slot, ReadFromTerm(static_cast<uint16_t>(slot), area), area, kGuard);
+    std::memset(area, kGuard, sizeof area);
+    uint32_t sequence = 0;
+    const int32_t n = quorvan_ReadFromTermNew(static_cast<uint16_t>(slot), area, &sequence);
+    ledger.report_read_new(slot, n, area, kGuard, sequence, true);
   }
   EndCom();
 
-  const soak::Figures f = ledger.finish();
   const soak::FarEndFigures n = far.figures();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  uint64_t acked_not_stored = 0, stored_not_acked = 0;
+  for (int slot = 0; slot < soak::kSlots; ++slot) {
+    const uint32_t acked = n.reports_acked[static_cast<size_t>(slot)];
+    const uint32_t stored = ledger.reports_counted(slot);
+    if (acked > stored) acked_not_stored += acked - stored;
+    else stored_not_acked += stored - acked;
+  }
+  const soak::Figures f = ledger.finish();
+  const soak::HostFrameFigures h = host_frames.finish();
+  int slowest_slot = -1;
+  double slowest_s = 0, latest_first_s = 0;
+  for (double first : live.first_served_s) latest_first_s = std::max(latest_first_s, first);
+  for (int slot = 0; slot < soak::kSlots; ++slot) {
+    const double s = live.longest_unserved_s[static_cast<size_t>(slot)];
+    if (s > slowest_s) {
+      slowest_s = s;
+      slowest_slot = slot;
+    }
+  }
+  std::string per_window;
+  for (uint64_t e : live.exchanges_per_window) per_window += (per_window.empty() ? "" : "/") + std::to_string(e);
+  const int fds_at_start = fds_start.value(), fds_at_end = fds_end.value();
+  const double run_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
-      "soak %ld min (%.0f s, seed %u): exchanges %llu, damaged answers refused %llu/%llu, "
-      "texts posted %llu, delivered %llu, lost %llu, wrong-terminal frames %llu, "
-      "downloads intact %llu/%llu, VmRSS start %ld kB end %ld kB, fds start %d end %d; "
+      "soak %ld s (%.0f s, seed %u%s%s): exchanges %llu (per %lld s: %s), all served by %.1f s, longest unserved %.1f s (slot %d, until %.1f s), "
+      "damaged answers refused %llu/%llu, host frames heard damaged %llu, "
+      "texts posted %llu, delivered %llu, lost %llu, lost in spoilt replies %llu, "
+      "wrong-terminal frames %llu, frames out of turn %llu, downloads intact %llu/%llu, "
+      "host frames written %llu queued %llu busy %llu arrived %llu, "
+      "frames reported queued and not sent %llu, "
+      "reports stored %llu read new %llu overwritten unread %llu, acknowledged and not stored %llu, "
+      "VmRSS start %ld kB end %ld kB, fds start %d end %d; "
       "replaced %llu, pending %llu, cancels %llu, duplicated %llu, malformed %llu, "
       "over-long posts refused %llu (wrong %llu), reports sent %llu read %llu stale %llu, "
-      "requests served %llu, replies missing %llu, refused after ACK %llu, damaged accepted %llu, "
+      "sequence faults %llu, stored without ACK %llu, refused frames sent %llu, host frames duplicated %llu "
+      "misdelivered %llu malformed %llu, "
+      "requests served %llu, replies missing %llu, replies spoilt %llu, replies after an unheard ACK %llu, requests resent %llu, "
+      "refused after ACK %llu, damaged accepted %llu, "
       "damaged unseen %llu, sound answers refused %llu, line errors %llu, boxes %llu\n",
-      minutes, seconds, seed, (unsigned long long)n.exchanges, (unsigned long long)n.damaged_refused,
-      (unsigned long long)n.damaged_sent, (unsigned long long)f.posted,
-      (unsigned long long)f.delivered, (unsigned long long)f.lost,
-      (unsigned long long)f.wrong_terminal, (unsigned long long)n.downloads_intact,
-      (unsigned long long)n.downloads, rss_start, rss_end, fds_start, fds_end,
+      seconds, run_s, seed, stall_at >= 0 ? (", stalled at " + std::to_string(stall_at) + " s").c_str() : "",
+      host_frames_on ? "" : ", no host frames",
+      (unsigned long long)n.exchanges, (long long)(window.count() / 1000), per_window.c_str(), latest_first_s, slowest_s,
+      slowest_slot, slowest_slot < 0 ? 0.0 : live.longest_unserved_ended_s[static_cast<size_t>(slowest_slot)], (unsigned long long)n.damaged_refused, (unsigned long long)n.damaged_sent,
+      (unsigned long long)n.heard_damaged, (unsigned long long)f.posted,
+      (unsigned long long)f.delivered, (unsigned long long)f.lost, (unsigned long long)f.lost_on_line,
+      (unsigned long long)f.wrong_terminal, (unsigned long long)n.out_of_turn,
+      (unsigned long long)n.downloads_intact, (unsigned long long)n.downloads,
+      (unsigned long long)h.written, (unsigned long long)h.queued, (unsigned long long)h.busy,
+      (unsigned long long)h.arrived, (unsigned long long)h.queued_not_sent,
+      (unsigned long long)f.reports_stored, (unsigned long long)f.new_texts,
+      (unsigned long long)f.reports_unread, (unsigned long long)acked_not_stored,
+      rss_start, rss_end, fds_at_start, fds_at_end,
       (unsigned long long)f.replaced, (unsigned long long)f.pending, (unsigned long long)f.cancels,
       (unsigned long long)f.duplicated, (unsigned long long)f.malformed,
       (unsigned long long)f.refused_posts, (unsigned long long)f.refusals_wrong,
       (unsigned long long)f.reports_sent, (unsigned long long)f.reports_read,
-      (unsigned long long)f.reports_stale, (unsigned long long)n.served,
-      (unsigned long long)n.replies_missing, (unsigned long long)n.refused_after_ack,
+      (unsigned long long)f.reports_stale, (unsigned long long)f.sequence_faults,
+      (unsigned long long)stored_not_acked, (unsigned long long)h.busy_but_sent,
+      (unsigned long long)h.duplicated, (unsigned long long)h.wrong_terminal,
+      (unsigned long long)h.malformed, (unsigned long long)n.served,
+      (unsigned long long)n.replies_missing, (unsigned long long)n.replies_spoilt,
+      (unsigned long long)n.replies_after_unheard_ack, (unsigned long long)n.requests_resent, (unsigned long long)n.refused_after_ack,
       (unsigned long long)n.damaged_accepted, (unsigned long long)n.damaged_unseen,
       (unsigned long long)n.sound_refused,
       (unsigned long long)line_errors, (unsigned long long)g_boxes.load());
+  std::fflush(stdout);
 
-  const bool accounted = f.posted == f.delivered + f.replaced + f.pending + f.lost;
-  if (!accounted) std::fprintf(stderr, "soak: the texts do not add up\n");
-  const bool ok = accounted && f.lost == 0 && f.wrong_terminal == 0 && n.downloads > 0 &&
-                  n.downloads_intact == n.downloads && f.duplicated == 0 && f.malformed == 0 &&
-                  f.reports_stale == 0 && f.refusals_wrong == 0 && n.damaged_accepted == 0;
+  std::vector<std::string> failures;
+  auto fail_if = [&](bool failed, const std::string& what) {
+    if (failed) failures.push_back(what);
+  };
+  fail_if(f.posted != f.delivered + f.lost_on_line + f.replaced + f.pending + f.lost,
+          "the texts do not add up");
+  fail_if(f.lost != 0, "texts lost");
+  fail_if(f.wrong_terminal != 0 || h.wrong_terminal != 0, "frames at the wrong terminal");
+  fail_if(n.out_of_turn != 0, "frames out of turn");
+  fail_if(n.downloads == 0 || n.downloads_intact != n.downloads, "downloads not intact");
+  fail_if(f.duplicated != 0 || h.duplicated != 0, "texts or frames handed over twice");
+  fail_if(f.malformed != 0 || h.malformed != 0, "malformed texts or frames");
+  fail_if(f.reports_stale != 0, "stale reports");
+  fail_if(f.refusals_wrong != 0, "posts answered wrongly");
+  fail_if(n.damaged_accepted != 0, "damaged answers accepted");
+  fail_if(f.sequence_faults != 0, "report counts out of step with the texts");
+  fail_if(acked_not_stored != 0 || stored_not_acked != 0, "reports acknowledged and stored differ");
+  fail_if(h.queued_not_sent != 0, "frames reported queued and not sent");
+  fail_if(h.busy_but_sent != 0, "frames refused and sent");
+  for (int slot = 0; slot < soak::kSlots; ++slot) {
+    const double first = live.first_served_s[static_cast<size_t>(slot)];
+    if (first > kFirstServedS) {
+      char what[120];
+      std::snprintf(what, sizeof what, "slot %d first served %.1f s into the run (bound %.0f s)", slot, first,
+                    kFirstServedS);
+      failures.emplace_back(what);
+    }
+    const double s = live.longest_unserved_s[static_cast<size_t>(slot)];
+    if (s > kServedEveryS) {
+      char what[120];
+      std::snprintf(what, sizeof what, "slot %d went %.1f s without being served (floor %.0f s), until %.1f s",
+                    slot, s, kServedEveryS, live.longest_unserved_ended_s[static_cast<size_t>(slot)]);
+      failures.emplace_back(what);
+    }
+  }
+  const auto& w = live.exchanges_per_window;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (std::fabs(static_cast<double>(w[i]) - static_cast<double>(w[0])) > kRateTolerance * static_cast<double>(w[0]) ||
+        w[0] == 0) {
+      failures.push_back("window " + std::to_string(i + 1) + " had " + std::to_string(w[i]) +
+                         " exchanges against " + std::to_string(w[0]) + " in the first");
+    }
+  }
+  fail_if(rss_start < 0 || rss_end < 0 || fds_at_start < 0 || fds_at_end < 0,
+          "memory or descriptors not measured");
+  fail_if(rss_end - rss_start > kResidentGrowthKb, "resident memory grew by " +
+                                                       std::to_string(rss_end - rss_start) + " kB");
+  fail_if(fds_at_end > fds_at_start, "descriptors grew from " + std::to_string(fds_at_start) + " to " +
+                                         std::to_string(fds_at_end));
+  for (const std::string& what : failures) std::fprintf(stderr, "soak: failed: %s\n", what.c_str());
 
   platform::SharedBlock::unlink(shm);
   std::filesystem::current_path("/");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return ok ? 0 : 1;
+  return failures.empty() ? 0 : 1;
 }

@@ -24,4 +24,10 @@ void set_message_box_handler(MessageBoxHandler handler);  // nullptr: back to th
 int32_t message_box(const char* text, const char* caption, uint32_t style);
 void message_beep(uint32_t type);  // MessageBeep on Windows; no sound on a Linux server: a no-op
 
+// The standard-error form of a box (as without a handler), for a box that
+// cannot have a thread of its own: never calls the handler and never waits
+// for a reader of standard error. false when standard error could not take
+// the text at once; the text is then lost.
+bool message_box_to_console_now(const char* text, const char* caption);
+
 }  // namespace platform

@@ -1,11 +1,15 @@
 // The configuration reader: the file is prepared elsewhere and only ever read
 // here, but it is opened for writing as well, so that a file the host cannot
-// write counts as absent, as the installed base expects.
+// write counts as absent, as the installed base expects. Anything by that name
+// that is not a regular file counts as absent too: a FIFO would hold the start
+// for ever, a device would hand over whatever it produces.
 #include "config.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "platform/regular_file.h"
 #include "platform/thread.h"
 
 namespace quorvan {
@@ -56,16 +60,18 @@ std::string_view NetworkConfig::app_name(int slot) const {
 }
 
 bool ReadConfig(NetworkConfig& config, char* message, size_t message_size) {
-  std::FILE* file = std::fopen(kConfigName, "r+b");
-  if (file == nullptr) {
+  using platform::FileAccess;
+  using platform::RegularFile;
+  std::optional<RegularFile> file = RegularFile::open(kConfigName, FileAccess::ReadWrite);
+  if (!file) {
     platform::sleep_ms(kReopenDelayMs);
-    file = std::fopen(kConfigName, "r+b");
+    file = RegularFile::open(kConfigName, FileAccess::ReadWrite);
   }
-  if (file == nullptr) return Refuse(kNoFile, message, message_size);
+  if (!file) return Refuse(kNoFile, message, message_size);
 
-  // fread keeps reading through short reads, so "fewer" means the file ends early.
-  const size_t got = std::fread(config.bytes.data(), 1, kConfigSize, file);
-  std::fclose(file);
+  // The read goes on through short reads, so "fewer" means the file ends early.
+  const size_t got = file->read(config.bytes);
+  file.reset();
   if (got < kConfigSize) return Refuse(kShortRead, message, message_size);
 
   if (config.terminal_count() == 0) return Refuse(kNoTerminal, message, message_size);

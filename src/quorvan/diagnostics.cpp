@@ -40,6 +40,20 @@ std::atomic<bool> g_lock_started{false};
 std::mutex g_message_thread_mutex;
 std::shared_ptr<platform::Thread> g_message_thread;  // MessageThreadHandle: nothing waits on it
 
+// A host's handler may keep its box open for as long as nobody answers it, and
+// each open box holds a thread: past this many, a warning goes to standard
+// error at once, on the caller's thread, instead of starting another.
+constexpr int kMaxOpenBoxes = 8;
+std::atomic<int> g_open_boxes{0};
+
+bool TakeBoxSlot() {
+  int open = g_open_boxes.load();
+  do {
+    if (open >= kMaxOpenBoxes) return false;
+  } while (!g_open_boxes.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
 // "<text> - <time text>" plus the spare zero byte that PutLF turns into the LF
 // of CR LF, within capacity. The text is cut first so that the tail survives.
 void FormatRecord(char* out, size_t capacity, std::string_view text, std::string_view time_text) {
@@ -169,6 +183,11 @@ int32_t LogEvent(const char* text) {
 }
 
 int32_t ShowMessage(const char* text) {
+  if (!TakeBoxSlot()) {
+    // The text is still shown, only not in a box: the caller gets 0 as for a box.
+    platform::message_box_to_console_now(text, kBoxCaption);
+    return 0;
+  }
   std::string copy = text != nullptr ? text : "";
   int error = 0;
   auto thread = platform::Thread::start(
@@ -180,10 +199,14 @@ int32_t ShowMessage(const char* text) {
                                             platform::MB_SYSTEMMODAL);
                   platform::message_beep(platform::MB_ICONEXCLAMATION);
                 });
+        g_open_boxes.fetch_sub(1);
         return 0;
       },
       kMessageThreadStack, platform::ThreadPriority::Normal, &error);
-  if (thread == nullptr) return error != 0 ? error : platform::kErrAgain;
+  if (thread == nullptr) {
+    g_open_boxes.fetch_sub(1);
+    return error != 0 ? error : platform::kErrAgain;
+  }
   std::lock_guard<std::mutex> hold(g_message_thread_mutex);
   g_message_thread = std::move(thread);
   return 0;

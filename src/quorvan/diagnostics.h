@@ -24,7 +24,10 @@ int32_t LogEvent(const char* text);
 // Turns the text's final line feed into CR LF, using the spare byte behind it;
 // capacity is the size of the buffer holding text. Sets IOThreadStage to "em PutLF".
 void PutLF(char* text, size_t capacity);
-// Shows text in a warning box on a thread of its own: 0, or the system error code.
+// Shows text in a warning box on a thread of its own: 0, or the system error
+// code. At most 8 such boxes are open at once; while 8 are, the text goes to
+// standard error at once instead (dropped when standard error cannot take it
+// without waiting), and the result is 0.
 int32_t ShowMessage(const char* text);
 // Win32 exception code to the number of an exception record.
 uint32_t ExceptionNumber(uint32_t code);

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "config.h"
 #include "diagnostics.h"
 #include "engine.h"
 #include "host_interface.h"
+#include "platform/regular_file.h"
 #include "platform/thread.h"
 
 namespace quorvan {
@@ -51,13 +52,16 @@ bool is_signature(const uint8_t* bytes) {
 
 // Read and write access first, as the terminal software always asked for, then
 // reading alone, so that a read-only program file still downloads. Only a
-// regular file is a program: a directory opens for reading on Linux and would
-// download as nothing, without a warning.
+// regular file is a program: a directory would download as nothing, a FIFO
+// would hold the service thread in its first read, a device would send
+// blocks for ever.
 File open_program(const char* name) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(name, ec)) return nullptr;
-  if (std::FILE* f = std::fopen(name, "r+b")) return File(f);
-  return File(std::fopen(name, "rb"));
+  using platform::FileAccess;
+  using platform::RegularFile;
+  std::optional<RegularFile> file = RegularFile::open(name, FileAccess::ReadWrite);
+  if (!file) file = RegularFile::open(name, FileAccess::ReadOnly);
+  if (!file) return nullptr;
+  return File(file->release_as_stream());
 }
 
 long file_length(std::FILE* f) {

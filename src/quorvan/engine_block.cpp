@@ -2,7 +2,6 @@
 // machine, reset when the process that ran the engine on it died.
 #include "engine_block.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics.h"
+#include "platform/errors.h"
 #include "platform/shared_block.h"
 
 namespace quorvan {
@@ -109,7 +109,7 @@ BlockHolder& Holder() {
       // neither is ours to touch.
       h->block = new EngineBlock;
       InitEngineBlock(*h->block);
-      h->open_error = rc != 0 ? rc : EINVAL;
+      h->open_error = rc != 0 ? rc : platform::kErrInvalid;
     }
     return h;
   }();

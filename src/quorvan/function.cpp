@@ -44,6 +44,10 @@ QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char* text) {
   return quorvan::ReadFromTerm(index, text);
 }
 
+QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
+  return quorvan::ReadFromTermNew(index, text, sequence);
+}
+
 QUORVAN_API int32_t QUORVAN_CALL PumpMessages(uint32_t wait_ms) {
   return platform::MessageQueue::current()->pump(wait_ms);
 }

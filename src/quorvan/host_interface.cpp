@@ -26,6 +26,11 @@ struct TextSlots {
   // Counts every SendToTerm of a slot, so that a hand-over confirmed late
   // never empties a text posted after the one it carried.
   uint32_t to_term_version[32] = {};
+  // Reports stored per slot since the library was loaded, and the count the
+  // last ReadFromTermNew of the slot saw: a host that reads less often than
+  // its terminal reports learns how many texts it missed.
+  uint32_t from_term_reports[32] = {};
+  uint32_t from_term_reports_seen[32] = {};
 };
 
 // Frames queued by anyone but the reader that took the answer now waiting for
@@ -246,6 +251,36 @@ int32_t ReadFromTerm(uint16_t index, char* text) {
   return result;
 }
 
+int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
+  int32_t result = 0;
+  Guarded([] { return std::string("ReadFromTermNew"); },
+          [&] {
+            uint32_t reports = 0;
+            bool fresh = false;
+            char copy[kTextSlotSize];
+            size_t length = 0;
+            if (index < 32) {
+              // Taken as read under the lock, so that of two host threads
+              // asking for one slot only one gets each new text.
+              TextSlots& slots = Slots();
+              std::lock_guard lock(slots.mutex);
+              reports = slots.from_term_reports[index];
+              fresh = reports != slots.from_term_reports_seen[index];
+              if (fresh) {
+                slots.from_term_reports_seen[index] = reports;
+                length = std::strlen(slots.from_term[index]);
+                std::memcpy(copy, slots.from_term[index], length + 1);
+              }
+            }
+            if (sequence != nullptr) *sequence = reports;
+            if (!fresh) return;
+            if (text == nullptr) LogException(platform::EXCEPTION_ACCESS_VIOLATION, "ReadFromTermNew");
+            std::memcpy(text, copy, length + 1);
+            result = static_cast<int32_t>(length);
+          });
+  return result;
+}
+
 size_t TakeToTermText(int index, char* out) {
   uint32_t version = 0;
   const size_t length = PeekToTermText(index, out, &version);
@@ -280,6 +315,7 @@ void StoreFromTermText(int index, const char* text, size_t length) {
     std::memcpy(slots.from_term[index], text, n);
   }
   slots.from_term[index][n] = '\0';
+  ++slots.from_term_reports[index];
 }
 
 uint64_t EngineInstance::open_exchange(uint16_t address, bool download) {

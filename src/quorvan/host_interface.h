@@ -8,8 +8,9 @@
 //   thread also takes to store the next frame, so no copy is ever torn.
 // - EscrevePorta with more than 2042 data bytes returns 1 and queues nothing;
 //   a negative length sends no data and a length field of 0.
-// - SendToTerm and ReadFromTerm refuse an index above 31 with -1 and 0; the
-//   slots are read and written under a short lock of their own.
+// - SendToTerm, ReadFromTerm and ReadFromTermNew refuse an index above 31
+//   with -1, 0 and 0; the slots are read and written under a short lock of
+//   their own.
 // - LePorta refuses null out-pointers, EscrevePorta null data with a length
 //   above 0: result 1, nothing done.
 // - Two buffers instead of one. TXBuffer carries only the reply that the
@@ -73,6 +74,7 @@ size_t PeekHostFrame(std::span<uint8_t> out);
 void HostFrameSent();
 int32_t SendToTerm(uint16_t index, const char* text);
 int32_t ReadFromTerm(uint16_t index, char* text);
+int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence);
 
 // Service side of the text slots, exclusive with SendToTerm and ReadFromTerm.
 // Copies the pending text of slot index into out (kTextSlotSize bytes) and
@@ -82,7 +84,8 @@ size_t TakeToTermText(int index, char* out);
 // ConfirmToTermText empties the slot if no SendToTerm came after that version.
 size_t PeekToTermText(int index, char* out, uint32_t* version);
 void ConfirmToTermText(int index, uint32_t version);
-// Replaces the terminal's delivered text; cut to 250 characters.
+// Replaces the terminal's delivered text; cut to 250 characters. Every call
+// counts as one report of the slot, an empty text too.
 void StoreFromTermText(int index, const char* text, size_t length);
 
 // Binds the calling thread's LePorta and EscrevePorta to one engine (the

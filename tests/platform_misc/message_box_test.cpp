@@ -1,5 +1,6 @@
 #include "platform/message_box.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/blackbox.h"
 
 namespace {
 
@@ -126,6 +129,51 @@ TEST(MessageBox, BoxesFromManyThreadsStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kBoxes);
+}
+
+// The form for a box that cannot have a thread: the very line of the
+// no-handler path, even while a handler is installed, which is not called.
+TEST(MessageBox, ConsoleNowWritesTheNoHandlerLineWithoutTheHandler) {
+  {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    g_seen.texts.clear();
+  }
+  set_message_box_handler(recording_handler);
+  StderrCapture capture;
+  const bool written = message_box_to_console_now("O arquivo PROG\xBA.QEO nao e valido.", "Quorvan.dll");
+  std::string out = capture.finish();
+  set_message_box_handler(nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(out, "Quorvan.dll: O arquivo PROG\xC2\xBA.QEO nao e valido.\n");
+  std::lock_guard<std::mutex> lock(g_seen.m);
+  EXPECT_TRUE(g_seen.texts.empty());
+}
+
+// Standard error is a pipe whose reader has stopped and which is full: the
+// box is given up at once instead of holding its caller. In a child, so that
+// a write that waits shows as a failure and the test's own stderr is kept.
+TEST(MessageBox, ConsoleNowGivesUpOnAFullPipeInsteadOfWaiting) {
+  const auto child = testsupport::run_in_child(
+      [] {
+        int fds[2];
+        if (::pipe(fds) != 0) return 10;
+        const int flags = ::fcntl(fds[1], F_GETFL);
+        ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'f');
+        while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, flags);  // a blocking standard error, as hosts have it
+        if (::dup2(fds[1], STDERR_FILENO) < 0) return 11;
+        if (message_box_to_console_now("ninguem le", "Quorvan.dll")) return 1;
+        // Once the reader takes something, the next box goes out.
+        std::string taken(65536, '\0');
+        if (::read(fds[0], taken.data(), taken.size()) <= 0) return 12;
+        if (!message_box_to_console_now("agora sim", "Quorvan.dll")) return 2;
+        return 0;
+      },
+      5);
+  EXPECT_TRUE(child.exited) << "the box waited for a reader (signal " << child.signal << ")";
+  EXPECT_EQ(child.exit_code, 0) << "1: reported as written, 2: not written once there was room";
 }
 
 }  // namespace

@@ -173,6 +173,54 @@ TEST(ConfigReader, DirectoryOfThatNameCountsAsMissing) {
   EXPECT_EQ(std::string(message), kNoFile);
 }
 
+// What stands at the name may hold a reader for ever (a FIFO without a
+// writer) or never end (a device); none of it is a configuration. Each case
+// runs in a child with a short bound, so that a reader that waits fails the
+// case instead of hanging the suite.
+struct NotAFileCase {
+  const char* name;
+  std::function<bool()> plant;  // puts it at "stalvo.cfg"; false when that failed
+};
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class NotARegularFile : public ::testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotARegularFile, CountsAsMissingWithoutWaiting) {
+  Sandbox box;
+  ASSERT_TRUE(GetParam().plant());
+  const auto result = testsupport::run_in_child(
+      [] {
+        quorvan::NetworkConfig config;
+        char message[64];
+        if (quorvan::ReadConfig(config, message, sizeof message)) return 1;
+        return std::string(message) == kNoFile ? 0 : 2;
+      },
+      5);
+  EXPECT_TRUE(result.exited) << "the reader did not come back (signal " << result.signal << ")";
+  EXPECT_EQ(result.exit_code, 0) << "1: accepted, 2: another text";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigReader, NotARegularFile,
+    ::testing::Values(
+        NotAFileCase{"Fifo", [] { return ::mkfifo("stalvo.cfg", 0644) == 0; }},
+        NotAFileCase{"LinkToFifo",
+                     [] { return ::mkfifo("pipe", 0644) == 0 && ::symlink("pipe", "stalvo.cfg") == 0; }},
+        NotAFileCase{"LinkToDevNull", [] { return ::symlink("/dev/null", "stalvo.cfg") == 0; }},
+        NotAFileCase{"LinkToDevZero", [] { return ::symlink("/dev/zero", "stalvo.cfg") == 0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigReader, LinkToAConfigurationIsRead) {
+  Sandbox box;
+  std::filesystem::create_directory("prepared");
+  OneTerminal("PROG1.QEO").write("prepared/rede.cfg");
+  ASSERT_EQ(::symlink("prepared/rede.cfg", "stalvo.cfg"), 0);
+  quorvan::NetworkConfig config;
+  char message[64];
+  ASSERT_TRUE(quorvan::ReadConfig(config, message, sizeof message)) << message;
+  EXPECT_EQ(config.app_name(0), "PROG1.QEO");
+}
+
 // Root opens read-only files for writing, so as root the reader runs in a
 // child that has become "nobody"; the child first proves it can read the file,
 // so only the missing write permission is left to refuse it.

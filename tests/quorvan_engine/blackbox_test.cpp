@@ -121,12 +121,16 @@ class ConfigRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ConfigRefusal, EndsTheProcessWithCode1AfterShowingWhy) {
   Sandbox sandbox;
   GetParam().prepare();
-  const auto r = testsupport::run_in_child([] {
-    SetMessageBoxHandler(RecordBox);
-    StartCom();
-    return 0;  // StartCom must not come back
-  });
-  EXPECT_TRUE(r.exited);
+  // Bounded well below the suite's time-out: a start that waits on what
+  // stands at "stalvo.cfg" fails here.
+  const auto r = testsupport::run_in_child(
+      [] {
+        SetMessageBoxHandler(RecordBox);
+        StartCom();
+        return 0;  // StartCom must not come back
+      },
+      10);
+  EXPECT_TRUE(r.exited) << "StartCom did not end the process (signal " << r.signal << ")";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(sandbox.read_file("box.txt"), GetParam().message);
 }
@@ -143,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Nenhum Terminal Foi Declarado!"},
         RefusalCase{"NoApplication",
                     [] { ConfigFile().terminal(0, 5, "T.QE").count(1).port(1, 0x3F8).write("stalvo.cfg"); },
-                    "Nenhum Aplicativo Foi Declarado Para Um Terminal!"}),
+                    "Nenhum Aplicativo Foi Declarado Para Um Terminal!"},
+        RefusalCase{"Fifo", [] { ASSERT_EQ(::mkfifo("stalvo.cfg", 0644), 0); },
+                    "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"},
+        RefusalCase{"Directory", [] { ASSERT_EQ(::mkdir("stalvo.cfg", 0755), 0); },
+                    "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"},
+        RefusalCase{"LinkToDevZero", [] { ASSERT_EQ(::symlink("/dev/zero", "stalvo.cfg"), 0); },
+                    "Nao Existe o Arquivo de Configuracao 'STALVO.CFG'!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineConfig, LongerFileWithValidStartIsAccepted) {

@@ -2,9 +2,13 @@
 // them, through libquorvan.so: the far end answers its poll with a request and
 // reads the ACK and the frames that follow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -270,6 +274,71 @@ TEST_F(Line, ATerminalInTheThirdSlotIsServedWithItsSlot) {
   EXPECT_EQ(ReadFromTerm(0, text), 0);
 }
 
+// The reading that tells new texts apart. Slot 4 is used by no other case of
+// this program, so its report count starts at 0 even when all cases share one
+// process.
+TEST_F(Line, ReadFromTermNewHandsEachReportOnceAndCountsThemAll) {
+  constexpr uint16_t kTerm4 = 9;
+  start(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").terminal(4, kTerm4, "OTRO.QEO").count(2));
+  char text[251];
+  uint32_t sequence = 77;
+  auto fresh_area = [&] { std::memset(text, 0x7F, sizeof text); };
+  auto untouched = [&] { return std::all_of(text, text + sizeof text, [](char c) { return c == 0x7F; }); };
+
+  fresh_area();
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_TRUE(untouched());
+
+  Bytes first(19, 'h'), second(19, 'h');
+  for (char c : std::string("primeiro")) first.push_back(static_cast<uint8_t>(c));
+  for (char c : std::string("segundo")) second.push_back(static_cast<uint8_t>(c));
+  exchange(34, first, kTerm4);
+  exchange(34, second, kTerm4);
+  fresh_area();
+  ASSERT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 7);
+  EXPECT_STREQ(text, "segundo");
+  EXPECT_EQ(sequence, 2u) << "the first report was replaced unread: the count shows it";
+
+  fresh_area();
+  sequence = 77;
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0) << "nothing new since";
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(ReadFromTerm(4, text), 7) << "the old reading still shows the last text";
+  EXPECT_STREQ(text, "segundo");
+
+  // A report too short to carry a text stores the empty text: new all the same.
+  exchange(34, {'a', 'b', 'c'}, kTerm4);
+  fresh_area();
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 3u);
+  EXPECT_EQ(text[0], '\0');
+  EXPECT_TRUE(std::all_of(text + 1, text + sizeof text, [](char c) { return c == 0x7F; }));
+
+  // Without a place for the count the text is handed over, and taken.
+  Bytes third(19, 'h');
+  for (char c : std::string("terceiro")) third.push_back(static_cast<uint8_t>(c));
+  exchange(34, third, kTerm4);
+  fresh_area();
+  ASSERT_EQ(quorvan_ReadFromTermNew(4, text, nullptr), 8);
+  EXPECT_STREQ(text, "terceiro");
+  EXPECT_EQ(quorvan_ReadFromTermNew(4, text, &sequence), 0);
+  EXPECT_EQ(sequence, 4u);
+
+  // Other slots keep their own counts; no slot past 31.
+  sequence = 77;
+  EXPECT_EQ(quorvan_ReadFromTermNew(3, text, &sequence), 0);
+  EXPECT_EQ(sequence, 0u);
+  for (uint16_t bad : {uint16_t{32}, uint16_t{0xFFFF}}) {
+    fresh_area();
+    sequence = 77;
+    EXPECT_EQ(quorvan_ReadFromTermNew(bad, text, &sequence), 0) << bad;
+    EXPECT_EQ(sequence, 0u) << bad;
+    EXPECT_TRUE(untouched()) << bad;
+  }
+}
+
 TEST_F(Line, TextsPostedDuringRequestsAreDeliveredOnceAndInOrder) {
   start_one();
   std::atomic<bool> stop{false};
@@ -369,10 +438,13 @@ TEST_F(Line, TheServiceWaitsItsPauseAfterTheEndFrame) {
   EXPECT_GE(ms_between(d.end->when, f.when), 230);
 }
 
+// What stands at PROG.QEO before the start.
+enum class Planted { Nothing, EmptyFile, Fifo, LinkToDevZero };
+
 struct WarningCase {
   const char* name;
   const char* app;        // the slot's application name
-  bool create_empty;      // PROG.QEO exists but is empty
+  Planted planted;
   uint8_t request;
   const char* warning;
 };
@@ -383,7 +455,12 @@ class Warnings : public Line, public testing::WithParamInterface<WarningCase> {}
 
 TEST_P(Warnings, EndFrameAloneAndOneBox) {
   const WarningCase& c = GetParam();
-  if (c.create_empty) write_file("PROG.QEO", {});
+  switch (c.planted) {
+    case Planted::Nothing: break;
+    case Planted::EmptyFile: write_file("PROG.QEO", {}); break;
+    case Planted::Fifo: ASSERT_EQ(mkfifo("PROG.QEO", 0644), 0); break;
+    case Planted::LinkToDevZero: ASSERT_EQ(symlink("/dev/zero", "PROG.QEO"), 0); break;
+  }
   // Another slot keeps the configuration usable when this one declares nothing.
   start(testsupport::ConfigFile().terminal(0, kTerm, c.app).terminal(1, 6, "OTRO.QEO").count(2));
   Download d = download(c.request);
@@ -394,17 +471,24 @@ TEST_P(Warnings, EndFrameAloneAndOneBox) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, c.warning);
   EXPECT_EQ(shown[0].second, "Quorvan.dll");
+  // The service thread is free again for the next request.
+  EXPECT_EQ(exchange(14, {}).command(), 14);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Warnings,
-    testing::Values(WarningCase{"empty_file", "PROG.QEO", true, 2, "O arquivo PROG.QEO nao e valido."},
-                    WarningCase{"missing_file", "PROG.QEO", false, 2,
+    testing::Values(WarningCase{"empty_file", "PROG.QEO", Planted::EmptyFile, 2,
+                                "O arquivo PROG.QEO nao e valido."},
+                    WarningCase{"missing_file", "PROG.QEO", Planted::Nothing, 2,
                                 "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
-                    WarningCase{"missing_second_file", "PROG.QEO", true, 5,
+                    WarningCase{"missing_second_file", "PROG.QEO", Planted::EmptyFile, 5,
                                 "O aplicativo PROG.QE1 declarado para o terminal 5 nao existe."},
-                    WarningCase{"no_application", ".QEO", false, 2,
-                                "Nenhum aplicativo declarado para o terminal 5"}),
+                    WarningCase{"no_application", ".QEO", Planted::Nothing, 2,
+                                "Nenhum aplicativo declarado para o terminal 5"},
+                    WarningCase{"fifo", "PROG.QEO", Planted::Fifo, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."},
+                    WarningCase{"link_to_a_device", "PROG.QEO", Planted::LinkToDevZero, 2,
+                                "O aplicativo PROG.QEO declarado para o terminal 5 nao existe."}),
     [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Line, EndComDuringADownloadStopsAtABlockAndTheNextRequestStartsAgain) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,62 @@ TEST_F(Service, ADirectoryIsNoProgram) {
   EXPECT_EQ(frames[0].command, 3);
   EXPECT_EQ(servicetest::warnings(),
             std::vector<std::string>{"O aplicativo DIR.QEO declarado para o terminal 5 nao existe."});
+}
+
+// Neither a FIFO (its first read would hold the service thread for ever) nor
+// a device (blocks without end) is a program, whether named directly or
+// through a link. Each runs in a child with a short bound, so that a download
+// that waits fails the case.
+struct NotAProgram {
+  const char* name;
+  std::function<bool()> plant;  // puts it at "PROG.QEO"; false when that failed
+};
+void PrintTo(const NotAProgram& c, std::ostream* os) { *os << c.name; }
+
+class NotAProgramFile : public testing::TestWithParam<NotAProgram> {
+ protected:
+  void SetUp() override { servicetest::reset_recording_host(); }
+  testsupport::Sandbox sandbox_;
+};
+
+TEST_P(NotAProgramFile, EndFrameAloneAndTheMissingFileWarning) {
+  servicetest::set_config(config_from(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1)));
+  ASSERT_TRUE(GetParam().plant());
+  auto child = testsupport::run_in_child(
+      [] {
+        std::vector<uint8_t> work(quorvan::kWorkBufferSize, 0xEE);
+        EXPECT_TRUE(quorvan::AtendeComando(kTerm, work.data(), 2, 0, 0));
+        auto frames = servicetest::queued_frames();
+        EXPECT_EQ(frames.size(), 1u);
+        if (!frames.empty()) {
+          EXPECT_EQ(frames[0].command, 3);
+          EXPECT_TRUE(frames[0].data.empty());
+        }
+        EXPECT_EQ(servicetest::warnings(),
+                  std::vector<std::string>{"O aplicativo PROG.QEO declarado para o terminal 5 nao existe."});
+        return testing::Test::HasFailure() ? 1 : 0;
+      },
+      5);
+  EXPECT_TRUE(child.exited) << "the download did not come back (signal " << child.signal << ")";
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, NotAProgramFile,
+    testing::Values(NotAProgram{"Fifo", [] { return mkfifo("PROG.QEO", 0644) == 0; }},
+                    NotAProgram{"LinkToFifo",
+                                [] { return mkfifo("pipe", 0644) == 0 && symlink("pipe", "PROG.QEO") == 0; }},
+                    NotAProgram{"LinkToDevZero", [] { return symlink("/dev/zero", "PROG.QEO") == 0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Service, ALinkToAProgramDownloadsWhatItNames) {
+  configure(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1));
+  Bytes file = pattern(30);
+  write_file("real.bin", file);
+  ASSERT_EQ(symlink("real.bin", "PROG.QEO"), 0);
+  ASSERT_TRUE(serve(2, {}));
+  expect_download(servicetest::queued_frames(), {{0x1600, file}});
+  EXPECT_TRUE(servicetest::warnings().empty());
 }
 
 }  // namespace

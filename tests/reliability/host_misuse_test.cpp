@@ -121,6 +121,13 @@ const MisuseCase kCases[] = {
     {"AbrePortaNullsWhileRunning", State::Running, [](sim::PtyPair&) { BadAbrePortaArguments(); }},
     {"ReadFromTermNullAreaWithNothingToCopy", State::Running,
      [](sim::PtyPair&) { EXPECT_EQ(ReadFromTerm(0, nullptr), 0); }},
+    {"ReadFromTermNewNullsWithNothingNew", State::Running,
+     [](sim::PtyPair&) {
+       uint32_t sequence = 7;
+       EXPECT_EQ(quorvan_ReadFromTermNew(0, nullptr, &sequence), 0);
+       EXPECT_EQ(sequence, 0u);
+       EXPECT_EQ(quorvan_ReadFromTermNew(0, nullptr, nullptr), 0);
+     }},
     {"AbrePortaUnknownAndEmptyNames", State::NeverStarted,
      [](sim::PtyPair&) {
        const uint16_t list[] = {5};
@@ -275,7 +282,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   if (ReadFromTerm(0, text) != 5) _exit(7);
                                   ReadFromTerm(0, nullptr);
                                 },
-                                "ReadFromTerm"}),
+                                "ReadFromTerm"},
+                      FaultCase{"ReadFromTermNewNullAreaWithANewText",
+                                [](sim::PtyPair& line) {
+                                  if (StartCom() != 0 || !AwaitFrame(line, kPollTo5, 2000)) _exit(5);
+                                  if (!line.write(kReportHelloFrom5) || line.read_frame(1000) != kAckTo5) _exit(6);
+                                  line.read_frame(2000);  // the reply: the text is stored
+                                  uint32_t sequence = 0;
+                                  quorvan_ReadFromTermNew(0, nullptr, &sequence);
+                                },
+                                "ReadFromTermNew"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
