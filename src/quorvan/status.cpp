@@ -4,9 +4,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "config.h"
-#include "engine.h"
-#include "poll_schedule.h"
 
 namespace quorvan::status {
 namespace {
@@ -15,7 +12,6 @@ namespace {
 // polled, but a restart with another configuration may bring new ones, so
 // there is room for two full networks before addresses go uncounted.
 constexpr size_t kEntries = 64;
-constexpr uint32_t kNever = 0xFFFFFFFFu;
 
 struct Entry {
   std::atomic<uint32_t> address{0};  // 0: free; claimed once, never released
@@ -23,7 +19,7 @@ struct Entry {
   std::atomic<uint32_t> polls{0}, answers{0}, nacks{0}, requests{0}, served{0};
   std::atomic<int64_t> last_answer_ms{-1};  // monotonic milliseconds
   std::atomic<uint32_t> blocks_sent{0}, blocks_total{0};
-  std::atomic<uint8_t> download_state{0};  // QUORVAN_DOWNLOAD_*
+  std::atomic<Download> download{Download::None};
 };
 
 std::array<Entry, kEntries>& Entries() {
@@ -81,34 +77,24 @@ void DownloadProgress(uint16_t address, uint32_t sent, uint32_t total, bool fini
   if (e == nullptr) return;
   e->blocks_total.store(total, std::memory_order_relaxed);
   e->blocks_sent.store(sent, std::memory_order_relaxed);
-  e->download_state.store(finished ? QUORVAN_DOWNLOAD_DONE : QUORVAN_DOWNLOAD_RUNNING,
-                          std::memory_order_relaxed);
+  e->download.store(finished ? Download::Done : Download::Running, std::memory_order_relaxed);
 }
 
-int32_t GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* out) {
-  if (out == nullptr || index >= kSlots) return 1;
-  *out = QuorvanTerminalStatus{};
-  out->address = CurrentConfig().address(index);
-  out->ms_since_answer = kNever;
-  const Entry* e = Find(out->address, false);
-  if (e == nullptr) return 0;
-  const int32_t position = e->position.load(std::memory_order_relaxed);
-  const std::shared_ptr<EngineInstance> engine = CurrentEngine();
-  out->polled = engine != nullptr && position >= 0 ? 1 : 0;
-  out->fast = out->polled && Schedule().priority_high(position) != 0 ? 1 : 0;
-  out->polls = e->polls.load(std::memory_order_relaxed);
-  out->answers = e->answers.load(std::memory_order_relaxed);
-  out->nacks = e->nacks.load(std::memory_order_relaxed);
-  out->requests = e->requests.load(std::memory_order_relaxed);
-  out->served = e->served.load(std::memory_order_relaxed);
-  if (const int64_t last = e->last_answer_ms.load(std::memory_order_relaxed); last >= 0) {
-    const int64_t ago = NowMs() - last;
-    out->ms_since_answer = ago >= static_cast<int64_t>(kNever) ? kNever - 1 : static_cast<uint32_t>(ago);
-  }
-  out->download_state = e->download_state.load(std::memory_order_relaxed);
-  out->download_blocks_sent = e->blocks_sent.load(std::memory_order_relaxed);
-  out->download_blocks_total = e->blocks_total.load(std::memory_order_relaxed);
-  return 0;
+bool Read(uint16_t address, Snapshot& out) {
+  const Entry* e = Find(address, false);
+  if (e == nullptr) return false;
+  out.position = e->position.load(std::memory_order_relaxed);
+  out.polls = e->polls.load(std::memory_order_relaxed);
+  out.answers = e->answers.load(std::memory_order_relaxed);
+  out.nacks = e->nacks.load(std::memory_order_relaxed);
+  out.requests = e->requests.load(std::memory_order_relaxed);
+  out.served = e->served.load(std::memory_order_relaxed);
+  const int64_t last = e->last_answer_ms.load(std::memory_order_relaxed);
+  out.ms_since_answer = last < 0 ? -1 : NowMs() - last;
+  out.blocks_sent = e->blocks_sent.load(std::memory_order_relaxed);
+  out.blocks_total = e->blocks_total.load(std::memory_order_relaxed);
+  out.download = e->download.load(std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace quorvan::status
