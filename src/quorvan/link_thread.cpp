@@ -18,6 +18,7 @@
 #include "platform/local_time.h"
 #include "platform/log_file.h"
 #include "platform/uart.h"
+#include "status.h"
 
 namespace quorvan {
 
@@ -116,9 +117,11 @@ class LinkThread {
       e_->RxReadyEvent->reset();
     }
     SendPoll();
+    status::Polled(address_, position);
 
     const wire::ReceiveReport report = Receive();
     const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
+    if (report.outcome != wire::ReceiveOutcome::NoHeader) status::Record(address_, status::Event::Answer);
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
         port_->set_rts(false);
@@ -148,6 +151,7 @@ class LinkThread {
     if (command == kCommandNothing) return;
 
     Stage("enviando ACK");
+    status::Record(address_, status::Event::Request);
     const bool download = command == 2 || command == 5;
     const uint64_t exchange = e_->open_exchange(address_, download);
     {
@@ -219,6 +223,7 @@ class LinkThread {
 
   void SendNack() {
     Stage("enviando NACK");
+    status::Record(address_, status::Event::Nack);
     port_->set_rts(false);
     SendShortFrame(kCommandNack);
     port_->set_rts(false);
@@ -314,7 +319,10 @@ class LinkThread {
       const uint8_t sent_command = length > 6 ? outgoing_[6] : 0;
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
       Advance();
-      if (!e_->finish_reply(!line_gone_, sent_command)) return;
+      if (!e_->finish_reply(!line_gone_, sent_command)) {
+        if (!line_gone_) status::Record(address_, status::Event::Served);
+        return;
+      }
     }
   }
 
