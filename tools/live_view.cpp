@@ -54,13 +54,24 @@ std::string render_view(const std::vector<TerminalRow>& rows, double seconds, in
   char line[200];
   std::snprintf(line, sizeof line, "quorvan  %6.1f s  line errors: %d\n", seconds, comm_errors);
   s << line;
-  s << " addr slot rotation last served in out nack  download\n";
+  s << " addr slot rotation  polls answers answered last served in out nack  download\n";
   for (const auto& r : rows) {
     const std::string dl = download_text(r, 20);
-    std::snprintf(line, sizeof line, "%5u %4d %-8s %4d %6llu %2llu %3llu %4llu  ", r.address, r.slot,
-                  r.fast ? "fast" : "slow", r.last_request, static_cast<unsigned long long>(r.served),
-                  static_cast<unsigned long long>(r.texts_in), static_cast<unsigned long long>(r.texts_out),
-                  static_cast<unsigned long long>(r.nacks));
+    char polls[24] = "-", answers[24] = "-", answered[24] = "never", last[8] = "-", in[8] = "-", out[8] = "-";
+    if (r.polls >= 0) std::snprintf(polls, sizeof polls, "%lld", static_cast<long long>(r.polls));
+    if (r.answers >= 0) std::snprintf(answers, sizeof answers, "%lld", static_cast<long long>(r.answers));
+    if (r.ms_since_answer >= 0)
+      std::snprintf(answered, sizeof answered, "%.1fs ago", static_cast<double>(r.ms_since_answer) / 1000.0);
+    else if (r.answers < 0)
+      std::snprintf(answered, sizeof answered, "-");
+    if (r.requests_known) {
+      std::snprintf(last, sizeof last, "%d", r.last_request);
+      std::snprintf(in, sizeof in, "%llu", static_cast<unsigned long long>(r.texts_in));
+      std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(r.texts_out));
+    }
+    std::snprintf(line, sizeof line, "%5u %4d %-8s %6s %7s %8s %4s %6llu %2s %3s %4llu  ", r.address, r.slot,
+                  r.fast ? "fast" : "slow", polls, answers, answered, last,
+                  static_cast<unsigned long long>(r.served), in, out, static_cast<unsigned long long>(r.nacks));
     s << line;
     if (color && !dl.empty()) s << (r.download_done ? kGreen : kYellow) << dl << kPlain;
     else s << dl;
@@ -72,13 +83,16 @@ std::string render_view(const std::vector<TerminalRow>& rows, double seconds, in
 
 std::string row_line(const TerminalRow& r, double seconds) {
   char line[240];
-  std::snprintf(line, sizeof line,
-                "%7.1f s  terminal %u (slot %d): %s, served %llu, last request %d, texts in %llu out %llu, "
-                "nacks %llu",
-                seconds, r.address, r.slot, r.fast ? "fast" : "slow", static_cast<unsigned long long>(r.served),
-                r.last_request, static_cast<unsigned long long>(r.texts_in),
-                static_cast<unsigned long long>(r.texts_out), static_cast<unsigned long long>(r.nacks));
+  std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d): %s, served %llu", seconds, r.address,
+                r.slot, r.fast ? "fast" : "slow", static_cast<unsigned long long>(r.served));
   std::string s = line;
+  if (r.requests_known) {
+    std::snprintf(line, sizeof line, ", last request %d, texts in %llu out %llu", r.last_request,
+                  static_cast<unsigned long long>(r.texts_in), static_cast<unsigned long long>(r.texts_out));
+    s += line;
+  }
+  std::snprintf(line, sizeof line, ", nacks %llu", static_cast<unsigned long long>(r.nacks));
+  s += line;
   if (const std::string dl = download_text(r, 10); !dl.empty()) s += ", download " + dl;
   return s + "\n";
 }
@@ -93,16 +107,16 @@ Terminal terminal_of(int fd) {
 }
 
 std::string LiveView::update(const std::vector<TerminalRow>& rows, double seconds, int comm_errors,
-                             const std::string& footer) {
+                             const std::string& footer, const std::string& news) {
   if (terminal_.redraw) {
     const std::string view = render_view(rows, seconds, comm_errors, footer, terminal_.color);
     std::string out;
     // Back to the top of the previous view only: the lines above it stay.
     if (lines_shown_ > 0) out = "\x1b[" + std::to_string(lines_shown_) + "F\x1b[J";
     lines_shown_ = static_cast<int>(std::count(view.begin(), view.end(), '\n'));
-    return out + view;
+    return out + news + view;
   }
-  std::string out;
+  std::string out = news;
   char line[96];
   if (comm_errors != last_errors_) {
     std::snprintf(line, sizeof line, "%7.1f s  line errors: %d\n", seconds, comm_errors);

@@ -20,6 +20,11 @@ struct TerminalRow {
   // A running or finished download: blocks so far of blocks expected (0: none).
   size_t blocks = 0, blocks_expected = 0;
   bool download_done = false;
+  // From the driver's status: -1 where the source does not know.
+  int64_t polls = -1, answers = -1;
+  int64_t ms_since_answer = -1;  // -1: no answer yet
+  // The simulator knows what a terminal asked for; a real line does not.
+  bool requests_known = true;
 };
 
 std::string progress_bar(size_t done, size_t total, int width);
@@ -39,8 +44,10 @@ Terminal terminal_of(int fd);
 class LiveView {
  public:
   explicit LiveView(Terminal t) : terminal_(t) {}
+  // news: lines to print once, above the view (they scroll away with the
+  // output, the view stays at the bottom).
   std::string update(const std::vector<TerminalRow>& rows, double seconds, int comm_errors,
-                     const std::string& footer);
+                     const std::string& footer, const std::string& news = "");
 
  private:
   Terminal terminal_;

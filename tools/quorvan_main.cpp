@@ -86,19 +86,24 @@ int number_option(const char* name, long min, long max, long& out) {
   return tools::refuse(kProgram, std::string(name) + ": " + why);
 }
 
-struct Rotation {
-  std::map<uint16_t, uint64_t> last_polls;
-  std::map<uint16_t, bool> fast;
-  void update(const std::map<uint16_t, uint64_t>& polls) {
-    uint64_t most = 0;
-    for (auto& [a, p] : polls) most = std::max(most, p - last_polls[a]);
-    for (auto& [a, p] : polls) {
-      // Fast rotation polls at every visit, slow at one in 21.
-      if (most >= 4) fast[a] = (p - last_polls[a]) * 4 >= most;
-      last_polls[a] = p;
-    }
-  }
-};
+// One terminal's row from the driver's own status: rotation, traffic, download.
+tools::TerminalRow status_row(int slot) {
+  QuorvanTerminalStatus st{};
+  quorvan_GetTerminalStatus(static_cast<uint16_t>(slot), &st);
+  tools::TerminalRow r;
+  r.address = st.address;
+  r.slot = slot;
+  r.fast = st.fast != 0;
+  r.polls = st.polls;
+  r.answers = st.answers;
+  r.ms_since_answer = st.ms_since_answer == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(st.ms_since_answer);
+  r.served = st.served;
+  r.nacks = st.nacks;
+  r.blocks = st.download_blocks_sent;
+  r.blocks_expected = st.download_blocks_total;
+  r.download_done = st.download_state == QUORVAN_DOWNLOAD_DONE;
+  return r;
+}
 
 // ---- demo -------------------------------------------------------------
 
@@ -196,12 +201,10 @@ int demo(int argc, char** argv) {
   const auto t0 = Clock::now();
   auto last_draw = t0 - std::chrono::seconds(1);
   std::vector<std::string> read_back(static_cast<size_t>(terminals));
-  Rotation rotation;
   tools::LiveView live(tools::terminal_of(STDOUT_FILENO));
   int comm_errors = 0;
   bool all_done = false;
   Clock::time_point done_at{};
-  const size_t blocks_expected = (program.size() + 799) / 800;
   auto check = [&](int slot, const sim::TerminalStats& s) {
     bool ok = s.served_by_code.count(27) && s.served_by_code.count(28) && s.texts_out > 0 &&
               !s.texts_in.empty() && s.texts_in.front() == posted[slot] &&
@@ -215,31 +218,20 @@ int demo(int argc, char** argv) {
     if (Clock::now() - last_draw < std::chrono::milliseconds(250)) continue;
     last_draw = Clock::now();
     std::vector<tools::TerminalRow> rows;
-    std::map<uint16_t, uint64_t> polls;
     bool done = true;
     for (int slot = 0; slot < terminals; ++slot) {
       char text[251] = {0};
       if (ReadFromTerm(static_cast<uint16_t>(slot), text) > 0) read_back[slot] = text;
       const auto s = net.stats(specs[slot].address);
-      polls[specs[slot].address] = s.polls;
-      tools::TerminalRow r;
-      r.address = specs[slot].address;
-      r.slot = slot;
+      // Rotation, traffic and the download as the driver sees them; what each
+      // terminal asked for and its texts only the simulator knows.
+      tools::TerminalRow r = status_row(slot);
       r.last_request = s.last_request;
-      r.served = s.requests_served;
       r.texts_in = s.texts_in.size();
       r.texts_out = s.texts_out;
-      r.nacks = s.nacks;
-      if (slot == 0) {
-        r.blocks = s.download.blocks;
-        r.blocks_expected = blocks_expected;
-        r.download_done = s.download.finished;
-      }
       rows.push_back(r);
       done = done && check(slot, s);
     }
-    rotation.update(polls);
-    for (auto& r : rows) r.fast = rotation.fast[r.address];
     std::fputs(live.update(rows, seconds_since(t0), comm_errors, done ? "every terminal served" : "").c_str(),
                stdout);
     std::fflush(stdout);
@@ -318,22 +310,41 @@ int run_line(int argc, char** argv) {
   const auto t0 = Clock::now();
   std::map<int, std::string> last_text;
   int comm_errors = 0;
+  const tools::Terminal terminal = tools::terminal_of(STDOUT_FILENO);
+  tools::LiveView live(terminal);
   while (!g_interrupted) {
-    PumpMessages(1000);
-    // Only what changed: line errors as they come, and each new text a terminal sends.
+    PumpMessages(500);
+    std::string news;
+    char line[400];
     if (CommError() != 0) {
       ++comm_errors;
-      std::printf("%7.1f s  line error recorded (%d so far; see CommErrors.txt)\n", seconds_since(t0),
-                  comm_errors);
+      std::snprintf(line, sizeof line, "%7.1f s  line error recorded (%d so far; see CommErrors.txt)\n",
+                    seconds_since(t0), comm_errors);
+      news += line;
     }
+    std::vector<tools::TerminalRow> rows;
+    int64_t quiet_ms = static_cast<int64_t>(seconds_since(t0) * 1000);  // since the last answer of any
     for (int slot = 0; slot < 32; ++slot) {
       if (cfg.address(slot) == 0) continue;
       char text[251] = {0};
       if (ReadFromTerm(static_cast<uint16_t>(slot), text) > 0 && last_text[slot] != text) {
         last_text[slot] = text;
-        std::printf("%7.1f s  terminal %u (slot %d) says: %s\n", seconds_since(t0), cfg.address(slot), slot, text);
+        std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d) says: %s\n", seconds_since(t0),
+                      cfg.address(slot), slot, text);
+        news += line;
       }
+      tools::TerminalRow r = status_row(slot);
+      r.requests_known = false;
+      if (r.ms_since_answer >= 0) quiet_ms = std::min(quiet_ms, r.ms_since_answer);
+      rows.push_back(r);
     }
+    // Piped, the footer is printed whenever it changes: there it names the
+    // 10 s once instead of counting the seconds of silence.
+    const int64_t quiet_s = terminal.redraw ? quiet_ms / 1000 : 10;
+    const std::string footer = quiet_ms < 10000 ? ""
+                                                : "no terminal has answered for " + std::to_string(quiet_s) +
+                                                      " s: check the line, the addresses and the wiring";
+    std::fputs(live.update(rows, seconds_since(t0), comm_errors, footer, news).c_str(), stdout);
     std::fflush(stdout);
   }
   EndCom();

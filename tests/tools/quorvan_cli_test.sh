@@ -41,10 +41,13 @@ fi
 chmod 644 stalvo.cfg
 
 # run on a port whose device is absent: the port, the device and the system's words.
-COM2_DEVICE="$dir/no-such-tty" timeout -s INT 3 "$prog" run >out.txt 2>err.txt
+COM2_DEVICE="$dir/no-such-tty" timeout -s INT 12 "$prog" run >out.txt 2>err.txt
 grep -qF "cannot open COM2 -> $dir/no-such-tty: No such file or directory (name the device behind the port with COM2_DEVICE" err.txt \
   || bad "run on an absent device: $(cat err.txt)"
 grep -q "error [0-9]" err.txt && bad "a bare error number: $(cat err.txt)"
+grep -qx "no terminal has answered for 10 s: check the line, the addresses and the wiring" out.txt \
+  || bad "no word about the silent line: $(cat out.txt)"
+[ "$(grep -c "no terminal has answered" out.txt)" = 1 ] || bad "piped, the silence is told more than once"
 
 # run on the simulated network: it names the port and the device it runs on.
 "$prog" sim --terminals 2 --first-address 21 --request-rate 0.2 >sim.out 2>&1 &
@@ -55,6 +58,9 @@ for _ in $(seq 50); do pts="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim.out | 
 COM2_DEVICE="$pts" timeout -s INT 3 "$prog" run >out.txt 2>err.txt
 grep -qF "the driver runs on COM2 -> $pts, polling 2 terminals" out.txt || bad "run on the simulator: $(cat out.txt err.txt)"
 grep -q "line errors 0" out.txt && bad "run still prints a status line every second"
+# Piped, each terminal's state is a line when it changes, with the driver's own rotation.
+grep -qE "^ +[0-9.]+ s  terminal 21 \(slot 0\): fast, served [0-9]+, nacks 0" out.txt || bad "run shows no terminal: $(cat out.txt)"
+grep -q "no terminal has answered" out.txt && bad "answering terminals called silent"
 
 # ports: a machine's sysfs and /dev laid out under a root folder.
 r="$dir/root"
