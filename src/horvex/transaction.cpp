@@ -12,6 +12,7 @@
 #include "platform/log_file.h"
 #include "platform/serial_port.h"
 #include "platform/thread.h"
+#include "link/trace.h"
 #include "platform/uart.h"
 
 namespace horvex {
@@ -95,6 +96,8 @@ int32_t ClockTransaction(uint16_t address) {
   line->set_dtr(true);
 
   const size_t count = std::min<size_t>(size_t{buffers.tx_data_length} + 12, buffers.tx_frame.size());
+  wire::FrameTrace trace("HORVEX_TRACE");
+  trace.sent(std::span<const uint8_t>(buffers.tx_frame.data(), count));
   if (int32_t code = send_frame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
     return finish(*line, code);
 
@@ -117,6 +120,7 @@ int32_t ClockTransaction(uint16_t address) {
   };
   const wire::ReceiveReport report =
       wire::ReceiveFrame(address, kReplyHeaderTimeoutMs, read, buffers.reply, on_stage);
+  trace.received(buffers.reply, report);
   return finish(*line, code_of(report.outcome));
 }
 

@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/local_time.h"
 #include "platform/log_file.h"
+#include "link/trace.h"
 #include "platform/uart.h"
 #include "status.h"
 
@@ -192,6 +193,7 @@ class LinkThread {
 
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
+    trace_.sent(bytes);
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
@@ -263,7 +265,9 @@ class LinkThread {
           break;
       }
     };
-    return wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+    const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+    trace_.received(staging_, report);
+    return report;
   }
 
   enum class Awaited { Frame, Stopped, TimedOut };
@@ -331,6 +335,7 @@ class LinkThread {
   EngineBlock& b_;
   uint16_t address_ = 0;
   bool line_gone_ = false;
+  wire::FrameTrace trace_{"QUORVAN_TRACE"};
   std::array<uint8_t, wire::kFrameBufferSize> staging_{};
   std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};
 };
