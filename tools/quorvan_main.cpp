@@ -23,6 +23,7 @@
 #include "tools/config_edit.h"
 #include "tools/live_view.h"
 #include "tools/serial_devices.h"
+#include "tools/trace_reader.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ constexpr const char* kHelp =
     "      the driver on the line of ./stalvo.cfg until Ctrl-C\n"
     "  quorvan sim [--terminals N] [--first-address A] [--request-rate R]\n"
     "      only the simulated network, on a new pseudo-terminal\n"
+    "  quorvan trace FILE\n"
+    "      a frame trace (written with QUORVAN_TRACE=FILE or HORVEX_TRACE=FILE) in words\n"
     "  quorvan ports [--root DIR]\n"
     "      the serial devices of this machine and the port names (COMn) they stand behind\n"
     "  quorvan config show [-f FILE]\n"
@@ -432,6 +435,37 @@ int ports(int argc, char** argv) {
   return 0;
 }
 
+// ---- trace ------------------------------------------------------------
+
+int trace(int argc, char** argv) {
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  if (const int rc = parse_options(argc, argv, ":h", kLong, [](int) { return -1; }); rc >= 0) return rc;
+  if (optind >= argc) return tools::refuse(kProgram, "trace needs the FILE a trace was written to");
+  if (optind + 1 < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind + 1] + "'");
+  const std::string path = argv[optind];
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    std::fprintf(stderr, "quorvan: %s is not a trace file: %s\n", path.c_str(),
+                 std::filesystem::exists(path, ec) ? "not a regular file" : "it does not exist");
+    return 1;
+  }
+  std::ifstream in(path);
+  std::string line;
+  uint64_t first = 0;
+  size_t number = 0, unreadable = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (const auto words = tools::describe_trace_line(line, first)) {
+      std::printf("%s\n", words->c_str());
+    } else {
+      ++unreadable;
+      std::printf("line %zu is not a trace line: %.60s\n", number, line.c_str());
+    }
+  }
+  if (unreadable) std::fprintf(stderr, "quorvan: %zu of %zu lines of %s were not trace lines\n", unreadable, number, path.c_str());
+  return unreadable ? 1 : 0;
+}
+
 // ---- config -----------------------------------------------------------
 
 int config_show(int argc, char** argv) {
@@ -605,6 +639,7 @@ int main(int argc, char** argv) {
   if (cmd == "run") return run_line(sub_argc, sub_argv);
   if (cmd == "sim") return run_sim(sub_argc, sub_argv);
   if (cmd == "ports") return ports(sub_argc, sub_argv);
+  if (cmd == "trace") return trace(sub_argc, sub_argv);
   if (cmd == "config") return config(sub_argc, sub_argv);
   return tools::refuse(kProgram, "unknown command '" + cmd + "'");
 }

@@ -10,6 +10,7 @@
 
 #include "tools/arguments.h"
 #include "tools/live_view.h"
+#include "tools/trace_reader.h"
 
 namespace {
 
@@ -148,6 +149,32 @@ TEST(LiveView, ColourOnlyWhenAsked) {
   r.download_done = true;
   EXPECT_EQ(tools::render_view({r}, 1, 0, "done", false).find('\x1b'), std::string::npos);
   EXPECT_NE(tools::render_view({r}, 1, 0, "done", true).find("\x1b[32m"), std::string::npos);
+}
+
+TEST(TraceReader, SaysWhoSentWhatAndHowItWasTaken) {
+  const struct {
+    const char* line;
+    const char* words;
+  } cases[] = {
+      {"1000000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok",
+       "    0.000000 s  host -> address 21: poll"},
+      {"1002199 RX 10 02 00 01 00 15 09 00 00 10 03 BB | to 1 from 21 cmd 9 len 0 checksum ok | accepted",
+       "    0.002199 s  address 21 -> host: nothing to say"},
+      {"1500000 RX 10 02 00 01 00 15 1B 00 00 10 03 AB | to 1 from 21 cmd 27 len 0 checksum bad | damaged: checksum wrong",
+       "    0.500000 s  address 21 -> host: asks for the time (27), 0 data bytes, checksum bad -- damaged: checksum wrong"},
+      {"2000000 TX 10 02 00 15 00 01 1B 00 08 | to 21 from 1 cmd 27 len 8 checksum ok",
+       "    1.000000 s  host -> address 21: the time (27), 8 data bytes"},
+  };
+  uint64_t first = 0;
+  for (const auto& c : cases) {
+    const auto words = tools::describe_trace_line(c.line, first);
+    ASSERT_TRUE(words.has_value()) << c.line;
+    EXPECT_EQ(*words, c.words);
+  }
+  for (const char* bad : {"", "hello", "12 XX 10 02 | to 1", "12 TX 10 02 00"}) {
+    uint64_t f = 0;
+    EXPECT_FALSE(tools::describe_trace_line(bad, f).has_value()) << bad;
+  }
 }
 
 }  // namespace

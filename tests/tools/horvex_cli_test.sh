@@ -58,6 +58,17 @@ export COM1_DEVICE="$pts"
 # 011 is eleven, and 0x05 is five.
 expect 0 '^000011$' '' -- number --address 0x05
 expect 0 '^done \[result code 0\]$' '' -- command 0x14 -a 5
+# HORVEX_TRACE: each frame a line, in both directions; `quorvan trace` says it in words.
+HORVEX_TRACE="$dir/clock.trace" expect 0 '^000011$' '' -- number -a 5
+HORVEX_TRACE="$dir/clock.trace" expect 1 '' 'no reply' -- number -a 6
+sed 's/^[0-9]* //' clock.trace >trace.txt
+printf '%s\n' \
+  'TX 10 02 00 05 00 01 0A 00 02 00 00 10 03 C8 | to 5 from 1 cmd 10 len 2 checksum ok' \
+  'RX 10 02 00 01 00 05 0A 00 06 00 00 00 00 01 01 10 03 C2 | to 1 from 5 cmd 10 len 6 checksum ok | accepted' \
+  'TX 10 02 00 06 00 01 0A 00 02 00 00 10 03 C7 | to 6 from 1 cmd 10 len 2 checksum ok' >want-trace.txt
+diff want-trace.txt trace.txt || bad "the clock's trace differs"
+prog="$(dirname "$h")/quorvan" expect 0 'host -> address 5: asks for the clock.s number, 2 data bytes' '' -- trace clock.trace
+grep -q 'address 5 -> host: the clock.s number, 6 data bytes' out.txt || bad "the reply is not in words: $(cat out.txt)"
 expect 1 '' 'no reply from the clock within 2 s \(clock address 6\) \[result code 5\]' -- number --address=6
 printf 'marker,date,time,code,number\n+,2026-03-01,08:00,00,0001\n+,2026-03-01,08:07,00,0038\n+,2026-03-01,08:14,00,0075\n' >want.csv
 expect 0 'marker' '' -- punches -a 5 --format=csv

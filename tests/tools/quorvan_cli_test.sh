@@ -55,12 +55,24 @@ pids+=($!)
 pts=""
 for _ in $(seq 50); do pts="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim.out | head -1)"; [ -n "$pts" ] && break; sleep 0.1; done
 [ -n "$pts" ] || { echo "the simulator printed no line"; cat sim.out; exit 1; }
-COM2_DEVICE="$pts" timeout -s INT 3 "$prog" run >out.txt 2>err.txt
+COM2_DEVICE="$pts" QUORVAN_TRACE="$dir/line.trace" timeout -s INT 3 "$prog" run >out.txt 2>err.txt
 grep -qF "the driver runs on COM2 -> $pts, polling 2 terminals" out.txt || bad "run on the simulator: $(cat out.txt err.txt)"
 grep -q "line errors 0" out.txt && bad "run still prints a status line every second"
 # Piped, each terminal's state is a line when it changes, with the driver's own rotation.
 grep -qE "^ +[0-9.]+ s  terminal 21 \(slot 0\): fast, served [0-9]+, nacks 0" out.txt || bad "run shows no terminal: $(cat out.txt)"
 grep -q "no terminal has answered" out.txt && bad "answering terminals called silent"
+grep -qE '^[0-9]+ TX 10 02 00 15 00 01 01 00 00 10 03 C3 \| to 21 from 1 cmd 1 len 0 checksum ok$' line.trace \
+  || bad "no poll of terminal 21 in the trace"
+grep -qE '^[0-9]+ RX 10 02 00 01 00 16 .* \| to 1 from 22 cmd [0-9]+ len [0-9]+ checksum ok \| accepted$' line.trace \
+  || bad "no answer of terminal 22 in the trace"
+expect 0 'host -> address 21: poll' '' -- trace line.trace
+expect 2 '' 'trace needs the FILE' -- trace
+expect 1 '' 'is not a trace file: it does not exist' -- trace "$dir/none"
+printf 'garbage\n' >bad.trace
+expect 1 'line 1 is not a trace line' '1 of 1 lines of bad.trace were not trace lines' -- trace bad.trace
+# A trace that cannot be written loses its lines, never the driver's work.
+COM2_DEVICE="$pts" QUORVAN_TRACE=/dev/full timeout -s INT 3 "$prog" run >out.txt 2>err.txt
+grep -qE "terminal 21 \(slot 0\): fast" out.txt || bad "a full trace stopped the driver: $(cat out.txt err.txt)"
 
 # ports: a machine's sysfs and /dev laid out under a root folder.
 r="$dir/root"
