@@ -2,6 +2,8 @@
  * time clock on a serial line (57600 8N1). It stops the terminal network
  * engine of libquorvan while it holds the line and starts it again afterwards,
  * so a usable "stalvo.cfg" must be in the current directory.
+ * HORVEX_TRACE=FILE, read at each exchange, appends the exchange's frames to
+ * FILE in the layout of QUORVAN_TRACE (quorvan.h).
  *
  * Note: quorvan.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */

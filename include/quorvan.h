@@ -9,7 +9,9 @@
  * never followed.
  * Port names COM1..COM9 map to devices through COMn_DEVICE (default
  * /dev/ttySn-1 on Linux, \\.\COMn on Windows); QUORVAN_SHM names the
- * machine-wide engine block.
+ * machine-wide engine block. QUORVAN_TRACE=FILE, read at each start, appends
+ * every frame on the line to FILE, one line a frame (time in microseconds,
+ * direction, bytes, fields, the receiver's outcome); off it costs nothing.
  *
  * Note: libhorvex.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
