@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "horvex/link_status.h"
 #include "horvex/port.h"
 #include "platform/local_time.h"
 #include "platform/log_file.h"
@@ -75,7 +76,9 @@ bool has_left_port(SerialPort& line, uint32_t uart_base, size_t bytes) {
   }
 }
 
-int32_t ClockTransaction(uint16_t address) {
+namespace {
+
+int32_t RunExchange(uint16_t address) {
   ClockPort& port = clock_port();
   char name[5];
   std::memcpy(name, port.name, sizeof name);
@@ -122,6 +125,14 @@ int32_t ClockTransaction(uint16_t address) {
       wire::ReceiveFrame(address, kReplyHeaderTimeoutMs, read, buffers.reply, on_stage);
   trace.received(buffers.reply, report);
   return finish(*line, code_of(report.outcome));
+}
+
+}  // namespace
+
+int32_t ClockTransaction(uint16_t address) {
+  const int32_t result = RunExchange(address);
+  RecordExchange(address, clock_buffers().tx_frame[6], result);
+  return result;
 }
 
 void LogClockErrors(uint32_t error_word, uint16_t address) {
