@@ -1,5 +1,6 @@
 #include "tools/live_view.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,8 @@ Terminal terminal_of(int fd) {
   t.redraw = isatty(fd) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
   const char* no_color = std::getenv("NO_COLOR");
   t.color = t.redraw && (no_color == nullptr || *no_color == '\0');
+  winsize size {};
+  if (t.redraw && ::ioctl(fd, TIOCGWINSZ, &size) == 0) t.rows = size.ws_row;
   return t;
 }
 
@@ -111,8 +114,10 @@ std::string LiveView::update(const std::vector<TerminalRow>& rows, double second
   if (terminal_.redraw) {
     const std::string view = render_view(rows, seconds, comm_errors, footer, terminal_.color);
     std::string out;
-    // Back to the top of the previous view only: the lines above it stay.
-    if (lines_shown_ > 0) out = "\x1b[" + std::to_string(lines_shown_) + "F\x1b[J";
+    // Back to the top of the previous view only: the lines above it stay. A
+    // view taller than the screen cannot be climbed over; it starts at the top.
+    if (lines_shown_ > 0 && terminal_.rows > 0 && lines_shown_ >= terminal_.rows) out = "\x1b[H\x1b[J";
+    else if (lines_shown_ > 0) out = "\x1b[" + std::to_string(lines_shown_) + "F\x1b[J";
     lines_shown_ = static_cast<int>(std::count(view.begin(), view.end(), '\n'));
     return out + news + view;
   }

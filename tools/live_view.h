@@ -36,6 +36,7 @@ std::string row_line(const TerminalRow& row, double seconds);
 struct Terminal {
   bool redraw = false;  // cursor movement works (a tty whose TERM is not dumb)
   bool color = false;   // and NO_COLOR is not set
+  int rows = 0;         // its height, 0 when unknown
 };
 Terminal terminal_of(int fd);
 

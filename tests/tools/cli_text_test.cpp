@@ -109,6 +109,11 @@ TEST(LiveView, RedrawGoesBackOverItsOwnLinesOnly) {
   const std::string third = view.update({row(0, 1), row(1, 0)}, 1.5, 0, "every terminal served");
   EXPECT_EQ(third.rfind("\x1b[4F\x1b[J", 0), 0u);
   EXPECT_EQ(view.update({row(0, 1), row(1, 0)}, 2.0, 0, "").rfind("\x1b[5F\x1b[J", 0), 0u);
+
+  // Taller than a screen of 4 rows: the view starts again at the top.
+  tools::LiveView small(tools::Terminal{true, false, 4});
+  small.update({row(0, 0), row(1, 0)}, 0.5, 0, "");
+  EXPECT_EQ(small.update({row(0, 1), row(1, 0)}, 1.0, 0, "").rfind("\x1b[H\x1b[J", 0), 0u);
 }
 
 TEST(LiveView, TermDumbAndNoColorAreHonoured) {
