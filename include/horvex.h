@@ -5,6 +5,10 @@
  * HORVEX_TRACE=FILE, read at each exchange, appends the exchange's frames to
  * FILE in the layout of QUORVAN_TRACE (quorvan.h).
  *
+ * The port names keep their four characters; COMn_DEVICE may name a remote
+ * line (rfc2217://host:port, socket://host:port) as for libquorvan: see
+ * quorvan.h for what such a line observes, and TestaSerial below.
+ *
  * Note: quorvan.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
 #ifndef HORVEX_H
@@ -79,7 +83,10 @@ HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobyt
 /* Loopback-plug self-test of the open port: 0 passed, 16 port not open, else
  * bits 1 (byte lost, or it did not leave the port within the bound of
  * HORVEX_TX_TIMEOUT), 2 (byte changed), 4 (CTS does not follow RTS),
- * 8 (DSR does not follow DTR). */
+ * 8 (DSR does not follow DTR). On a remote line (rfc2217://, socket://) the
+ * bytes go out and back through the server, but CTS and DSR cannot be seen
+ * 5 ms after a change (a server reports them about once a second, or not at
+ * all): bits 4 and 8 are always set there and mean "not tested". */
 HORVEX_API int32_t HORVEX_CALL TestaSerial(void);
 /* What this process's clock exchanges have come to since the library loaded
  * (counters wrap after 2^32). */

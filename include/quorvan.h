@@ -13,6 +13,16 @@
  * every frame on the line to FILE, one line a frame (time in microseconds,
  * direction, bytes, fields, the receiver's outcome); off it costs nothing.
  *
+ * COMn_DEVICE may name a remote line: rfc2217://host:port[?timeout=s&ign_set_control]
+ * (Telnet COM-PORT-OPTION: settings, DTR and RTS reach the server's device;
+ * modem and line state come from its notifications, line errors feed
+ * CommError) or socket://host:port (raw TCP: settings stay here, no modem
+ * lines). A remote line cannot time the RTS turn-round (the server's RS-485
+ * settings must), its transmitter-empty state is estimated from the bytes
+ * written and the line time, and its modem inputs are the server's last report
+ * (about once a second for ser2net). A dropped connection is a line gone: the
+ * watchdog restarts the engine, which connects again by name.
+ *
  * Note: libhorvex.h declares an AbrePorta of its own; include one of the two
  * headers per translation unit. */
 #ifndef QUORVAN_H

@@ -60,6 +60,12 @@ int32_t TestaSerial() {
   }
   result = check_handshake(uart_base, platform::MCR_RTS, platform::MSR_CTS, kSelfTestCtsFault, result);
   result = check_handshake(uart_base, platform::MCR_DTR, platform::MSR_DSR, kSelfTestDsrFault, result);
+  // A remote line shows the server's last report of CTS and DSR, not the
+  // wires 5 ms after the change: those two wires are untested there, and
+  // reported as not passed whatever stale levels happened to match. The
+  // lines were still driven, so that they end low as on a local port.
+  if (!line->modem_inputs_live()) result = (result & (kSelfTestByteLost | kSelfTestByteChanged)) |
+                                           kSelfTestCtsFault | kSelfTestDsrFault;
   return result;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "horvex/link_status.h"
 #include "horvex/port.h"
@@ -72,7 +71,7 @@ bool has_left_port(SerialPort& line, uint32_t uart_base, size_t bytes) {
   for (;;) {
     if (platform::DlPortReadPortUchar(uart_base + kLineStatusOffset) & platform::LSR_TEMT) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kRegisterRecheck);
+    platform::sleep_for(kRegisterRecheck);
   }
 }
 

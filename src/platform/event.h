@@ -3,6 +3,7 @@
 // buffers between its threads through these alone, so every wait is bounded by
 // the caller and reports one of four outcomes.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -44,9 +45,16 @@ class Event {
 #ifdef _WIN32
   // The event itself, and a manual-reset one set by close() that every wait
   // also waits on, so that close wakes the waiters as Windows would not.
+  // closed_ answers closed() without a system call, and so does signalled_
+  // is_set() for a manual-reset event, whose state only set() and reset()
+  // change (under mirror_mutex_, so that the two stay in step). The engine's
+  // link thread looks at its stop event at every poll position.
   void* handle_ = nullptr;
   void* closed_handle_ = nullptr;
   bool manual_reset_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> signalled_{false};
+  std::mutex mirror_mutex_;
 #else
   mutable std::mutex mutex_;
   std::condition_variable cv_;

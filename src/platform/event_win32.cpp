@@ -10,16 +10,34 @@ namespace platform {
 Event::Event(bool manual_reset, bool initially_set)
     : handle_(CreateEventA(nullptr, manual_reset, initially_set, nullptr)),
       closed_handle_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      manual_reset_(manual_reset) {}
+      manual_reset_(manual_reset),
+      signalled_(initially_set) {}
 
 Event::~Event() {
   if (handle_ != nullptr) CloseHandle(handle_);
   if (closed_handle_ != nullptr) CloseHandle(closed_handle_);
 }
 
-bool Event::set() { return !closed() && SetEvent(handle_) != 0; }
+bool Event::set() {
+  if (closed()) return false;
+  if (!manual_reset_) return SetEvent(handle_) != 0;
+  std::lock_guard lock(mirror_mutex_);
+  // The mirror is exact under the lock: a set event needs no second call.
+  if (signalled_.load()) return true;
+  if (!SetEvent(handle_)) return false;
+  signalled_.store(true);
+  return true;
+}
 
-bool Event::reset() { return !closed() && ResetEvent(handle_) != 0; }
+bool Event::reset() {
+  if (closed()) return false;
+  if (!manual_reset_) return ResetEvent(handle_) != 0;
+  std::lock_guard lock(mirror_mutex_);
+  if (!signalled_.load()) return true;
+  if (!ResetEvent(handle_)) return false;
+  signalled_.store(false);
+  return true;
+}
 
 WaitResult Event::wait(uint32_t timeout_ms) {
   if (handle_ == nullptr || closed_handle_ == nullptr || closed()) return WaitResult::Failed;
@@ -39,6 +57,7 @@ WaitResult Event::wait(uint32_t timeout_ms) {
 
 bool Event::is_set() const {
   if (handle_ == nullptr || closed()) return false;
+  if (manual_reset_) return signalled_.load();
   if (WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) return false;
   // Windows cannot look at an automatic-reset event without taking it.
   if (!manual_reset_) SetEvent(handle_);
@@ -46,12 +65,10 @@ bool Event::is_set() const {
 }
 
 bool Event::close() {
-  if (closed_handle_ == nullptr || closed()) return false;
+  if (closed_handle_ == nullptr || closed_.exchange(true)) return false;
   return SetEvent(closed_handle_) != 0;
 }
 
-bool Event::closed() const {
-  return closed_handle_ == nullptr || WaitForSingleObject(closed_handle_, 0) == WAIT_OBJECT_0;
-}
+bool Event::closed() const { return closed_handle_ == nullptr || closed_.load(); }
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+// <windows.h> defines these as macros of the same values.
+#ifndef EXCEPTION_ACCESS_VIOLATION
 inline constexpr uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
 inline constexpr uint32_t EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002u;
 inline constexpr uint32_t EXCEPTION_BREAKPOINT = 0x80000003u;
@@ -27,6 +29,7 @@ inline constexpr uint32_t EXCEPTION_INT_OVERFLOW = 0xC0000095u;
 inline constexpr uint32_t EXCEPTION_PRIV_INSTRUCTION = 0xC0000096u;
 inline constexpr uint32_t EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001Du;
 inline constexpr uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FDu;
+#endif
 inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 
 // Runs body under a guard on the calling thread (guards nest; the innermost

@@ -7,10 +7,13 @@
 namespace platform {
 
 // Win32 MB_* style bits and button ids, as the host's handler receives them.
+// <windows.h> defines these as macros of the same values.
+#ifndef MB_OK
 inline constexpr uint32_t MB_OK = 0x0, MB_ICONHAND = 0x10, MB_ICONSTOP = 0x10,
                           MB_ICONEXCLAMATION = 0x30, MB_ICONWARNING = 0x30,
                           MB_SYSTEMMODAL = 0x1000, MB_TASKMODAL = 0x2000;
 inline constexpr int32_t IDOK = 1;
+#endif
 
 // The host's handler has the exports' calling convention.
 #if defined(_WIN32) && defined(__i386__)

@@ -15,8 +15,11 @@
 
 namespace platform {
 
+// <windows.h> defines these as macros of the same values.
+#ifndef WM_QUIT
 inline constexpr uint32_t WM_QUIT = 0x0012;
 inline constexpr uint32_t WM_TIMER = 0x0113;
+#endif
 
 struct Message {
   uint32_t message = 0;

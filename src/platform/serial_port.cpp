@@ -1,6 +1,6 @@
 // Port names and the backend registry: which device a name stands for, and
-// which backend opens it. The backends themselves live in serial_loop.cpp and
-// the system's own unit (serial_tty.cpp, serial_win32.cpp).
+// which backend opens it. The backends themselves live in serial_loop.cpp,
+// serial_remote.cpp and the system's own unit (serial_tty.cpp, serial_win32.cpp).
 #include "serial_port.h"
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "serial_loop.h"
+#include "serial_remote.h"
 #include "serial_system.h"
 
 namespace platform {
@@ -18,7 +19,11 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, SerialBackendFactory, std::less<>> factories;
-  Registry() { factories.emplace("loop", &open_loop_port); }
+  Registry() {
+    factories.emplace("loop", &open_loop_port);
+    factories.emplace("rfc2217", &open_rfc2217_port);
+    factories.emplace("socket", &open_socket_port);
+  }
 };
 
 Registry& registry() {

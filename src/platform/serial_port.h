@@ -1,7 +1,9 @@
 // Serial ports by port name, with the operations the two libraries use of the
 // original platform's communications API. One backend per transport, each in
-// its own unit: `tty` (termios), `loop://` (in-process loopback plug), and any
-// backend a test registers under a URL scheme of its own.
+// its own unit: `tty` (termios), `loop://` (in-process loopback plug),
+// `rfc2217://` and `socket://` (remote lines, see serial_remote.h for what
+// they cannot observe), and any backend a test registers under a URL scheme
+// of its own.
 //
 // Concurrency: one reader and one writer at a time; modem-line and status calls
 // may come from any thread.
@@ -49,6 +51,9 @@ struct CommSettings {
   bool operator==(const CommSettings&) const = default;
 };
 
+// <windows.h> defines these as macros of the same values: after it, the
+// plain names are the ones to use.
+#ifndef NOPARITY
 inline constexpr uint8_t DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HANDSHAKE = 2;
 inline constexpr uint8_t RTS_CONTROL_DISABLE = 0, RTS_CONTROL_ENABLE = 1, RTS_CONTROL_HANDSHAKE = 2,
                          RTS_CONTROL_TOGGLE = 3;
@@ -64,6 +69,7 @@ inline constexpr uint32_t PURGE_TXABORT = 0x1, PURGE_RXABORT = 0x2, PURGE_TXCLEA
 // Port events (SetCommMask / WaitCommEvent).
 inline constexpr uint32_t EV_RXCHAR = 0x0001, EV_TXEMPTY = 0x0004, EV_BREAK = 0x0040,
                           EV_ERR = 0x0080;
+#endif
 // UART register bits as the register-access layer presents them.
 inline constexpr uint8_t LSR_THRE = 0x20, LSR_TEMT = 0x40;
 inline constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;
@@ -119,6 +125,10 @@ class SerialPort {
   // MCR bits (DTR, RTS) as last driven, and MSR bits (CTS, DSR, RI, DCD) as they are now.
   virtual uint8_t modem_control() = 0;
   virtual uint8_t modem_status() = 0;
+  // False where modem_status() is not the inputs as they are now but the last
+  // levels a server reported (or nothing at all): a few milliseconds after a
+  // change of RTS or DTR it cannot show whether CTS or DSR followed.
+  virtual bool modem_inputs_live() const { return true; }
 
   // The port's event mask; events seen since the last take that lie in the mask.
   virtual int set_event_mask(uint32_t mask) = 0;

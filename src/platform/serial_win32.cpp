@@ -3,10 +3,10 @@
 // from open to close, and a user-space receive buffer that one bulk ReadFile
 // fills.
 //
-// One-byte reads with a time-out: what the driver already holds is taken at
-// once (ClearCommError tells how much); else one overlapped ReadFile of one
-// byte with the total time-out (COMMTIMEOUTS 0, 0, t), then whatever came
-// behind it. That mode times out to the millisecond on Windows and under Wine
+// One-byte reads with a time-out: one overlapped ReadFile of one byte with the
+// total time-out (COMMTIMEOUTS 0, 0, t), which a byte already in the driver
+// completes at once, then whatever the driver holds behind it (ClearCommError
+// tells how much, and collects the line errors). That mode times out to the millisecond on Windows and under Wine
 // alike; the "return at once" modes (MAXDWORD, ...) never complete on an idle
 // line under Wine. A wait on the read's event bounds it all the same, with
 // CancelIo, should a driver not keep its time-out.
@@ -123,11 +123,11 @@ struct Overlapped {
   }
   Overlapped(const Overlapped&) = delete;
   Overlapped& operator=(const Overlapped&) = delete;
+  // ReadFile and WriteFile reset the event themselves.
   OVERLAPPED* reset() {
     HANDLE event = ov.hEvent;
     ov = OVERLAPPED{};
     ov.hEvent = event;
-    ResetEvent(event);
     return &ov;
   }
 };
@@ -152,6 +152,7 @@ class Win32SerialPort final : public SerialPort {
     }
     if (int e = set_read_timeout(0); e != 0) return e;
     SetCommMask(handle_, 0);
+    driver_mask_ = 0;
     return 0;
   }
 
@@ -217,8 +218,12 @@ class Win32SerialPort final : public SerialPort {
     std::shared_lock io(io_mutex_);
     if (!open_) return false;
     std::lock_guard lock(rx_mutex_);
-    size_t got = take_waiting(0);
-    if (got == 0 && timeout_ms != 0) {
+    size_t got;
+    if (timeout_ms == 0) {
+      got = take_waiting(0);
+    } else {
+      // A byte the driver already holds completes the read at once; what
+      // came with it follows in one more read.
       if (set_read_timeout(timeout_ms) != 0) return false;
       got = overlapped_read(rx_.data(), 1, timeout_ms);
       if (got == 1) got += take_waiting(1);
@@ -357,8 +362,13 @@ class Win32SerialPort final : public SerialPort {
   int set_event_mask(uint32_t mask) override {
     std::shared_lock io(io_mutex_);
     if (!open_) return kErrBadHandle;
-    if (!SetCommMask(handle_, mask) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
     std::lock_guard lock(state_mutex_);
+    // The link thread sets the same mask for every answer: the driver hears
+    // of changes only.
+    if (mask != driver_mask_) {
+      if (!SetCommMask(handle_, mask) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
+      driver_mask_ = mask;
+    }
     event_mask_ = mask;
     pending_events_ &= mask;
     return 0;
@@ -389,14 +399,9 @@ class Win32SerialPort final : public SerialPort {
     return taken;
   }
 
+  // What the driver reported so far: ClearCommError runs once a byte has come
+  // and at every transmit-empty wait, so errors are already in.
   uint32_t take_errors() override {
-    {
-      std::shared_lock io(io_mutex_);
-      if (open_) {
-        DWORD queued;
-        output_queue(&queued);  // folds what the driver reports in
-      }
-    }
     std::lock_guard lock(state_mutex_);
     const uint32_t taken = pending_errors_;
     pending_errors_ = 0;
@@ -560,6 +565,7 @@ class Win32SerialPort final : public SerialPort {
   bool dtr_ = false, rts_ = false;
   bool have_modem_ = true;
   uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
+  uint32_t driver_mask_ = 0;  // what SetCommMask last gave the driver
   bool tx_event_armed_ = false;
 };
 

@@ -12,6 +12,7 @@
 // calls at loop boundaries). None of these is reached with a lock of this
 // layer held. A thread that runs without reaching one is not stopped.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,12 @@ void suspension_point();
 bool suspension_pending();
 // Sleeps ms milliseconds on the monotonic clock (0: yields); a suspension point.
 void sleep_ms(uint32_t ms);
+// Sleeps a short while, never spinning: microsecond pauses between looks at a
+// register. Not a suspension point. Windows has no shorter sleep than its
+// tick (and the C++ library spins through anything below a millisecond), so
+// there the pause is a high-resolution waitable timer where the system has
+// one, else rounded up to whole milliseconds.
+void sleep_for(std::chrono::microseconds pause);
 // The calling thread's priority. On a platform thread, Thread::set_priority;
 // on a host thread only raising is tried, so that the host never ends up below
 // its default: Normal and below are no-ops there. Never fails for privilege.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PLATFORM_SANITIZED 1
@@ -316,6 +317,8 @@ void sleep_ms(uint32_t ms) {
   }
   suspension_point();
 }
+
+void sleep_for(std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); }
 
 int set_current_thread_priority(ThreadPriority priority) {
   if (Thread* thread = Thread::current()) return thread->set_priority(priority);

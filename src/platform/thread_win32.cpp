@@ -10,12 +10,17 @@
 
 #include "errors.h"
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002  // Windows 10 1803 and later
+#endif
+
 namespace platform {
 
 struct Thread::State {
   HANDLE handle = nullptr;
   DWORD id = 0;
-  // Ours, beside the system's: what suspend_count() reports.
+  // The system's count as of our last suspend or resume: what
+  // suspend_count() reports without a system call.
   std::atomic<int> suspend_count{0};
   ~State() {
     if (handle != nullptr) CloseHandle(handle);
@@ -29,7 +34,24 @@ thread_local Thread* t_current = nullptr;
 struct Launch {
   std::shared_ptr<Thread> thread;
   Thread::Body body;
+  // The DLL that holds this code, kept loaded while the thread runs: a host
+  // that frees the library with the engine running must not pull the code
+  // from under its threads. nullptr when the code is in the program itself.
+  HMODULE module = nullptr;
 };
+
+HMODULE hold_own_module() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&hold_own_module), &module)) {
+    return nullptr;
+  }
+  if (module == GetModuleHandleW(nullptr)) {
+    FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
+}
 
 int system_priority(ThreadPriority priority) {
   switch (priority) {
@@ -62,13 +84,14 @@ Thread::~Thread() = default;
 std::shared_ptr<Thread> Thread::start(Body body, size_t stack_size, ThreadPriority priority, int* error) {
   auto state = std::make_shared<State>();
   std::shared_ptr<Thread> thread(new Thread(state));
-  auto* launch = new Launch{thread, std::move(body)};
+  auto* launch = new Launch{thread, std::move(body), hold_own_module()};
   const SIZE_T stack = stack_size == 0 ? 0 : std::max(stack_size, minimum_stack_size());
   // Suspended until its handle and priority are in place.
   DWORD id = 0;
   HANDLE handle = CreateThread(nullptr, stack, &Thread::run, launch, CREATE_SUSPENDED, &id);
   if (handle == nullptr) {
     if (error) *error = last_error_or(kErrAgain);
+    if (launch->module != nullptr) FreeLibrary(launch->module);
     delete launch;
     return nullptr;
   }
@@ -80,18 +103,24 @@ std::shared_ptr<Thread> Thread::start(Body body, size_t stack_size, ThreadPriori
 }
 
 unsigned long __stdcall Thread::run(void* argument) {
-  std::shared_ptr<Thread> self;
-  Body body;
+  HMODULE module;
+  uint32_t code;
   {
-    std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
-    self = std::move(launch->thread);
-    body = std::move(launch->body);
-  }
-  t_current = self.get();
-  const uint32_t code = body ? body() : 0;
-  body = nullptr;  // what the body captured goes before anyone sees the end
-  t_current = nullptr;
-  return code;  // self goes before the thread ends: the object lives as long as the body
+    std::shared_ptr<Thread> self;
+    Body body;
+    {
+      std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+      self = std::move(launch->thread);
+      body = std::move(launch->body);
+      module = launch->module;
+    }
+    t_current = self.get();
+    code = body ? body() : 0;
+    body = nullptr;  // what the body captured goes before anyone sees the end
+    t_current = nullptr;
+  }  // self goes before the thread ends: the object lives as long as the body
+  if (module != nullptr) FreeLibraryAndExitThread(module, code);
+  return code;
 }
 
 int Thread::set_priority(ThreadPriority priority) {
@@ -109,7 +138,9 @@ int Thread::suspend(int* error) {
     if (error) *error = last_error_or(kErrNoThread);
     return -1;
   }
-  state_->suspend_count.fetch_add(1);
+  // The system's count is the truth: ours follows it, also where someone
+  // else suspended or resumed the thread.
+  state_->suspend_count.store(static_cast<int>(previous) + 1);
   return static_cast<int>(previous);
 }
 
@@ -123,7 +154,7 @@ int Thread::resume(int* error) {
     if (error) *error = last_error_or(kErrNoThread);
     return -1;
   }
-  if (previous > 0) state_->suspend_count.fetch_sub(1);
+  state_->suspend_count.store(previous > 0 ? static_cast<int>(previous) - 1 : 0);
   return static_cast<int>(previous);
 }
 
@@ -155,6 +186,28 @@ void suspension_point() {}
 bool suspension_pending() { return false; }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }
+
+void sleep_for(std::chrono::microseconds pause) {
+  if (pause.count() <= 0) return;
+  // One timer per thread, made on first use; nullptr where the system has no
+  // high-resolution timers (before Windows 10 1803, and Wine).
+  thread_local struct Timer {
+    HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                           TIMER_ALL_ACCESS);
+    ~Timer() {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+  } timer;
+  if (timer.handle != nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(pause.count()) * 10;  // relative, in 100 ns
+    if (SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE) &&
+        WaitForSingleObject(timer.handle, INFINITE) == WAIT_OBJECT_0) {
+      return;
+    }
+  }
+  Sleep(static_cast<DWORD>((pause.count() + 999) / 1000));
+}
 
 int set_current_thread_priority(ThreadPriority priority) {
   if (Thread* thread = Thread::current()) return thread->set_priority(priority);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 #include "engine_block.h"
 #include "platform/errors.h"
@@ -22,6 +21,7 @@
 #include "platform/local_time.h"
 #include "platform/log_file.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace quorvan {
@@ -151,7 +151,7 @@ void LogException(uint32_t code, const char* site_text) {
   // kept open for hours could have been rotated away under it.
   Append(record);
   // No static destructor of a process that faulted half-way may run.
-  _exit(1);
+  platform::end_process(1);
 }
 
 int32_t LogEvent(const char* text) {

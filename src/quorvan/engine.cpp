@@ -4,8 +4,6 @@
 // main loop only through the EngineInstance each of them holds.
 #include "engine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "platform/errors.h"
 #include "main_loop.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/uart.h"
 
 namespace quorvan {
@@ -93,7 +92,7 @@ void StartWatchdogTimer() {
 
 int64_t NewPortHandle() {
   const uint32_t generation = ++State().handle_generation & 0xFFFFFu;
-  return (static_cast<int64_t>(getpid()) << 20) | generation;
+  return (static_cast<int64_t>(platform::current_process_id()) << 20) | generation;
 }
 
 void CloseEvents(EngineInstance& e) {
@@ -208,7 +207,7 @@ int32_t EndComBody() {
 [[noreturn]] void EndProcessForConfig(const char* message) {
   platform::message_box(message, "Quorvan.dll", platform::MB_OK | platform::MB_ICONWARNING);
   std::fflush(nullptr);
-  std::_Exit(1);
+  platform::end_process(1);
 }
 
 }  // namespace

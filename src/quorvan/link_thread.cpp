@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "diagnostics.h"
 #include "engine.h"
@@ -209,11 +208,11 @@ class LinkThread {
     // register a character time apart: the register decides, but waiting for
     // it costs no system call per few microseconds.
     if (const uint32_t left = port_->transmit_remaining_us(); left > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
+      platform::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
     const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
     while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
       if (Clock::now() >= give_up) break;
-      std::this_thread::sleep_for(recheck);
+      platform::sleep_for(recheck);
     }
     port_->set_rts(true);
   }

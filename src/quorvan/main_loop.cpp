@@ -12,6 +12,7 @@
 #include "engine_block.h"
 #include "host_interface.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/message_queue.h"
 
 namespace quorvan {
@@ -27,7 +28,7 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
   if (!work) {
     platform::message_box("Memoria Insuficiente para Instalacao", nullptr, platform::MB_ICONWARNING);
     std::fflush(nullptr);
-    std::_Exit(1);
+    platform::end_process(1);
   }
   // The loop's own calls of LePorta and EscrevePorta, and those of the command
   // service, go to this thread's engine even after a newer one has started.

@@ -3,11 +3,16 @@
 // after the host has had its chance to name it (QUORVAN_SHM), and a block
 // left by a process that died is reset then. Unloading gives a running
 // engine's port and the shared block back, so that the other processes on the
-// machine do not see an engine that nobody runs.
+// machine do not see an engine that nobody runs. When the whole process
+// exits, Windows has already ended the engine's threads, wherever they were:
+// nothing is released then that they might have held.
 #include "engine.h"
+#include "platform/process.h"
 
 namespace {
 
-__attribute__((destructor)) void OnUnload() { quorvan::ReleaseAtUnload(); }
+__attribute__((destructor)) void OnUnload() {
+  if (!platform::process_exiting()) quorvan::ReleaseAtUnload();
+}
 
 }  // namespace

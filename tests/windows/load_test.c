@@ -27,8 +27,12 @@ static void expect(const char *what, long got, long wanted) {
   }
 }
 
-static FARPROC need(HMODULE module, const char *dll, const char *name) {
-  FARPROC f = GetProcAddress(module, name);
+/* void (*)(void) is the type a function pointer may pass through without
+ * a warning on its way to the real prototype. */
+typedef void (*AnyFunction)(void);
+
+static AnyFunction need(HMODULE module, const char *dll, const char *name) {
+  AnyFunction f = (AnyFunction)GetProcAddress(module, name);
   if (f == NULL) {
     printf("FAIL %s has no export %s\n", dll, name);
     ++failures;
@@ -39,8 +43,8 @@ static FARPROC need(HMODULE module, const char *dll, const char *name) {
 int main(void) {
   static const char *const quorvan_exports[] = {
       "StartCom", "AbrePorta", "EndCom",     "Suspende",     "Ativa",        "NTerm",       "CommError",
-      "PrioridadeBaixa", "LePorta", "EscrevePorta", "SendToTerm", "ReadFromTerm", "PumpMessages",
-      "SetMessageBoxHandler"};
+      "PrioridadeBaixa", "LePorta", "EscrevePorta", "SendToTerm", "ReadFromTerm",
+      "quorvan_ReadFromTermNew", "PumpMessages", "SetMessageBoxHandler"};
   static const char *const horvex_exports[] = {"AbrePorta",       "FechaPorta",  "TransmiteComando",
                                                "RecebeDados",     "TransmiteTabela", "TestaSerial",
                                                "SetMessageBoxHandler"};
