@@ -2,6 +2,8 @@
  * time clock on a serial line (57600 8N1). It stops the terminal network
  * engine of libquorvan while it holds the line and starts it again afterwards,
  * so a usable "stalvo.cfg" must be in the current directory.
+ * HORVEX_TRACE=FILE, read at each exchange, appends the exchange's frames to
+ * FILE in the layout of QUORVAN_TRACE (quorvan.h).
  *
  * The port names keep their four characters; COMn_DEVICE may name a remote
  * line (rfc2217://host:port, socket://host:port) as for libquorvan: see
@@ -86,6 +88,24 @@ HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobyt
  * 5 ms after a change (a server reports them about once a second, or not at
  * all): bits 4 and 8 are always set there and mean "not tested". */
 HORVEX_API int32_t HORVEX_CALL TestaSerial(void);
+/* What this process's clock exchanges have come to since the library loaded
+ * (counters wrap after 2^32). */
+#define HORVEX_NO_EXCHANGE (-2) /* last_result before the first exchange */
+typedef struct HorvexLinkStatus {
+  uint32_t exchanges;           /* exchanges that ended, whatever their result */
+  uint32_t replies;             /* replies accepted */
+  uint32_t sent_without_reply;  /* commands the clock does not answer (31, 145..255), sent */
+  uint32_t no_reply;            /* HORVEX_NO_HEADER */
+  uint32_t damaged;             /* cut or damaged: HORVEX_SHORT_HEADER, _NO_END, _NO_CHECKSUM, _BAD_FRAME */
+  uint32_t failed;              /* the port or the write failed (any other result) */
+  int32_t last_result;          /* the last exchange's result code, HORVEX_NO_EXCHANGE before one */
+  uint16_t last_address;        /* the clock address of the last exchange */
+  uint8_t last_command;         /* its command byte */
+  uint8_t reserved;
+  uint32_t ms_since_reply;      /* milliseconds since the last accepted reply; 0xFFFFFFFF: none */
+} HorvexLinkStatus;
+/* Fills status: HORVEX_OK, or HORVEX_BAD_ARGUMENT for NULL. */
+HORVEX_API int32_t HORVEX_CALL horvex_GetLinkStatus(HorvexLinkStatus *status);
 /* As in quorvan.h, for this library's boxes. Its only box (TransmiteTabela
  * without memory for its working copy) is shown on the calling thread: a
  * handler that blocks holds that TransmiteTabela call until it returns. */

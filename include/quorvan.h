@@ -9,7 +9,9 @@
  * never followed.
  * Port names COM1..COM9 map to devices through COMn_DEVICE (default
  * /dev/ttySn-1 on Linux, \\.\COMn on Windows); QUORVAN_SHM names the
- * machine-wide engine block.
+ * machine-wide engine block. QUORVAN_TRACE=FILE, read at each start, appends
+ * every frame on the line to FILE, one line a frame (time in microseconds,
+ * direction, bytes, fields, the receiver's outcome); off it costs nothing.
  *
  * COMn_DEVICE may name a remote line: rfc2217://host:port[?timeout=s&ign_set_control]
  * (Telnet COM-PORT-OPTION: settings, DTR and RTS reach the server's device;
@@ -85,6 +87,32 @@ QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char *text);
  * text is due is reported as an exception in "ReadFromTermNew" and ends the
  * process, as in ReadFromTerm. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char *text, uint32_t *sequence);
+
+/* What one configured terminal's traffic has been, as this process's engine
+ * saw it. Counters are kept by the terminal's address from the library's load
+ * on, across EndCom/StartCom, and wrap after 2^32. */
+#define QUORVAN_DOWNLOAD_NONE 0    /* no program download since the library loaded */
+#define QUORVAN_DOWNLOAD_RUNNING 1 /* blocks are being sent */
+#define QUORVAN_DOWNLOAD_DONE 2    /* every block and the end frame were queued */
+typedef struct QuorvanTerminalStatus {
+  uint16_t address;          /* the slot's address in the last stalvo.cfg read; 0: empty slot */
+  uint8_t polled;            /* 1: the running engine has a poll position for it */
+  uint8_t fast;              /* 1: fast rotation (polled at every visit), 0: slow */
+  uint32_t polls;            /* polls sent to it */
+  uint32_t answers;          /* answers that came (whole or damaged) */
+  uint32_t nacks;            /* NACKs sent for damaged, cut or unknown answers */
+  uint32_t requests;         /* requests acknowledged */
+  uint32_t served;           /* requests whose reply (a download: its end frame) went out */
+  uint32_t ms_since_answer;  /* milliseconds since its last answer; 0xFFFFFFFF: none yet */
+  uint32_t download_blocks_sent;  /* blocks of the last download queued so far */
+  uint32_t download_blocks_total; /* blocks in that download's file */
+  uint8_t download_state;    /* QUORVAN_DOWNLOAD_* */
+  uint8_t reserved[3];
+} QuorvanTerminalStatus;
+/* Fills status for configuration slot index 0..31: 0 done (an empty slot or a
+ * terminal never polled has zeros), 1 for an index above 31 or a NULL status.
+ * Rotation comes from the engine's own poll tables. Safe from any thread. */
+QUORVAN_API int32_t QUORVAN_CALL quorvan_GetTerminalStatus(uint16_t index, QuorvanTerminalStatus *status);
 
 /* Linux hosts have no message loop: this is it. Dispatches the calling
  * thread's due messages (the watchdog's ticks) for wait_ms milliseconds (0:

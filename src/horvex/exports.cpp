@@ -5,6 +5,7 @@
 
 #include "horvex.h"
 #include "horvex/commands.h"
+#include "horvex/link_status.h"
 #include "horvex/port.h"
 #include "horvex/self_test.h"
 #include "horvex/tables.h"
@@ -50,6 +51,10 @@ HORVEX_API int32_t HORVEX_CALL TransmiteTabela(uint16_t address, uint16_t nrobyt
 
 HORVEX_API int32_t HORVEX_CALL TestaSerial(void) {
   return guarded<int32_t>(-1, [] { return horvex::TestaSerial(); });
+}
+
+HORVEX_API int32_t HORVEX_CALL horvex_GetLinkStatus(HorvexLinkStatus* status) {
+  return guarded<int32_t>(-1, [&] { return horvex::GetLinkStatus(status); });
 }
 
 HORVEX_API void HORVEX_CALL SetMessageBoxHandler(

@@ -5,6 +5,7 @@
 
 #include "engine.h"
 #include "host_interface.h"
+#include "status.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
 
@@ -46,6 +47,10 @@ QUORVAN_API int32_t QUORVAN_CALL ReadFromTerm(uint16_t index, char* text) {
 
 QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
   return quorvan::ReadFromTermNew(index, text, sequence);
+}
+
+QUORVAN_API int32_t QUORVAN_CALL quorvan_GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* status) {
+  return quorvan::status::GetTerminalStatus(index, status);
 }
 
 QUORVAN_API int32_t QUORVAN_CALL PumpMessages(uint32_t wait_ms) {

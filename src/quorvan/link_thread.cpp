@@ -16,7 +16,9 @@
 #include "platform/errors.h"
 #include "platform/local_time.h"
 #include "platform/log_file.h"
+#include "link/trace.h"
 #include "platform/uart.h"
+#include "status.h"
 
 namespace quorvan {
 
@@ -115,9 +117,11 @@ class LinkThread {
       e_->RxReadyEvent->reset();
     }
     SendPoll();
+    status::Polled(address_, position);
 
     const wire::ReceiveReport report = Receive();
     const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
+    if (report.outcome != wire::ReceiveOutcome::NoHeader) status::Record(address_, status::Event::Answer);
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
         port_->set_rts(false);
@@ -147,6 +151,7 @@ class LinkThread {
     if (command == kCommandNothing) return;
 
     Stage("enviando ACK");
+    status::Record(address_, status::Event::Request);
     const bool download = command == 2 || command == 5;
     const uint64_t exchange = e_->open_exchange(address_, download);
     {
@@ -187,6 +192,7 @@ class LinkThread {
 
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
+    trace_.sent(bytes);
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
@@ -218,6 +224,7 @@ class LinkThread {
 
   void SendNack() {
     Stage("enviando NACK");
+    status::Record(address_, status::Event::Nack);
     port_->set_rts(false);
     SendShortFrame(kCommandNack);
     port_->set_rts(false);
@@ -257,7 +264,9 @@ class LinkThread {
           break;
       }
     };
-    return wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+    const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+    trace_.received(staging_, report);
+    return report;
   }
 
   enum class Awaited { Frame, Stopped, TimedOut };
@@ -313,7 +322,10 @@ class LinkThread {
       const uint8_t sent_command = length > 6 ? outgoing_[6] : 0;
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
       Advance();
-      if (!e_->finish_reply(!line_gone_, sent_command)) return;
+      if (!e_->finish_reply(!line_gone_, sent_command)) {
+        if (!line_gone_) status::Record(address_, status::Event::Served);
+        return;
+      }
     }
   }
 
@@ -322,6 +334,7 @@ class LinkThread {
   EngineBlock& b_;
   uint16_t address_ = 0;
   bool line_gone_ = false;
+  wire::FrameTrace trace_{"QUORVAN_TRACE"};
   std::array<uint8_t, wire::kFrameBufferSize> staging_{};
   std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};
 };
