@@ -25,6 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLineStatusOffset = 5;
 constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK | platform::EV_ERR;
+// Rounds of skipped visits run without a pause while a poll lies within this
+// many rounds (the block's countdowns are 20); beyond, each round rests.
+constexpr int32_t kRoundsBeforeRest = 64;
+constexpr uint32_t kRestMs = 1;
 
 void Stage(const char* text) { Block().IOThreadStage.set(text); }
 
@@ -61,11 +65,14 @@ class LinkThread {
         }
       }
       if (count == 0 || !Schedule().visit(position, b_.LowPollSkip)) {
-        // A skip does no I/O; after a whole round of them rest a moment.
+        // A skip does no I/O and costs next to nothing, so rounds of them run
+        // straight on to the poll their countdowns lead to. Only a round after
+        // which no countdown brings a poll within reach would go on for ever
+        // (no position to poll); that one rests, and a stop ends the rest.
         if (++skipped_in_round >= std::max(count, 1)) {
           skipped_in_round = 0;
           if (Stopping()) return;
-          platform::sleep_ms(1);
+          if (!PollWithinRounds(count, kRoundsBeforeRest)) e_->IoStopEvent->wait(kRestMs);
         }
         continue;
       }
@@ -89,6 +96,16 @@ class LinkThread {
   // next engine nor goes on past its own closed port.
   bool Stopping() const {
     return e_->IoStopEvent->is_set() || e_->IoStopEvent->closed() || !port_->is_open();
+  }
+
+  // True when some position of the list would be polled within `rounds`
+  // further rounds of visits, by the countdowns as they stand.
+  static bool PollWithinRounds(int count, int32_t rounds) {
+    const int positions = std::min(count, kPositions);
+    for (int p = 0; p < positions; ++p) {
+      if (Schedule().priority_high(p) != 0 || Schedule().countdown(p) < rounds) return true;
+    }
+    return false;
   }
 
   void Advance() {
@@ -192,21 +209,28 @@ class LinkThread {
     port_->take_events();
   }
 
+  // Sends the poll and turns the line round for the answer: one sleep until
+  // the port expects its transmitter empty, then the register decides
+  // (re-read a character time apart, within a bound, should it lag), then RTS.
+  // The register reports the driver's queue as well, so no separate drain is
+  // waited for. A port without modem lines has no direction to turn and no
+  // register to ask: it sleeps the same time and goes on, so that an answer
+  // is taken no earlier than a real line could have brought it.
   void SendPoll() {
     const auto frame = BuildShortFrame(kCommandPoll);
-    WriteAndDrain(frame);
+    const int rc = port_->write(frame);
+    if (rc != 0 && rc != ETIMEDOUT) line_gone_ = true;
     const auto bound = std::chrono::microseconds(uint64_t{LineTimeUs(*port_, frame.size())} * 10) +
                        std::chrono::milliseconds(20);
     const Clock::time_point give_up = Clock::now() + bound;
-    // Sleep once for what the transmitter still holds, then look at the
-    // register a character time apart: the register decides, but waiting for
-    // it costs no system call per few microseconds.
     if (const uint32_t left = port_->transmit_remaining_us(); left > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
-    const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
-    while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
-      if (Clock::now() >= give_up) break;
-      std::this_thread::sleep_for(recheck);
+    if (port_->drives_modem_lines()) {
+      const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
+      while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
+        if (Clock::now() >= give_up) break;
+        std::this_thread::sleep_for(recheck);
+      }
     }
     port_->set_rts(true);
   }
@@ -257,7 +281,10 @@ class LinkThread {
           break;
       }
     };
-    return wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+    const wire::ExpectHook expect = [this](size_t reads) { port_->expect_bytes(reads); };
+    const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect);
+    port_->expect_bytes(0);
+    return report;
   }
 
   enum class Awaited { Frame, Stopped, TimedOut };
