@@ -131,9 +131,9 @@ class LinkThread {
       e_->rx_fresh = false;
       e_->RxReadyEvent->reset();
     }
-    SendPoll();
+    const Clock::time_point poll_gone = SendPoll();
 
-    const wire::ReceiveReport report = Receive();
+    const wire::ReceiveReport report = Receive(poll_gone);
     const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
@@ -209,30 +209,35 @@ class LinkThread {
     port_->take_events();
   }
 
-  // Sends the poll and turns the line round for the answer: one sleep until
-  // the port expects its transmitter empty, then the register decides
-  // (re-read a character time apart, within a bound, should it lag), then RTS.
-  // The register reports the driver's queue as well, so no separate drain is
-  // waited for. A port without modem lines has no direction to turn and no
-  // register to ask: it sleeps the same time and goes on, so that an answer
-  // is taken no earlier than a real line could have brought it.
-  void SendPoll() {
+  // Sends the poll and turns the line round for the answer. With modem lines:
+  // one sleep until the port expects its transmitter empty, then the register
+  // decides (re-read a character time apart, within a bound, should it lag;
+  // it reports the driver's queue as well, so no separate drain is waited
+  // for), then RTS. Without them (a pseudo-terminal) RTS turns no line round
+  // and there is no register to ask: RTS is still set, in its order, and the
+  // time the poll still takes on the line is returned, to be waited out
+  // within the answer's first read (see Receive).
+  Clock::time_point SendPoll() {
     const auto frame = BuildShortFrame(kCommandPoll);
     const int rc = port_->write(frame);
     if (rc != 0 && rc != ETIMEDOUT) line_gone_ = true;
+    const auto left = std::chrono::microseconds(std::min<uint32_t>(port_->transmit_remaining_us(), 1'000'000));
+    const Clock::time_point empty_at = Clock::now() + left;
+    if (!port_->drives_modem_lines()) {
+      port_->set_rts(true);
+      return empty_at;
+    }
     const auto bound = std::chrono::microseconds(uint64_t{LineTimeUs(*port_, frame.size())} * 10) +
                        std::chrono::milliseconds(20);
     const Clock::time_point give_up = Clock::now() + bound;
-    if (const uint32_t left = port_->transmit_remaining_us(); left > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
-    if (port_->drives_modem_lines()) {
-      const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
-      while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
-        if (Clock::now() >= give_up) break;
-        std::this_thread::sleep_for(recheck);
-      }
+    if (left.count() > 0) std::this_thread::sleep_until(empty_at);
+    const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
+    while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
+      if (Clock::now() >= give_up) break;
+      std::this_thread::sleep_for(recheck);
     }
     port_->set_rts(true);
+    return Clock::time_point{};
   }
 
   void SendShortFrame(uint8_t command) {
@@ -247,10 +252,25 @@ class LinkThread {
     port_->set_rts(false);
   }
 
-  wire::ReceiveReport Receive() {
-    const wire::ReadByte read = [this](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage stage) {
+  // poll_gone: when the poll will have left the line, on a port that did not
+  // wait for it. The first read then waits for the answer and the poll's rest
+  // in one: its time-out runs from that moment on, and a byte that comes
+  // sooner is held back until then, so an answer is taken no earlier than a
+  // real line could have brought it.
+  wire::ReceiveReport Receive(Clock::time_point poll_gone) {
+    const wire::ReadByte read = [this, &poll_gone](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage stage) {
       if (stage != wire::ReceiveStage::Header) port_->set_event_mask(kAnswerEventMask);
-      const bool came = port_->read_byte(byte, timeout_ms);
+      bool came;
+      if (poll_gone != Clock::time_point{}) {
+        const auto now = Clock::now();
+        const auto rest = now < poll_gone ? std::chrono::ceil<std::chrono::milliseconds>(poll_gone - now)
+                                          : std::chrono::milliseconds(0);
+        came = port_->read_byte(byte, timeout_ms + static_cast<uint32_t>(rest.count()));
+        if (came && Clock::now() < poll_gone) std::this_thread::sleep_until(poll_gone);
+        poll_gone = Clock::time_point{};
+      } else {
+        came = port_->read_byte(byte, timeout_ms);
+      }
       const uint32_t errors = port_->take_errors();
       if (errors != 0) LogCommError(errors, address_);
       return came;
