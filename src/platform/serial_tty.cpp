@@ -32,6 +32,8 @@ constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 655
 // What a UART or a USB adapter may still hold once the driver's queue is
 // empty: 16 bytes in a 16550A, a few hundred in common USB adapters.
 constexpr size_t kTransmitFifoBytes = 256;
+// A 16550A hands received bytes over in groups of up to its trigger level.
+constexpr size_t kFifoHandOverBytes = 8;
 
 struct BaudEntry {
   uint32_t rate;
@@ -359,20 +361,23 @@ bool TtySerialPort::read_byte(uint8_t& out, uint32_t timeout_ms) {
     return false;
   };
   // Bytes the reader will ask for cannot come faster than the line brings
-  // them: sleep through their line time (and the four character times a UART
-  // waits before it hands over a part-filled FIFO), then take them in one
-  // read. The sleep never outlasts this read's time-out, so whatever has come
-  // by then came within its time-out of the byte before it, as a wake-up per
+  // them: sleep through their line time, then take what has come in one read.
+  // The sleep never outlasts this read's time-out, so whatever has come by
+  // then came within its time-out of the byte before it, as a wake-up per
   // byte would have found; when nothing has come, the wait goes on for data
-  // up to the same deadline.
-  if (const size_t wanted = expected_.load(std::memory_order_relaxed); wanted > 0) {
+  // up to the same deadline. No margin is added: each character of one would
+  // cost every exchange its time, and a late rest costs one more wait only.
+  // A few bytes come in one hand-over of a UART's FIFO anyway, and a sleep
+  // wakes a little after them where a wait for data wakes with them: the
+  // sleep is for longer runs only.
+  if (const size_t wanted = expected_.load(std::memory_order_relaxed); wanted > kFifoHandOverBytes) {
     uint64_t frame_ns;
     {
       std::lock_guard lock(state_mutex_);
       frame_ns = frame_ns_;
     }
     const auto now = Clock::now();
-    const auto until = std::min(deadline, now + std::chrono::nanoseconds(frame_ns * (wanted + 4)));
+    const auto until = std::min(deadline, now + std::chrono::nanoseconds(frame_ns * wanted));
     while (Clock::now() < until) {
       const timespec ts = to_timespec(until - Clock::now());
       if (::ppoll(nullptr, 0, &ts, nullptr) == 0) break;
