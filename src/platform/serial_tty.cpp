@@ -384,11 +384,9 @@ bool TtySerialPort::read_byte(uint8_t& out, uint32_t timeout_ms) {
     }
     const int fd = fd_.load();
     if (fd < 0) return false;
-    switch (fill(fd, out)) {
-      case Fill::Byte: return true;
-      case Fill::Gone: return line_gone();
-      case Fill::Nothing: break;
-    }
+    // Without a poll first, a read that finds nothing returns 0 in this raw
+    // mode, as a hung-up line does: the wait below tells the two apart.
+    if (fill(fd, out) == Fill::Byte) return true;
   }
   for (;;) {
     const int fd = fd_.load();
