@@ -29,6 +29,7 @@ constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK |
 // many rounds (the block's countdowns are 20); beyond, each round rests.
 constexpr int32_t kRoundsBeforeRest = 64;
 constexpr uint32_t kRestMs = 1;
+constexpr uint32_t kFirstPassDelayMs = 1;
 
 void Stage(const char* text) { Block().IOThreadStage.set(text); }
 
@@ -46,6 +47,12 @@ class LinkThread {
                  platform::PURGE_RXCLEAR);
     port_->set_dtr(true);
     port_->set_event_mask(platform::EV_TXEMPTY);
+    // The first pass waits a moment for StartCom, which started this thread,
+    // to finish and return: until then the engine does not count as running,
+    // and its host has not yet seen the port it opened in its first state.
+    // Without it the first poll (the skipped visits before it cost nothing)
+    // would race the host's return.
+    e_->IoStopEvent->wait(kFirstPassDelayMs);
     int skipped_in_round = 0;
     for (;;) {
       platform::suspension_point();
