@@ -167,12 +167,12 @@ class LinkThread {
     }
     Schedule().answer_completed(position, low, hold);
     const uint8_t command = staging_[6];
-    if (command < kFirstAnswerCommand || command > kLastAnswerCommand ||
+    if (command < command::kFirstAnswer || command > command::kLastAnswer ||
         report.data_stored > static_cast<size_t>(298)) {
       SendNack();
       return;
     }
-    if (command == kCommandNothing) return;
+    if (command == command::kNothing) return;
 
     Stage("enviando ACK");
     status::Record(address_, status::Event::Request);
@@ -185,7 +185,7 @@ class LinkThread {
       e_->rx_exchange = exchange;
       e_->RxReadyEvent->set();
     }
-    SendShortFrame(kCommandAck);
+    SendShortFrame(command::kAck);
     TransmitSteps(download);
   }
 
@@ -231,7 +231,7 @@ class LinkThread {
   // time the poll still takes on the line is returned, to be waited out
   // within the answer's first read (see Receive).
   Clock::time_point SendPoll() {
-    const auto frame = BuildShortFrame(kCommandPoll);
+    const auto frame = BuildShortFrame(command::kPoll);
     const int rc = port_->write(frame);
     trace_.sent(frame);
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
@@ -263,7 +263,7 @@ class LinkThread {
     Stage("enviando NACK");
     status::Record(address_, status::Event::Nack);
     port_->set_rts(false);
-    SendShortFrame(kCommandNack);
+    SendShortFrame(command::kNack);
     port_->set_rts(false);
   }
 
