@@ -22,11 +22,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Answers every complete request of request_size bytes with answer, in one write.
+// One 10-bit character at 57600 baud.
+constexpr int64_t kResponderCharNs = 1'000'000'000LL * 10 / 57600;
+
+// Answers every complete request of request_size bytes with answer, in one
+// write: at once, or (line_timed) only once the request would have left a
+// 57600-baud line, as a device on a real line could answer at the earliest.
 class Responder {
  public:
-  Responder(int fd, size_t request_size, std::vector<uint8_t> answer)
-      : fd_(fd), request_size_(request_size), answer_(std::move(answer)) {
+  Responder(int fd, size_t request_size, std::vector<uint8_t> answer, bool line_timed = false)
+      : fd_(fd), request_size_(request_size), answer_(std::move(answer)), line_timed_(line_timed) {
     thread_ = std::thread([this] { run(); });
   }
   ~Responder() {
@@ -43,9 +48,13 @@ class Responder {
       if (::poll(&pfd, 1, 20) <= 0) continue;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) continue;
+      const Clock::time_point at = Clock::now();
       have += static_cast<size_t>(n);
       while (have >= request_size_) {
         have -= request_size_;
+        if (line_timed_) {
+          std::this_thread::sleep_until(at + std::chrono::nanoseconds(kResponderCharNs * static_cast<int64_t>(request_size_)));
+        }
         size_t done = 0;
         while (done < answer_.size()) {
           const ssize_t w = ::write(fd_, answer_.data() + done, answer_.size() - done);
@@ -62,6 +71,7 @@ class Responder {
   int fd_;
   size_t request_size_;
   std::vector<uint8_t> answer_;
+  bool line_timed_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -106,7 +116,7 @@ uint16_t modbus_crc(const uint8_t* bytes, size_t n) {
   return crc;
 }
 
-MasterFigures run_modbus_master(int registers, double seconds) {
+MasterFigures run_modbus_master(int registers, double seconds, bool line_timed) {
   MasterFigures f;
   auto line = sim::PtyPair::create();
   if (!line) {
@@ -122,7 +132,7 @@ MasterFigures run_modbus_master(int registers, double seconds) {
   reply.push_back(static_cast<uint8_t>(crc & 0xFF));
   reply.push_back(static_cast<uint8_t>(crc >> 8));
   f.reply_bytes = reply.size();
-  Responder responder(line->master_fd(), 8, reply);
+  Responder responder(line->master_fd(), 8, reply, line_timed);
 
   modbus_t* ctx = modbus_new_rtu(line->slave_path().c_str(), 57600, 'N', 8, 1);
   if (ctx == nullptr || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {

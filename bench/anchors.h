@@ -22,8 +22,9 @@ struct MasterFigures {
 };
 
 // libmodbus RTU master on the slave side of a pty: modbus_read_registers of
-// `registers` holding registers per transaction, for `seconds`.
-MasterFigures run_modbus_master(int registers, double seconds);
+// `registers` holding registers per transaction, for `seconds`. The responder
+// answers at once, or (line_timed) once the request would have left the line.
+MasterFigures run_modbus_master(int registers, double seconds, bool line_timed = false);
 
 // A master that sends `request` and reads until `answer_bytes` have come, with
 // one ppoll and one read per chunk; the responder answers each request with

@@ -4,11 +4,16 @@
 // calls it, is the floor that the receiver's own work stands on.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "link/frame.h"
+#include "link/trace.h"
 #include "sim/device_frame.h"
 
 namespace {
@@ -68,6 +73,34 @@ void Receive(benchmark::State& state, bool with_dle) {
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 
+// A poll written and its answer received as the link thread does them, with
+// the frame trace off (its variable unset) or on (a file in /tmp): off must
+// cost what Receive costs.
+void ReceiveTraced(benchmark::State& state, bool trace_on) {
+  const std::string path = "/tmp/codec-bench-trace-" + std::to_string(::getpid());
+  if (trace_on) ::setenv("CODEC_BENCH_TRACE", path.c_str(), 1);
+  else ::unsetenv("CODEC_BENCH_TRACE");
+  wire::FrameTrace trace("CODEC_BENCH_TRACE");
+  const std::vector<uint8_t> frame = sim::encode_device_frame(kTerminal, 14, Payload(false));
+  const std::vector<uint8_t> poll = sim::encode_device_frame(kTerminal, 1, {});
+  MemoryLine line{&frame};
+  const wire::ReadByte read = [&line](uint8_t& byte, uint32_t, wire::ReceiveStage) { return line.read(byte); };
+  std::array<uint8_t, wire::kFrameBufferSize> buffer{};
+  bool accepted = true;
+  for (auto _ : state) {
+    trace.sent(poll);
+    line.next = 2;
+    const wire::ReceiveReport r = wire::ReceiveFrame(kTerminal, 20, read, buffer);
+    trace.received(buffer, r);
+    accepted = accepted && r.outcome == wire::ReceiveOutcome::Accepted;
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  if (!accepted) state.SkipWithError("the frame was not accepted");
+  ::unlink(path.c_str());
+  ::unsetenv("CODEC_BENCH_TRACE");
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+
 // The read callable alone, once per byte that the receiver asks for.
 void ReadFloor(benchmark::State& state, bool with_dle) {
   const std::vector<uint8_t> frame = sim::encode_device_frame(kTerminal, 14, Payload(with_dle));
@@ -98,6 +131,8 @@ BENCHMARK_CAPTURE(Receive, dle, true);
 BENCHMARK_CAPTURE(ReadFloor, plain, false);
 BENCHMARK_CAPTURE(ReadFloor, dle, true);
 BENCHMARK(Checksum);
+BENCHMARK_CAPTURE(ReceiveTraced, off, false);
+BENCHMARK_CAPTURE(ReceiveTraced, on, true);
 
 }  // namespace
 

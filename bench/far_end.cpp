@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "link/commands.h"
 #include "sim/pty.h"
 #include "probe.h"
 #include "sim/device_frame.h"
@@ -17,8 +18,7 @@ namespace bench {
 namespace {
 
 constexpr uint8_t kDle = 0x10, kStx = 0x02, kEtx = 0x03;
-constexpr uint8_t kPoll = 1, kBlock = 2, kEnd = 3, kNack = 7, kAck = 8, kNothing = 9;
-constexpr uint8_t kTimeRequest = 27, kDownloadRequest = 2;
+using namespace wire::command;
 constexpr size_t kMaxRaw = 8192;
 
 void sleep_until(Clock::time_point t) {
@@ -253,11 +253,11 @@ void FarEnd::answer(uint16_t address, Terminal& t) {
       if (options_.big_command != kNothing) t.phase = Phase::AwaitAck;
       break;
     case Answer::Time:
-      bytes = sim::encode_device_frame(address, kTimeRequest, {});
+      bytes = sim::encode_device_frame(address, kTime, {});
       t.phase = Phase::AwaitAck;
       break;
     case Answer::Download:
-      bytes = sim::encode_device_frame(address, kDownloadRequest, {});
+      bytes = sim::encode_device_frame(address, kBlock, {});
       t.phase = Phase::AwaitAck;
       break;
   }

@@ -14,7 +14,12 @@
 //   quorvan_bench latency [--requests N]
 //   quorvan_bench round --answer nothing|time|download [--terminals N] [--rounds R]
 //   quorvan_bench hold --answer nothing|big [--seconds S]   (for an outside tracer)
+//   quorvan_bench first_poll [--starts N]
+//   quorvan_bench floor [--terminals N] [--rounds R]
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +119,7 @@ class EngineRun {
     far_->start();
     const auto before = task_ids();
     const std::set<pid_t> known(before.begin(), before.end());
+    started_at_ = Clock::now();
     if (StartCom() != 0) return false;
     pump(100);
     for (pid_t tid : task_ids()) {
@@ -177,6 +183,7 @@ class EngineRun {
   }
 
   FarEnd& far() { return *far_; }
+  Clock::time_point started_at() const { return started_at_; }
   const std::vector<pid_t>& engine_tids() const { return engine_tids_; }
   const std::vector<uint16_t>& addresses() const { return addresses_; }
 
@@ -186,6 +193,7 @@ class EngineRun {
   std::unique_ptr<FarEnd> far_;
   std::vector<uint16_t> addresses_;
   std::vector<pid_t> engine_tids_;
+  Clock::time_point started_at_{};
 };
 
 ThreadCpu cpu_of(const std::vector<pid_t>& tids) {
@@ -325,7 +333,8 @@ void print_master(const std::string& prefix, const MasterFigures& f) {
 }
 
 int cmd_modbus(const Args& a) {
-  const MasterFigures f = run_modbus_master(static_cast<int>(number(a, "registers", 10)), number(a, "seconds", 5));
+  const MasterFigures f = run_modbus_master(static_cast<int>(number(a, "registers", 10)), number(a, "seconds", 5),
+                                            number(a, "line-timed", 0) != 0);
   print_master("", f);
   return f.exchanges > 0 ? 0 : 2;
 }
@@ -508,6 +517,86 @@ int cmd_round(const Args& a) {
   return 0;
 }
 
+// From the call of StartCom to the first byte of the first poll on the line,
+// one terminal (in slow rotation after the start, so its first 20 visits are
+// skipped), over several starts of a fresh engine.
+int cmd_first_poll(const Args& a) {
+  const int starts = std::max(1, static_cast<int>(number(a, "starts", 9)));
+  std::vector<int64_t> us;
+  for (int i = 0; i < starts; ++i) {
+    FarEndOptions o;
+    o.answer = Answer::Nothing;
+    EngineRun run(1, o);
+    if (!run.start()) return 2;
+    const uint16_t address = run.addresses().front();
+    if (!run.pump_until([&] { return run.far().answered_at_least(1) == 1; }, 10)) return 2;
+    const auto times = run.far().poll_times().at(address);
+    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(times.front() - run.started_at()).count());
+  }
+  print("starts", starts);
+  print("median_ms", percentile(us, 0.5) / 1000);
+  print("min_ms", static_cast<double>(*std::min_element(us.begin(), us.end())) / 1000);
+  print("max_ms", percentile(us, 1.0) / 1000);
+  return 0;
+}
+
+// A bare master on the same paced far end as the rounds: it polls each
+// terminal in turn (write the 12-byte poll, ppoll and read until the 12-byte
+// answer is in) and nothing else. Its round is what the pty and the pacing
+// cost by themselves: the floor the engine's round is held against.
+int cmd_floor(const Args& a) {
+  const int terminals = static_cast<int>(number(a, "terminals", 32));
+  const int rounds = std::max(1, static_cast<int>(number(a, "rounds", 10)));
+  FarEndOptions o;
+  o.answer = Answer::Nothing;
+  o.pace = true;
+  o.pace_chunk = static_cast<size_t>(std::max(1.0, number(a, "chunk", 1)));
+  auto line = sim::PtyPair::create();
+  if (!line) return 2;
+  std::vector<uint16_t> addresses;
+  for (int i = 0; i < terminals; ++i) addresses.push_back(static_cast<uint16_t>(101 + i));
+  FarEnd far(line->master_fd(), addresses, o);
+  far.start();
+  const int fd = ::open(line->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 2;
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  uint8_t buf[512];
+  auto exchange = [&](uint16_t address) {
+    uint8_t poll[12] = {0x10, 0x02, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address & 0xFF),
+                        0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0x00};
+    unsigned sum = 0;
+    for (int i = 0; i < 11; ++i) sum += poll[i];
+    poll[11] = static_cast<uint8_t>(255 - (sum & 0xFF));
+    if (::write(fd, poll, sizeof poll) != static_cast<ssize_t>(sizeof poll)) return false;
+    size_t got = 0;
+    while (got < 12) {
+      pollfd pfd{fd, POLLIN, 0};
+      const timespec limit{0, 100'000'000};
+      if (::ppoll(&pfd, 1, &limit, nullptr) <= 0) return false;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  for (uint16_t address : addresses) exchange(address);
+  int failures = 0;
+  const auto t0 = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    for (uint16_t address : addresses) failures += exchange(address) ? 0 : 1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  far.stop();
+  ::close(fd);
+  print("failures", failures);
+  print("exchange_ms", seconds * 1000 / (rounds * terminals));
+  print("round_ms", seconds * 1000 / rounds);
+  return 0;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -529,6 +618,8 @@ int main(int argc, char** argv) {
   if (cmd == "idle") return bench::cmd_idle(args);
   if (cmd == "latency") return bench::cmd_latency(args);
   if (cmd == "round") return bench::cmd_round(args);
+  if (cmd == "first_poll") return bench::cmd_first_poll(args);
+  if (cmd == "floor") return bench::cmd_floor(args);
   std::fprintf(stderr, "unknown benchmark %s\n", cmd.c_str());
   return 2;
 }

@@ -31,6 +31,8 @@
  *   (exit code 1) when that file is unusable.
  *   "CommErrors.txt" receives a line-error record (CE_BREAK, CE_OVERRUN,
  *   CE_FRAME, CE_RXOVER, CE_IOE) per error met while a reply is read.
+ *   HORVEX_TRACE=FILE, read at each exchange, appends the exchange's frames to
+ *   FILE in the layout of QUORVAN_TRACE (quorvan.h).
  *   COMn_DEVICE names the device behind COMn, as in quorvan.h, a remote line
  *   (rfc2217://host:port, socket://host:port) among them: see quorvan.h for
  *   what such a line observes, and TestaSerial below. The port names keep
@@ -214,6 +216,27 @@ HORVEX_API int32_t HORVEX_CALL horvex_TransmiteTabela(uint16_t address, uint16_t
  *   and 20 ms), then 20 ms for the RTS and DTR checks; without a plug about
  *   40 ms, as the first byte is lost. */
 HORVEX_API int32_t HORVEX_CALL horvex_TestaSerial(void);
+
+/* GetLinkStatus: what this process's clock exchanges have come to since the
+ * library loaded (counters wrap after 2^32); there is no plain name. */
+#define HORVEX_NO_EXCHANGE (-2) /* last_result before the first exchange */
+typedef struct HorvexLinkStatus {
+  uint32_t exchanges;           /* exchanges that ended, whatever their result */
+  uint32_t replies;             /* replies accepted */
+  uint32_t sent_without_reply;  /* commands the clock does not answer (31, 145..255), sent */
+  uint32_t no_reply;            /* HORVEX_NO_HEADER */
+  uint32_t damaged;             /* cut or damaged: HORVEX_SHORT_HEADER, _NO_END, _NO_CHECKSUM, _BAD_FRAME */
+  uint32_t failed;              /* the port or the write failed (any other result) */
+  int32_t last_result;          /* the last exchange's result code, HORVEX_NO_EXCHANGE before one */
+  uint16_t last_address;        /* the clock address of the last exchange */
+  uint8_t last_command;         /* its command byte */
+  uint8_t reserved;
+  uint32_t ms_since_reply;      /* milliseconds since the last accepted reply; 0xFFFFFFFF: none */
+} HorvexLinkStatus;
+/*   status  out: one HorvexLinkStatus (36 bytes).
+ * Result: HORVEX_OK, or HORVEX_BAD_ARGUMENT for NULL. Blocks: no; does not
+ * touch the port or the network engine. */
+HORVEX_API int32_t HORVEX_CALL horvex_GetLinkStatus(HorvexLinkStatus *status);
 
 /* SetMessageBoxHandler: as in quorvan.h, for this library's boxes. Its only
  * box (TransmiteTabela without memory for its working copy) is shown on the

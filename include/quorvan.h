@@ -57,6 +57,10 @@
  *   QUORVAN_SHM  the name of the machine-wide engine block (default one per
  *                user): one engine runs per block, whichever process started it.
  *   QUORVAN_LOG_LIMIT  as above.
+ *   QUORVAN_TRACE  FILE, read at each start: every frame on the line is
+ *                appended to FILE, one line a frame (time in microseconds,
+ *                direction, bytes, fields, the receiver's outcome); unset, it
+ *                costs nothing.
  *
  * Result codes
  *   Every call returns a 32-bit integer; 0 (QUORVAN_OK) is done. The codes
@@ -298,6 +302,36 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTerm(uint16_t index, char *text
  * Blocks: no. A bad text area when a text is due ends the process (guarded,
  * site "ReadFromTermNew"), as in ReadFromTerm. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_ReadFromTermNew(uint16_t index, char *text, uint32_t *sequence);
+
+/* GetTerminalStatus: what one configured terminal's traffic has been, as this
+ * process's engine saw it (there is no plain name). Counters are kept by the
+ * terminal's address from the library's load on, across EndCom/StartCom, and
+ * wrap after 2^32. */
+#define QUORVAN_DOWNLOAD_NONE 0    /* no program download since the library loaded */
+#define QUORVAN_DOWNLOAD_RUNNING 1 /* blocks are being sent */
+#define QUORVAN_DOWNLOAD_DONE 2    /* every block and the end frame were queued */
+typedef struct QuorvanTerminalStatus {
+  uint16_t address;          /* the slot's address in the last stalvo.cfg read; 0: empty slot */
+  uint8_t polled;            /* 1: the running engine has a poll position for it */
+  uint8_t fast;              /* 1: fast rotation (polled at every visit), 0: slow */
+  uint32_t polls;            /* polls sent to it */
+  uint32_t answers;          /* answers that came (whole or damaged) */
+  uint32_t nacks;            /* NACKs sent for damaged, cut or unknown answers */
+  uint32_t requests;         /* requests acknowledged */
+  uint32_t served;           /* requests whose reply (a download: its end frame) went out */
+  uint32_t ms_since_answer;  /* milliseconds since its last answer; 0xFFFFFFFF: none yet */
+  uint32_t download_blocks_sent;  /* blocks of the last download queued so far */
+  uint32_t download_blocks_total; /* blocks in that download's file */
+  uint8_t download_state;    /* QUORVAN_DOWNLOAD_* */
+  uint8_t reserved[3];
+} QuorvanTerminalStatus;
+/*   index   in: the terminal's configuration slot, 0..31.
+ *   status  out: one QuorvanTerminalStatus (40 bytes).
+ * Result: 0 filled (an empty slot or a terminal never polled has zeros);
+ *   QUORVAN_REFUSED for an index above 31 or a NULL status.
+ * Blocks: no. Safe from any thread; rotation comes from the engine's own poll
+ * tables. */
+QUORVAN_API int32_t QUORVAN_CALL quorvan_GetTerminalStatus(uint16_t index, QuorvanTerminalStatus *status);
 
 /* PumpMessages: the calling thread's message loop, for hosts without one (all
  * Linux hosts). Dispatches the thread's messages as they come due, the

@@ -1,3 +1,4 @@
+#include "link/commands.h"
 #include "sim/terminal_network.h"
 
 #include <poll.h>
@@ -13,7 +14,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kLineByteUs = 174;  // one 10-bit character at 57600 baud
-constexpr uint8_t kPoll = 1, kNack = 7, kAck = 8, kNothing = 9, kBlock = 2, kEnd = 3;
+using namespace wire::command;
 
 }  // namespace
 

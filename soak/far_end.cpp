@@ -8,15 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "link/commands.h"
 #include "sim/pty.h"
 
 namespace soak {
 
 namespace {
 
-constexpr uint8_t kPoll = 1, kBlock = 2, kEnd = 3, kNack = 7, kAck = 8, kNothing = 9;
-constexpr uint8_t kAcknowledge = 14, kTime = 27, kDate = 28, kMessageRequest = 31,
-                  kMessageReport = 34;
+using namespace wire::command;
 constexpr size_t kBlockData = 802, kBlockFileBytes = 800;
 constexpr size_t kReportTextAt = 19;
 constexpr size_t kMaxRequestData = 298;

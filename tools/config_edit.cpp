@@ -1,9 +1,18 @@
 #include "tools/config_edit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tools/arguments.h"
 
 namespace tools {
 namespace {
@@ -11,13 +20,12 @@ namespace {
 constexpr size_t kAppOffset = 2053, kAppSize = 64, kCountOffset = 64, kFlagsOffset = 65,
                  kUartOffset = 4109;
 
-bool parse_number(const std::string& text, long min, long max, long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  long v = std::strtol(text.c_str(), &end, 0);
-  if (*end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
+// The field's own range goes first in a refusal; a text that is no number at all says so too.
+bool parse_number(const std::string& text, long min, long max, long& out, std::string* not_a_number = nullptr) {
+  std::string why;
+  if (tools::parse_number(text, min, max, out, why)) return true;
+  if (not_a_number != nullptr && why.find("not a number") != std::string::npos) *not_a_number = why;
+  return false;
 }
 
 bool parse_com(const std::string& text, int& com) {
@@ -72,14 +80,29 @@ int ConfigImage::selected_port() const {
 }
 
 bool load_config(const std::string& path, ConfigImage& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path;
+  // Never a read that can block: a FIFO or a device under the name is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  in.read(reinterpret_cast<char*>(out.bytes.data()), static_cast<std::streamsize>(out.bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(out.bytes.size())) {
-    error = path + " is shorter than 4125 bytes";
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = path + " is not a regular file";
+    return false;
+  }
+  size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != out.bytes.size()) {
+    error = path + " holds " + std::to_string(got) + " bytes; the driver needs 4125";
     return false;
   }
   return true;
@@ -136,6 +159,9 @@ std::vector<std::string> config_problems(const ConfigImage& c) {
     if (c.address(slot) == 1) out.push_back("slot " + std::to_string(slot) + " uses address 1, the host's");
     if (c.app(slot).size() >= 5) app_declared = true;
   }
+  for (int slot = 0; slot < 32; ++slot)
+    if (c.app(slot).size() == kAppSize)
+      out.push_back("slot " + std::to_string(slot) + ": the application name fills its 64 bytes without an ending zero byte");
   if (c.count() == 0) out.push_back("no terminal declared: the number of terminals is 0");
   if (c.count() < 0 || c.count() > 32) out.push_back("the number of terminals must lie in 1..32");
   if (c.count() > 0 && c.count() != declared)
@@ -144,6 +170,38 @@ std::vector<std::string> config_problems(const ConfigImage& c) {
   if (!app_declared) out.push_back("no slot with an address has an application name of 5 or more characters");
   if (c.selected_port() == 0) out.push_back("no port flagged: the driver opens nothing");
   return out;
+}
+
+std::vector<std::string> config_refusals(const ConfigImage& c) {
+  std::vector<std::string> out;
+  bool app_declared = false;
+  for (int slot = 0; slot < 32; ++slot)
+    if (c.address(slot) != 0 && c.app(slot).size() >= 5) app_declared = true;
+  if (c.count() == 0) out.push_back("no terminal declared: the number of terminals is 0");
+  if (!app_declared) out.push_back("no slot with an address has an application name of 5 or more characters");
+  if (c.selected_port() == 0) out.push_back("no port flagged: the driver opens nothing");
+  return out;
+}
+
+std::string driver_refusal(const std::string& path) {
+  ConfigImage c;
+  std::string error;
+  if (!load_config(path, c, error)) {
+    if (::access(path.c_str(), F_OK) != 0)
+      return "no " + path + " in the current folder (" + std::filesystem::current_path().string() + ")";
+    return error;
+  }
+  // The driver opens it for writing too, and takes a file it cannot write for a missing one.
+  if (::access(path.c_str(), R_OK | W_OK) != 0)
+    return path + " cannot be opened for writing (" + std::strerror(errno) +
+           "), and the driver takes that for a missing file";
+  // Without a flagged port the driver starts nothing but runs on; only these end the process.
+  auto refusals = config_refusals(c);
+  if (c.selected_port() == 0) refusals.pop_back();
+  if (refusals.empty()) return "";
+  std::string text = path + " is refused by the driver: ";
+  for (size_t i = 0; i < refusals.size(); ++i) text += (i ? "; " : "") + refusals[i];
+  return text;
 }
 
 bool set_config_field(ConfigImage& c, const std::string& field, const std::string& value,
@@ -162,8 +220,9 @@ bool set_config_field(ConfigImage& c, const std::string& field, const std::strin
   };
   int slot = -1;
   if (field == "count") {
-    if (!parse_number(value, 1, 32, v)) {
-      error = "count must be 1..32";
+    std::string nan;
+    if (!parse_number(value, 1, 32, v, &nan)) {
+      error = nan.empty() ? "count must be 1..32" : nan;
       return false;
     }
     c.set_count(static_cast<int>(v));
@@ -180,8 +239,9 @@ bool set_config_field(ConfigImage& c, const std::string& field, const std::strin
   }
   if (slot_of("address.", slot)) {
     if (slot < 0) return false;
-    if (!parse_number(value, 0, 65535, v) || v == 1) {
-      error = "address must be 0 (empty) or 2..65535 (1 is the host's)";
+    std::string nan;
+    if (!parse_number(value, 0, 65535, v, &nan) || v == 1) {
+      error = nan.empty() ? "address must be 0 (empty) or 2..65535 (1 is the host's)" : nan;
       return false;
     }
     c.set_address(slot, static_cast<uint16_t>(v));
@@ -197,8 +257,9 @@ bool set_config_field(ConfigImage& c, const std::string& field, const std::strin
       error = "uart field is uart.COM1..uart.COM4";
       return false;
     }
-    if (!parse_number(value, 0, 0xFFFF, v)) {
-      error = "a UART base address is 0..0xFFFF";
+    std::string nan;
+    if (!parse_number(value, 0, 0xFFFF, v, &nan)) {
+      error = nan.empty() ? "a UART base address is 0..0xFFFF" : nan;
       return false;
     }
     c.set_uart(com, static_cast<uint16_t>(v));

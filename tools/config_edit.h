@@ -30,6 +30,12 @@ bool save_config(const std::string& path, const ConfigImage& image, std::string&
 std::string describe_config(const ConfigImage& image);
 // What the driver would refuse or mishandle, in words; empty when usable.
 std::vector<std::string> config_problems(const ConfigImage& image);
+// The part of those problems with which the driver cannot run at all: it ends
+// the host's process at its start, or it has no port to open.
+std::vector<std::string> config_refusals(const ConfigImage& image);
+// Why the driver's start would end the process over the file at path, with
+// what to do, as one text; empty when the driver reads it.
+std::string driver_refusal(const std::string& path);
 // field: count | port | address.N | app.N | uart.COMn (N = slot 0..31).
 bool set_config_field(ConfigImage& image, const std::string& field, const std::string& value,
                       std::string& error);

@@ -1,108 +1,254 @@
 // horvex: a technician's tool for a time clock on a serial line, a simulated
 // clock, and an end-to-end demo on that simulated clock.
+//
+// Exit codes: 0 done, 1 the port, the clock or a file failed, 2 the command
+// line was refused (with its reason).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/horvex.h"
 #include "platform/shared_block.h"
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
+#include "tools/arguments.h"
 #include "tools/config_edit.h"
 
 namespace {
 
+constexpr const char* kProgram = "horvex";
+
 std::atomic<bool> g_interrupted{false};
 void on_signal(int) { g_interrupted = true; }
 
-int usage() {
-  std::fputs(
-      "usage (common options: --port COMn (default COM1), --address A (default 1)):\n"
-      "  horvex command COMMAND       send a command, print the exchange's result\n"
-      "  horvex number                read the clock's number (command 10)\n"
-      "  horvex punches [--command C] download the punch records, one a line\n"
-      "  horvex table FILE [--after COMMAND]  send a table (after COMMAND, for packed tables)\n"
-      "  horvex selftest              loopback-plug test of the port\n"
-      "  horvex sim [--address A] [--number N] [--punches K]  a simulated clock on a pty\n"
-      "  horvex demo                  the simulated clock end to end\n"
-      "A usable stalvo.cfg must be in the current folder (the network driver is paused and\n"
-      "restarted around each exchange).\n",
-      stderr);
-  return 2;
-}
+constexpr const char* kHelp =
+    "usage: horvex [OPTIONS] COMMAND [ARGUMENT]\n"
+    "Works one time clock on a serial line.\n"
+    "\n"
+    "commands:\n"
+    "  command CODE        send a command (0..255), print the exchange's result\n"
+    "  number              read the clock's number (command 10)\n"
+    "  punches             download the punch records not read yet, one a line\n"
+    "  table FILE          send FILE as a table (--after CODE first, for packed tables)\n"
+    "  selftest            loopback-plug test of the port\n"
+    "  sim                 a simulated clock on a new pseudo-terminal\n"
+    "  demo                the simulated clock end to end\n"
+    "\n"
+    "options:\n"
+    "  -p, --port COMn         COM1..COM4 (default COM1); COMn_DEVICE names the device\n"
+    "                          behind it, e.g. COM1_DEVICE=/dev/ttyUSB0\n"
+    "  -a, --address A         the clock's address, 0..65535 (default 1)\n"
+    "      --command CODE      punches: the clock's punch command (default 32)\n"
+    "      --format text|csv   punches: the records as the clock gives them (text), or\n"
+    "                          as CSV with the fields marker,date,time,code,number\n"
+    "      --after CODE        table: send this command first (packed tables: 155..189,\n"
+    "                          206..221)\n"
+    "      --number N          sim: the clock's number, 0..999999 (default 123456)\n"
+    "      --punches K         sim: how many punch records it holds (default 40)\n"
+    "  -h, --help              this text\n"
+    "  -V, --version           the program's version\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal after 0x. A usable stalvo.cfg must be in the\n"
+    "current folder: the network driver is paused and restarted around each exchange.\n"
+    "Exit codes: 0 done, 1 the port, the clock or a file failed, 2 a refused command line.\n";
 
-const char* result_text(int32_t code) {
-  switch (code) {
-    case HORVEX_OK: return "done";
-    case 2: return "done, the list ended";
-    case HORVEX_PORT_NOT_OPEN: return "the port cannot be opened";
-    case HORVEX_NO_HEADER: return "no reply from the clock";
-    case HORVEX_SHORT_HEADER: return "the reply's header was cut";
-    case HORVEX_NO_END: return "the reply was cut or too long";
-    case HORVEX_NO_CHECKSUM: return "the reply's checksum byte did not come";
-    case HORVEX_BAD_FRAME: return "the reply was damaged or from another address";
-    case HORVEX_TX_TIMEOUT: return "the frame did not leave the port in time";
-    case HORVEX_TABLE_TOO_BIG: return "the table does not fit one frame";
-    case -1: return "out of memory";
-    default: return "error";
-  }
-}
+enum OptionId {
+  kOptCommand = 256,
+  kOptFormat,
+  kOptAfter,
+  kOptNumber,
+  kOptPunches,
+};
 
 struct Options {
   std::string port = "COM1";
   long address = 1;
-  std::vector<std::string> args;
   long after = -1, command = -1, number = 123456, punches = 40;
+  bool csv = false;
+  std::vector<std::string> args;  // the command and its argument
+  std::vector<std::string> given; // long names of the options given, to check them per command
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    auto num = [&](long& out, long min, long max) {
-      if (i + 1 >= argc) return false;
-      char* end = nullptr;
-      out = std::strtol(argv[++i], &end, 0);
-      return *end == '\0' && out >= min && out <= max;
-    };
-    if (a == "--port" && i + 1 < argc) o.port = argv[++i];
-    else if (a == "--address") { if (!num(o.address, 0, 65535)) return false; }
-    else if (a == "--after") { if (!num(o.after, 0, 65535)) return false; }
-    else if (a == "--command") { if (!num(o.command, 0, 65535)) return false; }
-    else if (a == "--number") { if (!num(o.number, 0, 999999)) return false; }
-    else if (a == "--punches") { if (!num(o.punches, 0, 100000)) return false; }
-    else if (a.rfind("--", 0) == 0) return false;
-    else o.args.push_back(a);
+std::string result_text(int32_t code, uint16_t address) {
+  const char* words = nullptr;
+  switch (code) {
+    case HORVEX_OK: words = "done"; break;
+    case HORVEX_PORT_NOT_OPEN: words = "the port could not be opened for the exchange"; break;
+    case HORVEX_NO_HEADER: words = "no reply from the clock within 2 s"; break;
+    case HORVEX_SHORT_HEADER: words = "the reply's header was cut"; break;
+    case HORVEX_NO_END: words = "the reply was cut or too long"; break;
+    case HORVEX_NO_CHECKSUM: words = "the reply's checksum byte did not come"; break;
+    case HORVEX_BAD_FRAME: words = "the reply was damaged or came from another address"; break;
+    case HORVEX_TX_TIMEOUT: words = "the frame did not leave the port in time"; break;
+    case HORVEX_TABLE_TOO_BIG: words = "the table does not fit one frame"; break;
+    case HORVEX_BAD_ARGUMENT: words = "the library refused an argument"; break;
+    case -1: words = "out of memory"; break;
+    default: words = "unknown result"; break;
+  }
+  std::string text = words;
+  if (code == HORVEX_NO_HEADER || code == HORVEX_BAD_FRAME)
+    text += " (clock address " + std::to_string(address) + ")";
+  text += " [result code " + std::to_string(code) + "]";
+  if (code == HORVEX_NO_HEADER) text += "; check the clock's address, its power and the wiring";
+  return text;
+}
+
+bool given(const Options& o, const char* name) {
+  for (const auto& g : o.given)
+    if (g == name) return true;
+  return false;
+}
+
+int parse(int argc, char** argv, Options& o) {
+  static const option kLong[] = {
+      {"port", required_argument, nullptr, 'p'},      {"address", required_argument, nullptr, 'a'},
+      {"command", required_argument, nullptr, kOptCommand},
+      {"format", required_argument, nullptr, kOptFormat},
+      {"after", required_argument, nullptr, kOptAfter}, {"number", required_argument, nullptr, kOptNumber},
+      {"punches", required_argument, nullptr, kOptPunches}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c = 0;
+  int index = -1;
+  std::string why;
+  auto number = [&](const char* what, long min, long max, long& out) {
+    if (tools::parse_number(optarg, min, max, out, why)) return true;
+    why = std::string(what) + ": " + why;
+    return false;
+  };
+  while ((c = getopt_long(argc, argv, ":p:a:hV", kLong, &index)) != -1) {
+    bool ok = true;
+    switch (c) {
+      case 'h': std::fputs(kHelp, stdout); return tools::kExitOk;
+      case 'V': std::printf("horvex %s\n", tools::tool_version()); return tools::kExitOk;
+      case 'p': {
+        const std::string p = optarg;
+        if (p.size() != 4 || p.compare(0, 3, "COM") != 0 || p[3] < '1' || p[3] > '4')
+          return tools::refuse(kProgram, "--port takes COM1..COM4, not '" + p +
+                                             "'; name the device behind it with COMn_DEVICE, e.g. "
+                                             "COM1_DEVICE=" + (p.empty() ? "/dev/ttyUSB0" : p) +
+                                             " horvex --port COM1 ...");
+        o.port = p;
+        break;
+      }
+      case 'a': ok = number("--address", 0, 65535, o.address); break;
+      case kOptCommand: ok = number("--command", 0, 255, o.command); break;
+      case kOptAfter: ok = number("--after", 0, 255, o.after); break;
+      case kOptNumber: ok = number("--number", 0, 999999, o.number); break;
+      case kOptPunches: ok = number("--punches", 0, 100000, o.punches); break;
+      case kOptFormat:
+        if (std::strcmp(optarg, "csv") == 0) o.csv = true;
+        else if (std::strcmp(optarg, "text") != 0)
+          return tools::refuse(kProgram, std::string("--format takes text or csv, not '") + optarg + "'");
+        break;
+      default: return tools::refuse(kProgram, tools::getopt_refusal(c, argv));
+    }
+    if (!ok) return tools::refuse(kProgram, why);
+    if (c >= kOptCommand) o.given.emplace_back(kLong[index].name);
+  }
+  for (int i = optind; i < argc; ++i) o.args.emplace_back(argv[i]);
+  return -1;
+}
+
+// Every option that belongs to one command only is refused beside the others.
+int check_options(const Options& o, const std::string& cmd) {
+  struct Owner {
+    const char* option;
+    const char* command;
+  };
+  static const Owner kOwners[] = {{"command", "punches"}, {"format", "punches"}, {"after", "table"},
+                                  {"number", "sim"},      {"punches", "sim"}};
+  for (const auto& owner : kOwners)
+    if (given(o, owner.option) && cmd != owner.command)
+      return tools::refuse(kProgram, std::string("--") + owner.option + " belongs to '" + owner.command +
+                                         "', not to '" + cmd + "'");
+  return -1;
+}
+
+// The driver ends the process on an unusable stalvo.cfg; say so before it does.
+bool network_config_usable() {
+  const std::string refusal = tools::driver_refusal("stalvo.cfg");
+  if (refusal.empty()) return true;
+  std::fprintf(stderr,
+               "horvex: %s\n"
+               "The network driver, paused and restarted around every exchange, needs it: make one\n"
+               "with 'quorvan config new --terminal 0:2:PROG.QEO --port COM4' (a port other than the\n"
+               "clock's when no terminal network is run).\n",
+               refusal.c_str());
+  return false;
+}
+
+bool open_port(const Options& o) {
+  if (!network_config_usable()) return false;
+  char name[8] = {0};
+  std::snprintf(name, sizeof name, "%s", o.port.c_str());
+  const uint32_t rc = AbrePorta(name);
+  if (rc != 0) {
+    std::fprintf(stderr, "horvex: cannot open %s\n", tools::open_failure(o.port, static_cast<int>(rc)).c_str());
+    return false;
   }
   return true;
 }
 
-int open_port(const Options& o) {
-  char name[16] = {0};
-  std::snprintf(name, sizeof name, "%s", o.port.c_str());
-  const uint32_t rc = AbrePorta(name);
-  if (rc != 0) std::fprintf(stderr, "cannot open %s: %s\n", name, std::strerror(static_cast<int>(rc)));
-  return static_cast<int>(rc);
+// The records of one page: each takes a 22-character slot; one decoded
+// before any date or year marker is shorter and ends inside its slot.
+void take_records(const std::vector<char>& text, std::vector<std::string>& records) {
+  for (size_t off = 0; off + 22 <= text.size() && text[off] == '+'; off += 22) {
+    const size_t n = strnlen(text.data() + off, 22);
+    std::string r(text.data() + off, n);
+    while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+    records.push_back(r);
+    if (n < 22) break;
+  }
 }
 
-// Downloads every page of punch records; returns the records and the last code.
-int32_t download_punches(uint16_t address, uint16_t command, std::vector<std::string>& records) {
-  for (int page = 0; page < 1000; ++page) {
+struct Download {
+  int32_t rc = 0;
+  bool ended = false;  // the list ended with its end word
+  std::vector<std::string> records;
+};
+
+// Pages until the list ends; a page that ends without records and without the
+// end word would repeat forever, so it ends the download too.
+Download download_punches(uint16_t address, uint16_t command) {
+  Download d;
+  for (int page = 0; page < 1000 && !g_interrupted; ++page) {
     std::vector<char> text(2751, 0);
-    const int32_t rc = RecebeDados(address, command, text.data());
-    if (rc != 0 && rc != 2) return rc;
-    for (size_t off = 0; off + 22 <= text.size() && text[off] == '+'; off += 22)
-      records.emplace_back(text.data() + off, 20);
-    if (rc == 2) return rc;
+    d.rc = RecebeDados(address, command, text.data());
+    if (d.rc != 0 && d.rc != 2) return d;
+    const size_t before = d.records.size();
+    take_records(text, d.records);
+    if (d.rc == 2) {
+      d.ended = true;
+      d.rc = 0;
+      return d;
+    }
+    if (d.records.size() == before) return d;
   }
-  return 0;
+  return d;
+}
+
+// "+CCDDMMYYYYHHMMNNNN,": marker, code, date (absent before the clock sent a
+// date and a year), time, number.
+std::string csv_of(const std::string& r) {
+  if (r.size() < 12 || r.back() != ',') return "\"" + r + "\",,,,";
+  const std::string marker = r.substr(0, 1), code = r.substr(1, 2);
+  const std::string number = r.substr(r.size() - 5, 4);
+  const std::string time = r.substr(r.size() - 9, 2) + ":" + r.substr(r.size() - 7, 2);
+  std::string date = r.substr(3, r.size() - 12);
+  if (date.size() == 8) date = date.substr(4, 4) + "-" + date.substr(2, 2) + "-" + date.substr(0, 2);
+  return marker + "," + date + "," + time + "," + code + "," + number;
 }
 
 std::vector<sim::Punch> sample_punches(long n) {
@@ -121,16 +267,82 @@ std::vector<sim::Punch> sample_punches(long n) {
   return out;
 }
 
+// TransmiteTabela takes at least 2.8 s; a technician should see it working.
+int32_t send_table_with_progress(uint16_t address, const std::string& table) {
+  std::atomic<bool> done{false};
+  const bool tty = isatty(STDERR_FILENO) == 1 && std::getenv("TERM") != nullptr &&
+                   std::strcmp(std::getenv("TERM"), "dumb") != 0;
+  std::fprintf(stderr, "sending the table (%zu bytes, about 3 s)%s", table.size(), tty ? "" : "...\n");
+  std::thread progress([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!tty) continue;
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const int filled = std::min(20, static_cast<int>(s / 3.0 * 20));
+      std::fprintf(stderr, "\rsending the table (%zu bytes) [%s%s] %.1f s", table.size(),
+                   std::string(static_cast<size_t>(filled), '#').c_str(),
+                   std::string(static_cast<size_t>(20 - filled), '.').c_str(), s);
+    }
+    if (tty) std::fputs("\n", stderr);
+  });
+  const int32_t rc = TransmiteTabela(address, static_cast<uint16_t>(table.size()), table.data());
+  done = true;
+  progress.join();
+  return rc;
+}
+
+// A table is a regular file read whole; anything else is refused in words.
+bool read_table(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size > 65535) {
+    std::fprintf(stderr, "horvex: the table %s holds %lld bytes; a table holds at most 65535\n",
+                 path.c_str(), static_cast<long long>(st.st_size));
+    ::close(fd);
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const int e = errno;
+  ::close(fd);
+  if (got != out.size()) {
+    std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(),
+                 got < out.size() && e ? std::strerror(e) : "it changed while it was read");
+    return false;
+  }
+  return true;
+}
+
 int demo() {
   char tmpl[] = "/tmp/horvex-demo-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  if (!mkdtemp(tmpl)) {
+    std::perror("horvex: mkdtemp");
+    return 1;
+  }
   const std::filesystem::path dir = tmpl;
   std::filesystem::current_path(dir);
   int e = 0;
   auto clock_line = sim::PtyPair::create(&e);
   auto network_line = sim::PtyPair::create(&e);
   if (!clock_line || !network_line) {
-    std::fprintf(stderr, "cannot make pseudo-terminals: %s\n", std::strerror(e));
+    std::fprintf(stderr, "horvex: cannot make pseudo-terminals: %s\n", std::strerror(e));
     return 1;
   }
   // The network driver needs its configuration even here; its terminals sit
@@ -154,26 +366,26 @@ int demo() {
   clock.start();
   bool ok = true;
   Options o;
-  if (open_port(o) != 0) return 1;
+  if (!open_port(o)) return 1;
 
   int32_t rc = TransmiteComando(address, 0x14);
-  std::printf("command 0x14: %s (%d)\n", result_text(rc), rc);
+  std::printf("command 0x14: %s\n", result_text(rc, address).c_str());
   ok = ok && rc == 0;
 
   char number[8] = {0};
   rc = RecebeDados(address, 10, number);
-  std::printf("number: %s (%s)\n", number, result_text(rc));
+  std::printf("number: %s (%s)\n", number, result_text(rc, address).c_str());
   ok = ok && rc == 0 && std::string(number) == "314159";
 
-  std::vector<std::string> records;
-  rc = download_punches(address, 0x20, records);
-  std::printf("punch records (%zu, %s):\n", records.size(), result_text(rc));
+  const Download d = download_punches(address, 0x20);
+  std::printf("punch records (%zu, %s):\n", d.records.size(),
+              d.ended ? "the list ended" : result_text(d.rc, address).c_str());
   size_t matching = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::printf("  %s\n", records[i].c_str());
-    if (i < punches.size() && records[i] == sim::punch_record_text(punches[i]).substr(0, 20)) ++matching;
+  for (size_t i = 0; i < d.records.size(); ++i) {
+    std::printf("  %s\n", d.records[i].c_str());
+    if (i < punches.size() && d.records[i] == sim::punch_record_text(punches[i]).substr(0, 20)) ++matching;
   }
-  const bool punches_ok = rc == 2 && records.size() == punches.size() && matching == punches.size();
+  const bool punches_ok = d.ended && d.records.size() == punches.size() && matching == punches.size();
   std::printf("%s\n", punches_ok ? "every record decoded exactly as the clock holds it"
                                  : "records differ from what the clock holds");
   ok = ok && punches_ok;
@@ -184,7 +396,8 @@ int demo() {
   usleep(100000);
   const auto got = clock.last_table();
   const std::vector<uint8_t> want = {'0', '0', '8', 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0};
-  std::printf("packed table: %s, the clock %s it\n", result_text(rc), got == want ? "kept" : "did not keep");
+  std::printf("packed table: %s, the clock %s it\n", result_text(rc, address).c_str(),
+              got == want ? "kept" : "did not keep");
   ok = ok && rc == 0 && got == want;
 
   clock.stop();
@@ -203,7 +416,10 @@ int sim_clock(const Options& o) {
   sigaction(SIGTERM, &sa, nullptr);
   int e = 0;
   auto line = sim::PtyPair::create(&e);
-  if (!line) return 1;
+  if (!line) {
+    std::fprintf(stderr, "horvex: cannot make a pseudo-terminal: %s\n", std::strerror(e));
+    return 1;
+  }
   sim::ClockSim clock(line->master_fd(), static_cast<uint16_t>(o.address), static_cast<uint32_t>(o.number),
                       sample_punches(o.punches));
   clock.start();
@@ -215,68 +431,78 @@ int sim_clock(const Options& o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string cmd = argv[1];
-  Options o;
-  if (!parse(argc, argv, o)) return usage();
+int run(const std::string& cmd, const Options& o) {
   const uint16_t address = static_cast<uint16_t>(o.address);
+  const size_t want_args = cmd == "command" || cmd == "table" ? 2 : 1;
+  if (o.args.size() < want_args)
+    return tools::refuse(kProgram, "'" + cmd + "' needs its argument: " +
+                                       (cmd == "command" ? "the command code" : "the table file"));
+  if (o.args.size() > want_args) return tools::refuse(kProgram, "unexpected argument '" + o.args[want_args] + "'");
+
   if (cmd == "demo") return demo();
   if (cmd == "sim") return sim_clock(o);
   if (cmd == "command") {
-    if (o.args.size() != 1) return usage();
-    if (open_port(o) != 0) return 1;
-    const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(std::strtol(o.args[0].c_str(), nullptr, 0)));
-    std::printf("%s (%d)\n", result_text(rc), rc);
+    long code = 0;
+    std::string why;
+    if (!tools::parse_number(o.args[1], 0, 255, code, why)) return tools::refuse(kProgram, "command code: " + why);
+    if (!open_port(o)) return 1;
+    const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(code));
+    std::printf("%s\n", result_text(rc, address).c_str());
     return rc == 0 ? 0 : 1;
   }
   if (cmd == "number") {
-    if (open_port(o) != 0) return 1;
+    if (!open_port(o)) return 1;
     char number[8] = {0};
     const int32_t rc = RecebeDados(address, 10, number);
     if (rc != 0) {
-      std::printf("%s (%d)\n", result_text(rc), rc);
+      std::fprintf(stderr, "horvex: %s\n", result_text(rc, address).c_str());
       return 1;
     }
     std::printf("%s\n", number);
     return 0;
   }
   if (cmd == "punches") {
-    if (open_port(o) != 0) return 1;
-    std::vector<std::string> records;
-    const int32_t rc = download_punches(address, static_cast<uint16_t>(o.command < 0 ? 0x20 : o.command), records);
-    for (const auto& r : records) std::printf("%s\n", r.c_str());
-    if (rc != 2) std::fprintf(stderr, "%s (%d)\n", result_text(rc), rc);
-    return rc == 2 ? 0 : 1;
+    const long command = o.command < 0 ? sim::ClockSim::kPunchCommand : o.command;
+    if (command == 10)
+      return tools::refuse(kProgram, "--command 10 reads the clock's number, not punch records: use 'horvex number'");
+    if (command == 31 || command > 144)
+      return tools::refuse(kProgram, "--command " + std::to_string(command) +
+                                         ": the clock does not answer commands 31 and 145..255, so "
+                                         "they give no records");
+    if (!open_port(o)) return 1;
+    const Download d = download_punches(address, static_cast<uint16_t>(command));
+    if (o.csv && !d.records.empty()) std::printf("marker,date,time,code,number\n");
+    for (const auto& r : d.records) std::printf("%s\n", o.csv ? csv_of(r).c_str() : r.c_str());
+    std::fflush(stdout);
+    if (d.rc != 0) {
+      std::fprintf(stderr, "horvex: %s, after %zu records\n", result_text(d.rc, address).c_str(), d.records.size());
+      return 1;
+    }
+    if (!d.ended) {
+      std::fprintf(stderr, "horvex: the clock's list stopped without its end word after %zu records%s\n",
+                   d.records.size(), g_interrupted ? " (interrupted)" : "; run 'horvex punches' again for the rest");
+      return 1;
+    }
+    if (d.records.empty()) std::fprintf(stderr, "no new records\n");
+    return 0;
   }
   if (cmd == "table") {
-    if (o.args.size() != 1) return usage();
-    std::ifstream in(o.args[0], std::ios::binary);
-    std::string table((std::istreambuf_iterator<char>(in)), {});
-    if (!in.good() && !in.eof()) {
-      std::fprintf(stderr, "cannot read %s\n", o.args[0].c_str());
-      return 1;
-    }
-    if (table.size() > 65535) {
-      std::fprintf(stderr, "a table holds at most 65535 bytes\n");
-      return 1;
-    }
-    if (open_port(o) != 0) return 1;
+    std::string table;
+    if (!read_table(o.args[1], table)) return 1;
+    if (!open_port(o)) return 1;
     if (o.after >= 0) {
       const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(o.after));
       if (rc != 0) {
-        std::printf("command %ld: %s (%d)\n", o.after, result_text(rc), rc);
+        std::fprintf(stderr, "horvex: command %ld: %s\n", o.after, result_text(rc, address).c_str());
         return 1;
       }
     }
-    const int32_t rc = TransmiteTabela(address, static_cast<uint16_t>(table.size()), table.data());
-    std::printf("%s (%d)\n", result_text(rc), rc);
+    const int32_t rc = send_table_with_progress(address, table);
+    std::printf("%s\n", result_text(rc, address).c_str());
     return rc == 0 ? 0 : 1;
   }
   if (cmd == "selftest") {
-    if (open_port(o) != 0) return 1;
+    if (!open_port(o)) return 1;
     const int32_t r = TestaSerial();
     if (r == 16) {
       std::printf("the port is not open\n");
@@ -290,5 +516,23 @@ int main(int argc, char** argv) {
     FechaPorta();
     return r == 0 ? 0 : 1;
   }
-  return usage();
+  return tools::refuse(kProgram, "unknown command '" + cmd + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const int rc = parse(argc, argv, o); rc >= 0) return rc;
+  if (o.args.empty()) return tools::refuse(kProgram, "no command given");
+  const std::string cmd = o.args[0];
+  static const char* const kCommands[] = {"command", "number", "punches", "table", "selftest", "sim", "demo"};
+  bool known = false;
+  for (const char* k : kCommands) known = known || cmd == k;
+  if (!known) return tools::refuse(kProgram, "unknown command '" + cmd + "'");
+  if (const int rc = check_options(o, cmd); rc >= 0) return rc;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  if (cmd == "punches") sigaction(SIGINT, &sa, nullptr);
+  return run(cmd, o);
 }

@@ -9,6 +9,7 @@
 
 #include "horvex.h"
 #include "horvex/commands.h"
+#include "horvex/link_status.h"
 #include "horvex/port.h"
 #include "horvex/self_test.h"
 #include "horvex/tables.h"
@@ -50,6 +51,9 @@ int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) 
 int32_t TestaSerial() {
   return guarded<int32_t>(-1, [] { return horvex::TestaSerial(); });
 }
+int32_t GetLinkStatus(HorvexLinkStatus* status) {
+  return guarded<int32_t>(-1, [&] { return horvex::GetLinkStatus(status); });
+}
 void SetMessageBoxHandler(horvex_message_box_handler handler) {
   platform::set_message_box_handler(handler);
 }
@@ -76,6 +80,7 @@ HORVEX_BOTH_NAMES(int32_t, TransmiteTabela, (uint16_t address, uint16_t nrobytes
                   (address, nrobytes, table))
 HORVEX_BOTH_NAMES(int32_t, TestaSerial, (void), ())
 HORVEX_BOTH_NAMES(void, SetMessageBoxHandler, (horvex_message_box_handler handler), (handler))
+HORVEX_PREFIXED_ONLY(int32_t, GetLinkStatus, (HorvexLinkStatus* status), (status))
 HORVEX_PREFIXED_ONLY(const char*, Version, (void), ())
 
 }  // extern "C"

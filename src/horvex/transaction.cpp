@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "horvex/link_status.h"
 #include "horvex/port.h"
 #include "platform/local_time.h"
 #include "platform/log_file.h"
 #include "platform/serial_port.h"
 #include "platform/thread.h"
+#include "link/trace.h"
 #include "platform/uart.h"
 
 namespace horvex {
@@ -73,7 +75,9 @@ bool has_left_port(SerialPort& line, uint32_t uart_base, size_t bytes) {
   }
 }
 
-int32_t ClockTransaction(uint16_t address) {
+namespace {
+
+int32_t RunExchange(uint16_t address) {
   ClockPort& port = clock_port();
   char name[5];
   std::memcpy(name, port.name, sizeof name);
@@ -94,6 +98,8 @@ int32_t ClockTransaction(uint16_t address) {
   line->set_dtr(true);
 
   const size_t count = std::min<size_t>(size_t{buffers.tx_data_length} + 12, buffers.tx_frame.size());
+  wire::FrameTrace trace("HORVEX_TRACE");
+  trace.sent(std::span<const uint8_t>(buffers.tx_frame.data(), count));
   if (int32_t code = send_frame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
     return finish(*line, code);
 
@@ -116,7 +122,16 @@ int32_t ClockTransaction(uint16_t address) {
   };
   const wire::ReceiveReport report =
       wire::ReceiveFrame(address, kReplyHeaderTimeoutMs, read, buffers.reply, on_stage);
+  trace.received(buffers.reply, report);
   return finish(*line, code_of(report.outcome));
+}
+
+}  // namespace
+
+int32_t ClockTransaction(uint16_t address) {
+  const int32_t result = RunExchange(address);
+  RecordExchange(address, clock_buffers().tx_frame[6], result);
+  return result;
 }
 
 void LogClockErrors(uint32_t error_word, uint16_t address) {

@@ -3,6 +3,8 @@
 // can push it past the buffer, however the bytes come.
 #include "link/frame.h"
 
+#include <algorithm>
+
 namespace wire {
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 constexpr size_t kHeaderOffset = 4;  // source high, source low, command, length high, length low
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kDataOffset = kHeaderOffset + kHeaderSize;
+constexpr size_t kFrameTailSize = 3;  // DLE ETX and the checksum
 // Counted read at which the data stage gives up without waiting for DLE ETX.
 constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
 
@@ -32,12 +35,14 @@ Alignment Realign(const uint8_t* b, uint16_t expected_source) {
 class Reception {
  public:
   Reception(uint16_t expected_source, uint32_t header_timeout_ms, const ReadByte& read,
-            std::span<uint8_t, kFrameBufferSize> buffer, const StageHook& on_stage)
+            std::span<uint8_t, kFrameBufferSize> buffer, const StageHook& on_stage,
+            const ExpectHook& on_expect)
       : expected_source_(expected_source),
         header_timeout_ms_(header_timeout_ms),
         read_(read),
         buffer_(buffer),
-        on_stage_(on_stage) {}
+        on_stage_(on_stage),
+        on_expect_(on_expect) {}
 
   ReceiveReport run() {
     buffer_[0] = DLE;
@@ -67,6 +72,15 @@ class Reception {
       }
     }
 
+    // Only a header from the expected source vouches for its length: any
+    // other frame is refused whatever follows, and a port that waited for its
+    // claimed length would answer it late. A length beyond what the data
+    // stage allows promises no more than the counted reads it is allowed.
+    if (buffer_[4] == static_cast<uint8_t>(expected_source_ >> 8) &&
+        buffer_[5] == static_cast<uint8_t>(expected_source_ & 0xFF)) {
+      const size_t length = size_t{buffer_[7]} << 8 | buffer_[8];
+      expect(std::min<size_t>(length, kMaxCountedReads) + kFrameTailSize);
+    }
     enter(ReceiveStage::Data);
     size_t position = kDataOffset;
     bool end_found = false;
@@ -120,6 +134,10 @@ class Reception {
   }
 
  private:
+  void expect(size_t reads) {
+    if (on_expect_) on_expect_(reads);
+  }
+
   void enter(ReceiveStage stage) {
     stage_ = stage;
     report_.last_stage = stage;
@@ -153,6 +171,7 @@ class Reception {
   const ReadByte& read_;
   std::span<uint8_t, kFrameBufferSize> buffer_;
   const StageHook& on_stage_;
+  const ExpectHook& on_expect_;
   ReceiveStage stage_ = ReceiveStage::Header;
   ReceiveReport report_;
 };
@@ -196,8 +215,8 @@ size_t EncodeFrame(uint16_t destination, uint8_t command, std::span<const uint8_
 
 ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
                            const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
-                           const StageHook& on_stage) {
-  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage).run();
+                           const StageHook& on_stage, const ExpectHook& on_expect) {
+  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage, on_expect).run();
 }
 
 }  // namespace wire

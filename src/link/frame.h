@@ -46,6 +46,11 @@ using ReadByte = std::function<bool(uint8_t& byte, uint32_t timeout_ms, ReceiveS
 // Called when the receiver enters a stage (and at ChecksumDone), the header
 // completion included under rule F, where that stage reads nothing.
 using StageHook = std::function<void(ReceiveStage stage)>;
+// Told, once the header is in and comes from the expected source, how many
+// more reads the receiver will make at the least if every byte comes: the
+// data by the length field, DLE ETX and the checksum. A port may wait out
+// their line time at once instead of waking for every few bytes.
+using ExpectHook = std::function<void(size_t reads)>;
 
 struct ReceiveReport {
   ReceiveOutcome outcome = ReceiveOutcome::NoHeader;
@@ -62,6 +67,6 @@ struct ReceiveReport {
 // source, command, length, undoubled data, 10 03, checksum as received.
 ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
                            const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
-                           const StageHook& on_stage = {});
+                           const StageHook& on_stage = {}, const ExpectHook& on_expect = {});
 
 }  // namespace wire

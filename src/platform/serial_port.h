@@ -8,6 +8,7 @@
 // Concurrency: one reader and one writer at a time; modem-line and status calls
 // may come from any thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,12 @@ class SerialPort {
   // in time. Served from a user-space buffer that one bulk read fills, so a
   // frame that arrives at once costs one or two system calls in all.
   [[nodiscard]] virtual bool read_byte(uint8_t& out, uint32_t timeout_ms) = 0;
+  // The reader will ask for at least `count` more bytes (0: it does not know).
+  // A backend may then let the line bring them all before it wakes, in one
+  // wait no longer than a read's time-out, so that each byte still counts as
+  // come when it came within its time-out of the one before. Backends that
+  // wait by other means need do nothing.
+  virtual void expect_bytes(size_t count) { (void)count; }
   // Writes every byte (one system call for a frame whenever the driver takes it).
   [[nodiscard]] virtual int write(std::span<const uint8_t> bytes) = 0;
   // Waits until the driver's transmit queue is empty, at most timeout_ms; kErrTimedOut when not.
@@ -128,6 +135,10 @@ class SerialPort {
 
   virtual int set_dtr(bool on) = 0;
   virtual int set_rts(bool on) = 0;
+  // False once the port has found that its driver has no modem lines (a
+  // pseudo-terminal): raising RTS there turns no line round, so nothing need
+  // wait for the transmitter before it.
+  virtual bool drives_modem_lines() const { return true; }
   // MCR bits (DTR, RTS) as last driven, and MSR bits (CTS, DSR, RI, DCD) as they are now.
   virtual uint8_t modem_control() = 0;
   virtual uint8_t modem_status() = 0;

@@ -33,6 +33,8 @@ constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 655
 // What a UART or a USB adapter may still hold once the driver's queue is
 // empty: 16 bytes in a 16550A, a few hundred in common USB adapters.
 constexpr size_t kTransmitFifoBytes = 256;
+// A 16550A hands received bytes over in groups of up to its trigger level.
+constexpr size_t kFifoHandOverBytes = 8;
 
 struct BaudEntry {
   uint32_t rate;
@@ -313,16 +315,80 @@ int TtySerialPort::get_settings(CommSettings& out) {
 
 int TtySerialPort::set_settings(const CommSettings& settings) { return apply(settings); }
 
+void TtySerialPort::expect_bytes(size_t count) { expected_.store(count, std::memory_order_relaxed); }
+
+void TtySerialPort::took_byte() {
+  size_t left = expected_.load(std::memory_order_relaxed);
+  while (left > 0 && !expected_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+}
+
+TtySerialPort::Fill TtySerialPort::fill(int fd, uint8_t& out) {
+  std::unique_lock lock(rx_mutex_);
+  const ssize_t n = ::read(fd, rx_.data(), rx_.size());
+  read_calls_.fetch_add(1, std::memory_order_relaxed);
+  if (n > 0) {
+    rx_head_ = 1;
+    rx_tail_ = static_cast<size_t>(n);
+    out = rx_[0];
+    lock.unlock();
+    took_byte();
+    // Errors are counted per bulk read, not per byte taken from it: one
+    // ioctl for a whole burst.
+    std::lock_guard state(state_mutex_);
+    poll_counters_locked();
+    if (event_mask_ & EV_RXCHAR) pending_events_ |= EV_RXCHAR;
+    return Fill::Byte;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Fill::Nothing;
+  return Fill::Gone;
+}
+
 bool TtySerialPort::read_byte(uint8_t& out, uint32_t timeout_ms) {
   suspension_point();
   {
     std::lock_guard lock(rx_mutex_);
     if (rx_head_ < rx_tail_) {
       out = rx_[rx_head_++];
+      took_byte();
       return true;
     }
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto line_gone = [&] {
+    // Hung up or failed: the line is gone. Wait the time out anyway, so that a
+    // caller polling a dead line does not spin.
+    std::this_thread::sleep_until(deadline);
+    return false;
+  };
+  // Bytes the reader will ask for cannot come faster than the line brings
+  // them: sleep through their line time, then take what has come in one read.
+  // The sleep never outlasts this read's time-out, so whatever has come by
+  // then came within its time-out of the byte before it, as a wake-up per
+  // byte would have found; when nothing has come, the wait goes on for data
+  // up to the same deadline. No margin is added: each character of one would
+  // cost every exchange its time, and a late rest costs one more wait only.
+  // A few bytes come in one hand-over of a UART's FIFO anyway, and a sleep
+  // wakes a little after them where a wait for data wakes with them: the
+  // sleep is for longer runs only.
+  if (const size_t wanted = expected_.load(std::memory_order_relaxed); wanted > kFifoHandOverBytes) {
+    uint64_t frame_ns;
+    {
+      std::lock_guard lock(state_mutex_);
+      frame_ns = frame_ns_;
+    }
+    const auto now = Clock::now();
+    const auto until = std::min(deadline, now + std::chrono::nanoseconds(frame_ns * wanted));
+    while (Clock::now() < until) {
+      const timespec ts = to_timespec(until - Clock::now());
+      if (::ppoll(nullptr, 0, &ts, nullptr) == 0) break;
+    }
+    const int fd = fd_.load();
+    if (fd < 0) return false;
+    // Without a poll first, a read that finds nothing returns 0 in this raw
+    // mode, as a hung-up line does: the wait below tells the two apart.
+    if (fill(fd, out) == Fill::Byte) return true;
+  }
   for (;;) {
     const int fd = fd_.load();
     if (fd < 0) return false;
@@ -339,27 +405,13 @@ bool TtySerialPort::read_byte(uint8_t& out, uint32_t timeout_ms) {
       continue;
     }
     if (r > 0 && (pfd.revents & POLLIN)) {
-      std::unique_lock lock(rx_mutex_);
-      const ssize_t n = ::read(fd, rx_.data(), rx_.size());
-      read_calls_.fetch_add(1, std::memory_order_relaxed);
-      if (n > 0) {
-        rx_head_ = 1;
-        rx_tail_ = static_cast<size_t>(n);
-        out = rx_[0];
-        lock.unlock();
-        // Errors are counted per bulk read, not per byte taken from it: one
-        // ioctl for a whole burst.
-        std::lock_guard state(state_mutex_);
-        poll_counters_locked();
-        if (event_mask_ & EV_RXCHAR) pending_events_ |= EV_RXCHAR;
-        return true;
+      switch (fill(fd, out)) {
+        case Fill::Byte: return true;
+        case Fill::Nothing: continue;
+        case Fill::Gone: break;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     }
-    // Hung up or failed: the line is gone. Wait the time out anyway, so that a
-    // caller polling a dead line does not spin.
-    std::this_thread::sleep_until(deadline);
-    return false;
+    return line_gone();
   }
 }
 
@@ -373,6 +425,7 @@ int TtySerialPort::write(std::span<const uint8_t> bytes) {
     tx_event_armed_ = true;
   }
   drained_.store(false, std::memory_order_relaxed);
+  expected_.store(0, std::memory_order_relaxed);
   // Bound: twice the line time of the bytes, plus a second for a slow driver.
   const auto deadline = Clock::now() + std::chrono::nanoseconds(2 * frame_ns * bytes.size()) +
                         std::chrono::seconds(1);
@@ -505,6 +558,7 @@ int TtySerialPort::purge(uint32_t flags) {
   if (rx) {
     std::lock_guard lock(rx_mutex_);
     rx_head_ = rx_tail_ = 0;
+    expected_.store(0, std::memory_order_relaxed);
   }
   if (tx) {
     const auto now = Clock::now().time_since_epoch().count();
@@ -532,6 +586,11 @@ int TtySerialPort::drive_line(int tiocm_bit, bool on) {
 
 int TtySerialPort::set_dtr(bool on) { return drive_line(TIOCM_DTR, on); }
 int TtySerialPort::set_rts(bool on) { return drive_line(TIOCM_RTS, on); }
+
+bool TtySerialPort::drives_modem_lines() const {
+  std::lock_guard lock(state_mutex_);
+  return have_modem_;
+}
 
 uint8_t TtySerialPort::modem_control() {
   std::lock_guard lock(state_mutex_);

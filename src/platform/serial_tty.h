@@ -61,6 +61,7 @@ class TtySerialPort final : public SerialPort {
   [[nodiscard]] int get_settings(CommSettings& out) override;
   int set_settings(const CommSettings& settings) override;
   [[nodiscard]] bool read_byte(uint8_t& out, uint32_t timeout_ms) override;
+  void expect_bytes(size_t count) override;
   [[nodiscard]] int write(std::span<const uint8_t> bytes) override;
   int wait_tx_empty(uint32_t timeout_ms) override;
   [[nodiscard]] bool transmitter_empty() override;
@@ -68,6 +69,7 @@ class TtySerialPort final : public SerialPort {
   int purge(uint32_t flags) override;
   int set_dtr(bool on) override;
   int set_rts(bool on) override;
+  bool drives_modem_lines() const override;
   uint8_t modem_control() override;
   uint8_t modem_status() override;
   int set_event_mask(uint32_t mask) override;
@@ -99,6 +101,10 @@ class TtySerialPort final : public SerialPort {
   // The driver's queue was seen empty: what is left is at most a FIFO's worth.
   void note_drained();
   void tune_usb_adapter();
+  // One bulk read into the empty receive buffer; the first byte goes to out.
+  enum class Fill { Byte, Nothing, Gone };
+  Fill fill(int fd, uint8_t& out);
+  void took_byte();
 
   std::atomic<int> fd_{-1};
   std::string device_;
@@ -109,6 +115,9 @@ class TtySerialPort final : public SerialPort {
   std::vector<uint8_t> rx_;
   size_t rx_head_ = 0, rx_tail_ = 0;
   std::atomic<uint64_t> read_calls_{0};
+  // Bytes the reader has said it will still ask for; written by the reader,
+  // cleared by a write or a purge (a new exchange voids what it expected).
+  std::atomic<size_t> expected_{0};
 
   // Writer side.
   // Steady-clock ticks at which the last written byte has left the line.

@@ -2,6 +2,7 @@
 // in its transmit steps for the requesting terminal. Every frame goes through
 // EscrevePorta; the file is open only for the transfer.
 #include "download.h"
+#include "status.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -184,6 +185,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
   }
   const unsigned total = static_cast<unsigned>((payload + kBlockFileBytes - 1) / kBlockFileBytes);
   unsigned sent = 0;
+  status::DownloadProgress(address, sent, total, false);
   auto abandon = [&] {
     // No end frame: the terminal must not take what it has for a whole
     // program. Its next request starts the transfer again from the top.
@@ -205,6 +207,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
       return;
     }
     ++sent;
+    status::DownloadProgress(address, sent, total, false);
     load_address += static_cast<uint32_t>(got);
     if (WaitForEngineStop(kBlockPauseMs)) {
       abandon();
@@ -216,6 +219,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     abandon();
     return;
   }
+  status::DownloadProgress(address, sent, total, true);
   WaitForEngineStop(kBlockPauseMs);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
+#include "status.h"
 #include "quorvan.h"
 
 namespace {
@@ -79,6 +80,9 @@ int32_t ReadFromTerm(uint16_t index, char* text) {
 int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
   return Shielded(0, [&] { return quorvan::ReadFromTermNew(index, text, sequence); });
 }
+int32_t GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* status) {
+  return Shielded(1, [&] { return quorvan::status::GetTerminalStatus(index, status); });
+}
 int32_t PumpMessages(uint32_t wait_ms) {
   return Shielded(0, [&] { return platform::MessageQueue::current()->pump(wait_ms); });
 }
@@ -119,6 +123,8 @@ QUORVAN_BOTH_NAMES(int32_t, SendToTerm, (uint16_t index, const char* text), (ind
 QUORVAN_BOTH_NAMES(int32_t, ReadFromTerm, (uint16_t index, char* text), (index, text))
 QUORVAN_PREFIXED_ONLY(int32_t, ReadFromTermNew, (uint16_t index, char* text, uint32_t* sequence),
                       (index, text, sequence))
+QUORVAN_PREFIXED_ONLY(int32_t, GetTerminalStatus, (uint16_t index, QuorvanTerminalStatus* status),
+                      (index, status))
 QUORVAN_BOTH_NAMES(int32_t, PumpMessages, (uint32_t wait_ms), (wait_ms))
 QUORVAN_BOTH_NAMES(void, SetMessageBoxHandler, (BoxHandler handler), (handler))
 QUORVAN_PREFIXED_ONLY(const char*, Version, (void), ())

@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "platform/fault_guard.h"
 #include "engine.h"
+#include "link/commands.h"
 
 namespace quorvan {
 
@@ -342,7 +343,7 @@ bool EngineInstance::finish_reply(bool sent, uint8_t sent_command) {
     std::lock_guard lock(tx_mutex);
     text = std::exchange(tx_text, TextHandOver{});
     tx_full = false;
-    open = sent && exchange.download && sent_command != kEndOfDownloadCommand;
+    open = sent && exchange.download && sent_command != wire::command::kEnd;
     if (!open) exchange = Exchange{};
     TxRequestEvent->reset();
     TxFreeEvent->set();
@@ -353,7 +354,7 @@ bool EngineInstance::finish_reply(bool sent, uint8_t sent_command) {
 
 void EngineInstance::close_exchange(bool mark_end_of_download) {
   std::lock_guard lock(tx_mutex);
-  if (mark_end_of_download) TXBuffer[6] = kEndOfDownloadCommand;
+  if (mark_end_of_download) TXBuffer[6] = wire::command::kEnd;
   exchange = Exchange{};
   tx_full = false;
   tx_text = {};

@@ -40,8 +40,6 @@ inline constexpr int kMaxWriteData = 2042;
 inline constexpr int kMaxDeliveredData = 298;
 inline constexpr uint32_t kTxFreeWaitMs = 500;
 
-inline constexpr uint8_t kEndOfDownloadCommand = 3;
-
 int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length,
                 uint32_t wait_ms);
 int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int16_t length);

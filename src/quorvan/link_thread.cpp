@@ -16,7 +16,9 @@
 #include "platform/errors.h"
 #include "platform/local_time.h"
 #include "platform/log_file.h"
+#include "link/trace.h"
 #include "platform/uart.h"
+#include "status.h"
 
 namespace quorvan {
 
@@ -25,6 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kLineStatusOffset = 5;
 constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK | platform::EV_ERR;
+// Rounds of skipped visits run without a pause while a poll lies within this
+// many rounds (the block's countdowns are 20); beyond, each round rests.
+constexpr int32_t kRoundsBeforeRest = 64;
+constexpr uint32_t kRestMs = 1;
+constexpr uint32_t kFirstPassDelayMs = 1;
 
 void Stage(const char* text) { Block().IOThreadStage.set(text); }
 
@@ -42,6 +49,12 @@ class LinkThread {
                  platform::PURGE_RXCLEAR);
     port_->set_dtr(true);
     port_->set_event_mask(platform::EV_TXEMPTY);
+    // The first pass waits a moment for StartCom, which started this thread,
+    // to finish and return: until then the engine does not count as running,
+    // and its host has not yet seen the port it opened in its first state.
+    // Without it the first poll (the skipped visits before it cost nothing)
+    // would race the host's return.
+    e_->IoStopEvent->wait(kFirstPassDelayMs);
     int skipped_in_round = 0;
     for (;;) {
       platform::suspension_point();
@@ -61,11 +74,14 @@ class LinkThread {
         }
       }
       if (count == 0 || !Schedule().visit(position, b_.LowPollSkip)) {
-        // A skip does no I/O; after a whole round of them rest a moment.
+        // A skip does no I/O and costs next to nothing, so rounds of them run
+        // straight on to the poll their countdowns lead to. Only a round after
+        // which no countdown brings a poll within reach would go on for ever
+        // (no position to poll); that one rests, and a stop ends the rest.
         if (++skipped_in_round >= std::max(count, 1)) {
           skipped_in_round = 0;
           if (Stopping()) return;
-          platform::sleep_ms(1);
+          if (!PollWithinRounds(count, kRoundsBeforeRest)) e_->IoStopEvent->wait(kRestMs);
         }
         continue;
       }
@@ -91,6 +107,16 @@ class LinkThread {
     return e_->IoStopEvent->is_set() || e_->IoStopEvent->closed() || !port_->is_open();
   }
 
+  // True when some position of the list would be polled within `rounds`
+  // further rounds of visits, by the countdowns as they stand.
+  static bool PollWithinRounds(int count, int32_t rounds) {
+    const int positions = std::min(count, kPositions);
+    for (int p = 0; p < positions; ++p) {
+      if (Schedule().priority_high(p) != 0 || Schedule().countdown(p) < rounds) return true;
+    }
+    return false;
+  }
+
   void Advance() {
     if (!e_->IoStopEvent->is_set()) AdvanceWatchdogCount();
   }
@@ -114,10 +140,12 @@ class LinkThread {
       e_->rx_fresh = false;
       e_->RxReadyEvent->reset();
     }
-    SendPoll();
+    const Clock::time_point poll_gone = SendPoll();
+    status::Polled(address_, position);
 
-    const wire::ReceiveReport report = Receive();
+    const wire::ReceiveReport report = Receive(poll_gone);
     const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
+    if (report.outcome != wire::ReceiveOutcome::NoHeader) status::Record(address_, status::Event::Answer);
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
         port_->set_rts(false);
@@ -139,14 +167,15 @@ class LinkThread {
     }
     Schedule().answer_completed(position, low, hold);
     const uint8_t command = staging_[6];
-    if (command < kFirstAnswerCommand || command > kLastAnswerCommand ||
+    if (command < command::kFirstAnswer || command > command::kLastAnswer ||
         report.data_stored > static_cast<size_t>(298)) {
       SendNack();
       return;
     }
-    if (command == kCommandNothing) return;
+    if (command == command::kNothing) return;
 
     Stage("enviando ACK");
+    status::Record(address_, status::Event::Request);
     const bool download = command == 2 || command == 5;
     const uint64_t exchange = e_->open_exchange(address_, download);
     {
@@ -156,7 +185,7 @@ class LinkThread {
       e_->rx_exchange = exchange;
       e_->RxReadyEvent->set();
     }
-    SendShortFrame(kCommandAck);
+    SendShortFrame(command::kAck);
     TransmitSteps(download);
   }
 
@@ -187,28 +216,42 @@ class LinkThread {
 
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
+    trace_.sent(bytes);
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
   }
 
-  void SendPoll() {
-    const auto frame = BuildShortFrame(kCommandPoll);
-    WriteAndDrain(frame);
+  // Sends the poll and turns the line round for the answer. With modem lines:
+  // one sleep until the port expects its transmitter empty, then the register
+  // decides (re-read a character time apart, within a bound, should it lag;
+  // it reports the driver's queue as well, so no separate drain is waited
+  // for), then RTS. Without them (a pseudo-terminal) RTS turns no line round
+  // and there is no register to ask: RTS is still set, in its order, and the
+  // time the poll still takes on the line is returned, to be waited out
+  // within the answer's first read (see Receive).
+  Clock::time_point SendPoll() {
+    const auto frame = BuildShortFrame(command::kPoll);
+    const int rc = port_->write(frame);
+    trace_.sent(frame);
+    if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
+    const auto left = std::chrono::microseconds(std::min<uint32_t>(port_->transmit_remaining_us(), 1'000'000));
+    const Clock::time_point empty_at = Clock::now() + left;
+    if (!port_->drives_modem_lines()) {
+      port_->set_rts(true);
+      return empty_at;
+    }
     const auto bound = std::chrono::microseconds(uint64_t{LineTimeUs(*port_, frame.size())} * 10) +
                        std::chrono::milliseconds(20);
     const Clock::time_point give_up = Clock::now() + bound;
-    // Sleep once for what the transmitter still holds, then look at the
-    // register a character time apart: the register decides, but waiting for
-    // it costs no system call per few microseconds.
-    if (const uint32_t left = port_->transmit_remaining_us(); left > 0)
-      platform::sleep_for(std::chrono::microseconds(std::min<uint32_t>(left, 1'000'000)));
+    if (left.count() > 0) platform::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(empty_at - Clock::now()));
     const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
     while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
       if (Clock::now() >= give_up) break;
       platform::sleep_for(recheck);
     }
     port_->set_rts(true);
+    return Clock::time_point{};
   }
 
   void SendShortFrame(uint8_t command) {
@@ -218,15 +261,32 @@ class LinkThread {
 
   void SendNack() {
     Stage("enviando NACK");
+    status::Record(address_, status::Event::Nack);
     port_->set_rts(false);
-    SendShortFrame(kCommandNack);
+    SendShortFrame(command::kNack);
     port_->set_rts(false);
   }
 
-  wire::ReceiveReport Receive() {
-    const wire::ReadByte read = [this](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage stage) {
+  // poll_gone: when the poll will have left the line, on a port that did not
+  // wait for it. The first read then waits for the answer and the poll's rest
+  // in one: its time-out runs from that moment on, and a byte that comes
+  // sooner is held back until then, so an answer is taken no earlier than a
+  // real line could have brought it.
+  wire::ReceiveReport Receive(Clock::time_point poll_gone) {
+    const wire::ReadByte read = [this, &poll_gone](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage stage) {
       if (stage != wire::ReceiveStage::Header) port_->set_event_mask(kAnswerEventMask);
-      const bool came = port_->read_byte(byte, timeout_ms);
+      bool came;
+      if (poll_gone != Clock::time_point{}) {
+        const auto now = Clock::now();
+        const auto rest = now < poll_gone ? std::chrono::ceil<std::chrono::milliseconds>(poll_gone - now)
+                                          : std::chrono::milliseconds(0);
+        came = port_->read_byte(byte, timeout_ms + static_cast<uint32_t>(rest.count()));
+        if (came && Clock::now() < poll_gone)
+          platform::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(poll_gone - Clock::now()));
+        poll_gone = Clock::time_point{};
+      } else {
+        came = port_->read_byte(byte, timeout_ms);
+      }
       const uint32_t errors = port_->take_errors();
       if (errors != 0) LogCommError(errors, address_);
       return came;
@@ -257,7 +317,11 @@ class LinkThread {
           break;
       }
     };
-    return wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook);
+    const wire::ExpectHook expect = [this](size_t reads) { port_->expect_bytes(reads); };
+    const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect);
+    port_->expect_bytes(0);
+    trace_.received(staging_, report);
+    return report;
   }
 
   enum class Awaited { Frame, Stopped, TimedOut };
@@ -313,7 +377,10 @@ class LinkThread {
       const uint8_t sent_command = length > 6 ? outgoing_[6] : 0;
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
       Advance();
-      if (!e_->finish_reply(!line_gone_, sent_command)) return;
+      if (!e_->finish_reply(!line_gone_, sent_command)) {
+        if (!line_gone_) status::Record(address_, status::Event::Served);
+        return;
+      }
     }
   }
 
@@ -322,6 +389,7 @@ class LinkThread {
   EngineBlock& b_;
   uint16_t address_ = 0;
   bool line_gone_ = false;
+  wire::FrameTrace trace_{"QUORVAN_TRACE"};
   std::array<uint8_t, wire::kFrameBufferSize> staging_{};
   std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};
 };

@@ -18,6 +18,8 @@
 // - A transmit step ends early on a stop; a download then sends no further
 //   block and no end frame. A line that fails ends a transfer at once.
 #pragma once
+
+#include "link/commands.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,9 +28,7 @@ namespace quorvan {
 
 struct EngineInstance;
 
-inline constexpr uint8_t kCommandPoll = 1, kCommandEndOfDownload = 3, kCommandNack = 7,
-                         kCommandAck = 8, kCommandNothing = 9;
-inline constexpr uint8_t kFirstAnswerCommand = 1, kLastAnswerCommand = 50;
+namespace command = wire::command;
 inline constexpr uint32_t kTransmitWaitMs = 5000;
 inline constexpr uint32_t kHeaderTimeoutMs = 20;
 inline constexpr int32_t kWatchdogWrapAbove = 5000;

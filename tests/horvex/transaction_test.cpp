@@ -13,6 +13,7 @@
 
 #include "horvex.h"
 #include "horvex/commands.h"
+#include "horvex/link_status.h"
 #include "horvex/transaction.h"
 #include "tests/horvex/clock_fixture.h"
 
@@ -60,6 +61,42 @@ TEST_F(Exchange, AcceptedReplyDrivesTheLineInOrder) {
   EXPECT_TRUE(line->dtr);  // DTR stays up after the exchange
   EXPECT_EQ(Bytes(horvex::clock_buffers().reply.begin(), horvex::clock_buffers().reply.begin() + 12),
             kEmptyReplyFrom5);
+}
+
+TEST_F(Exchange, LinkStatusCountsEachExchangeByItsOutcome) {
+  HorvexLinkStatus s{};
+  EXPECT_EQ(horvex::GetLinkStatus(nullptr), HORVEX_BAD_ARGUMENT);
+  ASSERT_EQ(horvex::GetLinkStatus(&s), HORVEX_OK);
+  EXPECT_EQ(s.exchanges, 0u);
+  EXPECT_EQ(s.last_result, HORVEX_NO_EXCHANGE);
+  EXPECT_EQ(s.ms_since_reply, 0xFFFFFFFFu);
+
+  const auto line = open_clock_line();
+  line->reply = kEmptyReplyFrom5;
+  ASSERT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_OK);
+  Bytes damaged = kEmptyReplyFrom5;
+  damaged.back() ^= 0x01;
+  line->reply = damaged;
+  ASSERT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_BAD_FRAME);
+  line->reply = kEmptyReplyFrom3;  // another clock answers: refused like a damaged one
+  ASSERT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_BAD_FRAME);
+  line->reply.clear();
+  ASSERT_EQ(horvex::TransmiteComando(7, 0x15), HORVEX_NO_HEADER);
+  ASSERT_EQ(horvex::TransmiteComando(7, 31), HORVEX_OK);  // not answered by design
+
+  ASSERT_EQ(horvex::GetLinkStatus(&s), HORVEX_OK);
+  EXPECT_EQ(s.exchanges, 5u);
+  EXPECT_EQ(s.replies, 1u);
+  EXPECT_EQ(s.damaged, 2u);
+  EXPECT_EQ(s.no_reply, 1u);
+  EXPECT_EQ(s.sent_without_reply, 1u);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.last_result, HORVEX_OK);
+  EXPECT_EQ(s.last_address, 7);
+  EXPECT_EQ(s.last_command, 31);
+  // The one accepted reply came before the 2 s wait that follows command 31.
+  EXPECT_GE(s.ms_since_reply, 1900u);
+  EXPECT_LT(s.ms_since_reply, 60000u);
 }
 
 TEST_F(Exchange, NextExchangeReopensByTheRecordedName) {

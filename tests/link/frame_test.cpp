@@ -312,6 +312,40 @@ TEST(ReceiveFrame, HandsEachReadTheTimeOutOfItsStage) {
   }
 }
 
+// The hint comes once the header is complete, before the first data read,
+// and only for a header from the expected source.
+TEST(ReceiveFrame, TellsThePortHowManyReadsFollowAHeaderFromTheExpectedSource) {
+  struct Case {
+    const char* name;
+    std::vector<LineItem> line;
+    uint16_t expected_source;
+    std::vector<size_t> hints;
+  };
+  // Length field 0x0400: more than the data stage ever reads.
+  const Bytes long_claim = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x1B, 0x04, 0x00, 0x01};
+  const std::vector<Case> cases = {
+      {"two data bytes: data, DLE ETX, checksum", Line(kFrom7), 7, {5}},
+      {"rule F: the same once the header is in", Line(Tail(kFrom7, 4)), 7, {5}},
+      {"another source: no hint", Line(kFrom7), 8, {}},
+      {"a length beyond the counted reads", Line(long_claim), 7, {302}},
+      {"header cut short: no hint", Line(Head(kFrom7, 7)), 7, {}},
+  };
+  for (const Case& c : cases) {
+    ScriptedLine line(c.line);
+    std::array<uint8_t, wire::kFrameBufferSize> buffer{};
+    std::vector<size_t> hints;
+    size_t reads_before_hint = 0;
+    wire::ReceiveFrame(c.expected_source, 20, line.reader(), buffer, {}, [&](size_t reads) {
+      hints.push_back(reads);
+      reads_before_hint = line.calls.size();
+    });
+    EXPECT_EQ(hints, c.hints) << c.name;
+    if (!hints.empty()) {
+      for (size_t i = 0; i < reads_before_hint; ++i) EXPECT_NE(line.calls[i].stage, ReceiveStage::Data) << c.name;
+    }
+  }
+}
+
 TEST(ReceiveFrame, SignalsChecksumDoneWhetherTheByteCameOrNot) {
   struct Case {
     const char* name;

@@ -144,6 +144,44 @@ TEST_F(TtyPort, BytesComingApartTakeOneReadEach) {
   EXPECT_EQ(port_->read_calls(), 5u);
 }
 
+// A run the reader said it expects, coming at the line's rate, is taken in a
+// few reads instead of one per hand-over.
+TEST_F(TtyPort, ExpectedRunAtTheLineRateTakesFewReads) {
+  const auto sent = burst(60);
+  port_->expect_bytes(sent.size());
+  std::thread sender([&] { far_->write_paced(sent, port_->byte_time_us()); });
+  std::vector<uint8_t> got;
+  uint8_t b = 0;
+  while (got.size() < sent.size() && port_->read_byte(b, 50)) got.push_back(b);
+  sender.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_LE(port_->read_calls(), 12u);
+}
+
+// Sleeping through an expected run keeps each byte's time-out: a byte that
+// comes within it after a pause is taken, and a run that stops times out one
+// time-out after the last read, not later.
+TEST_F(TtyPort, ExpectedRunKeepsEachBytesTimeOut) {
+  port_->expect_bytes(40);
+  const uint8_t first[] = {1, 2, 3, 4, 5};
+  const uint8_t late[] = {6};
+  std::thread sender([&] {
+    far_->write(first);
+    std::this_thread::sleep_for(30ms);
+    far_->write(late);
+  });
+  std::vector<uint8_t> got;
+  uint8_t b = 0;
+  while (got.size() < 6 && port_->read_byte(b, 50)) got.push_back(b);
+  sender.join();
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  const auto start = Clock::now();
+  EXPECT_FALSE(port_->read_byte(b, 40));
+  const double took = ms_since(start);
+  EXPECT_GE(took, 40.0);
+  EXPECT_LT(took, 40.0 + 25.0);
+}
+
 TEST_F(TtyPort, ReceiveBufferFollowsTheQueueSizeWithinBounds) {
   EXPECT_EQ(port_->setup_queues(4096, 4096), 0);
   EXPECT_EQ(port_->receive_buffer_capacity(), 4096u);

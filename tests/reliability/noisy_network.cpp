@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <chrono>
 
+#include "link/commands.h"
 #include "sim/device_frame.h"
 
 namespace rel {
 
 namespace {
 
-constexpr uint8_t kPoll = 1, kNack = 7, kAck = 8, kReport = 34;
+using namespace wire::command;
 constexpr size_t kTextOffset = 19;
 constexpr uint32_t kLineByteUs = 174;
 constexpr uint32_t kSeqModulus = 1000;
@@ -241,7 +242,7 @@ void NoisyNetwork::on_host_frame(uint16_t destination, uint8_t command,
     return;
   }
   reply_due_to_ = 0;
-  const std::optional<uint32_t> seq = command == kReport ? SeqOfEcho(data) : std::nullopt;
+  const std::optional<uint32_t> seq = command == kMessageReport ? SeqOfEcho(data) : std::nullopt;
   auto a = seq ? t.answers.find(*seq) : t.answers.end();
   if (a == t.answers.end()) {
     ++t.books.wrong_replies;
@@ -269,7 +270,7 @@ void NoisyNetwork::answer(uint16_t address, Terminal& t) {
     // A header that announces 300 bytes; the data that never ends follow
     // from the streamer.
     line = {0x10, 0x02, 0x00, 0x01, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-            kReport, 0x01, 0x2C};
+            kMessageReport, 0x01, 0x2C};
     a.damaged = true;
   } else {
     std::vector<uint8_t> data = EchoOf(seq);
@@ -277,7 +278,7 @@ void NoisyNetwork::answer(uint16_t address, Terminal& t) {
     const std::string text = TextOf(address, seq);
     data.insert(data.end(), text.begin(), text.end());
     data.push_back(0);
-    line = sim::encode_device_frame(address, kReport, data);
+    line = sim::encode_device_frame(address, kMessageReport, data);
     if (std::uniform_real_distribution<>(0, 1)(rng_) < options_.flip_rate) {
       // Past DLE STX 00 01: the receiver puts those back itself, so a flip
       // there may be repaired rather than refused.

@@ -21,4 +21,40 @@ cmp -s <(cmp -l before.cfg stalvo.cfg | wc -l) <(echo 2) || { echo "a refused se
 if "$q" config new --terminal 0:11:ABC -f bad.cfg 2>err.txt; then echo "no application accepted"; exit 1; fi
 grep -q "refused:" err.txt
 [ ! -e bad.cfg ]
+
+# new keeps an existing file unless --force is given.
+cp stalvo.cfg kept.cfg
+rc=0; "$q" config new --terminal 0:30:OTHER.QEO 2>err.txt || rc=$?
+[ "$rc" = 1 ] || { echo "new over an existing file: exit $rc"; exit 1; }
+grep -q "stalvo.cfg exists.*--force" err.txt || { echo "no word about --force: $(cat err.txt)"; exit 1; }
+cmp -s kept.cfg stalvo.cfg || { echo "new changed an existing file without --force"; exit 1; }
+"$q" config new --force --terminal=0:011:PROG.QEO --terminal 3:0x1234:.QEO
+# 011 is eleven; hexadecimal only after 0x.
+"$q" config show | grep -qF 'slot  0: address    11, application "PROG.QEO"' || { echo "011 is not eleven"; exit 1; }
+"$q" config show | grep -qF 'slot  3: address  4660' || { echo "0x1234 is not 4660"; exit 1; }
+"$q" config set address.3 012
+"$q" config show | grep -qF 'slot  3: address    12' || { echo "set 012 is not twelve"; exit 1; }
+
+# new says which argument is missing, with exit 2.
+rc=0; "$q" config new -f none.cfg 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -q "needs at least one --terminal" err.txt || { echo "new without --terminal: $rc $(cat err.txt)"; exit 1; }
+grep -q "count must be" err.txt && { echo "new without --terminal blames the count"; exit 1; }
+rc=0; "$q" config set count 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -q "needs a VALUE" err.txt || { echo "set without a value: $rc $(cat err.txt)"; exit 1; }
+
+# show exits 1 with the problems of a file the driver would refuse or mishandle.
+show_fails() {  # FILE PATTERN
+  rc=0; "$q" config show -f "$1" >out.txt 2>err.txt || rc=$?
+  [ "$rc" = 1 ] || { echo "show $1: exit $rc"; exit 1; }
+  grep -qE "$2" out.txt err.txt || { echo "show $1 lacks '$2':"; cat out.txt err.txt; exit 1; }
+}
+head -c 4125 /dev/urandom >random.cfg
+show_fails random.cfg 'problem'
+cp stalvo.cfg zero.cfg
+printf '\x00' | dd of=zero.cfg bs=1 seek=64 conv=notrunc status=none
+show_fails zero.cfg 'the driver cannot run: no terminal declared'
+head -c 4124 stalvo.cfg >short.cfg
+show_fails short.cfg 'short.cfg holds 4124 bytes; the driver needs 4125'
+show_fails . 'is not a regular file'
+"$q" config show >/dev/null || { echo "show of a good file failed"; exit 1; }
 echo "config tool ok"

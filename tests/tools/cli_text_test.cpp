@@ -1,0 +1,185 @@
+// How the programs read numbers, word a failed open and show a changing
+// network: the parts a technician reads first.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tools/arguments.h"
+#include "tools/live_view.h"
+#include "tools/trace_reader.h"
+
+namespace {
+
+TEST(Numbers, DecimalUnlessWrittenInHexadecimal) {
+  struct Case {
+    const char* text;
+    long min, max;
+    bool ok;
+    long value;
+    const char* why;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"011", 0, 65535, true, 11, ""},
+      {"012", 0, 65535, true, 12, ""},
+      {"0x1F", 0, 65535, true, 31, ""},
+      {"0X10", 0, 65535, true, 16, ""},
+      {"0", 0, 65535, true, 0, ""},
+      {"65535", 0, 65535, true, 65535, ""},
+      {"65536", 0, 65535, false, 0, "out of range 0..65535"},
+      {"266", 0, 255, false, 0, "out of range 0..255"},
+      {"-1", 0, 255, false, 0, "out of range"},
+      {"0x", 0, 255, false, 0, "not a number"},
+      {"0x1G", 0, 255, false, 0, "not a number"},
+      {"1e3", 0, 5000, false, 0, "not a number"},
+      {" 5", 0, 255, false, 0, "not a number"},
+      {"5 ", 0, 255, false, 0, "not a number"},
+      {"", 0, 255, false, 0, "not a number"},
+      {"+5", 0, 255, false, 0, "not a number"},
+      {"99999999999999999999", 0, 255, false, 0, "out of range"},
+  };
+  for (const auto& c : cases) {
+    long out = -7;
+    std::string why;
+    EXPECT_EQ(tools::parse_number(c.text, c.min, c.max, out, why), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(out, c.value) << c.text;
+    else {
+      EXPECT_EQ(out, -7) << c.text << ": a refused number left its mark";
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    }
+  }
+}
+
+TEST(OpenFailure, NamesThePortTheDeviceAndWhatToDo) {
+  setenv("COM3_DEVICE", "/dev/ttyUSB7", 1);
+  unsetenv("COM2_DEVICE");
+  struct Case {
+    const char* port;
+    int error;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"COM3", EACCES, "COM3 -> /dev/ttyUSB7: Permission denied (add the user to the dialout group"},
+      {"COM3", ENOENT, "COM3 -> /dev/ttyUSB7: No such file or directory (name the device behind the port with COM3_DEVICE"},
+      {"COM2", ENOENT, "COM2 -> /dev/ttyS1: No such file or directory"},
+      {"COM3", EBUSY, "COM3 -> /dev/ttyUSB7: Device or resource busy (another program holds the port"},
+      {"COM3", EIO, "COM3 -> /dev/ttyUSB7: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = tools::open_failure(c.port, c.error);
+    EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+  }
+  unsetenv("COM3_DEVICE");
+}
+
+tools::TerminalRow row(int slot, uint64_t served) {
+  tools::TerminalRow r;
+  r.slot = slot;
+  r.address = static_cast<uint16_t>(11 + slot);
+  r.served = served;
+  return r;
+}
+
+TEST(LiveView, PipedOutputPrintsOnlyTheRowsThatChanged) {
+  tools::LiveView view(tools::Terminal{false, false});
+  const std::string first = view.update({row(0, 0), row(1, 0)}, 0.5, 0, "");
+  EXPECT_NE(first.find("terminal 11 (slot 0)"), std::string::npos) << first;
+  EXPECT_NE(first.find("terminal 12 (slot 1)"), std::string::npos) << first;
+  EXPECT_EQ(view.update({row(0, 0), row(1, 0)}, 1.0, 0, ""), "");
+  EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 1.5, 0, ""),
+            "    1.5 s  terminal 12 (slot 1): slow, served 3, last request 0, texts in 0 out 0, nacks 0\n");
+  EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 2.0, 2, "done"), "    2.0 s  line errors: 2\ndone\n");
+  EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 2.5, 2, "done"), "");
+  const std::string all = first + view.update({row(0, 1), row(1, 3)}, 3.0, 2, "done");
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << "escape sequences in piped output";
+}
+
+TEST(LiveView, RedrawGoesBackOverItsOwnLinesOnly) {
+  tools::LiveView view(tools::Terminal{true, false});
+  const std::string first = view.update({row(0, 0), row(1, 0)}, 0.5, 0, "");
+  EXPECT_EQ(first.find('\x1b'), std::string::npos) << "the first view must not clear what stands above it";
+  // Header, column titles and two rows: four lines up, then clear below.
+  const std::string second = view.update({row(0, 1), row(1, 0)}, 1.0, 0, "");
+  EXPECT_EQ(second.rfind("\x1b[4F\x1b[J", 0), 0u);
+  EXPECT_EQ(second.find("\x1b[H"), std::string::npos);
+  EXPECT_EQ(second.find("\x1b[2J"), std::string::npos);
+  const std::string third = view.update({row(0, 1), row(1, 0)}, 1.5, 0, "every terminal served");
+  EXPECT_EQ(third.rfind("\x1b[4F\x1b[J", 0), 0u);
+  EXPECT_EQ(view.update({row(0, 1), row(1, 0)}, 2.0, 0, "").rfind("\x1b[5F\x1b[J", 0), 0u);
+
+  // Taller than a screen of 4 rows: the view starts again at the top.
+  tools::LiveView small(tools::Terminal{true, false, 4});
+  small.update({row(0, 0), row(1, 0)}, 0.5, 0, "");
+  EXPECT_EQ(small.update({row(0, 1), row(1, 0)}, 1.0, 0, "").rfind("\x1b[H\x1b[J", 0), 0u);
+}
+
+TEST(LiveView, TermDumbAndNoColorAreHonoured) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct Case {
+    const char* term;
+    const char* no_color;
+    int fd;
+    bool redraw, color;
+  };
+  const Case cases[] = {
+      {"xterm", nullptr, slave, true, true},    {"xterm", "1", slave, true, false},
+      {"xterm", "", slave, true, true},         {"dumb", nullptr, slave, false, false},
+      {nullptr, nullptr, slave, false, false},  {"xterm", nullptr, pipe_fds[1], false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.term) setenv("TERM", c.term, 1);
+    else unsetenv("TERM");
+    if (c.no_color) setenv("NO_COLOR", c.no_color, 1);
+    else unsetenv("NO_COLOR");
+    const auto t = tools::terminal_of(c.fd);
+    EXPECT_EQ(t.redraw, c.redraw) << (c.term ? c.term : "(no TERM)") << " fd " << c.fd;
+    EXPECT_EQ(t.color, c.color) << (c.term ? c.term : "(no TERM)") << " NO_COLOR " << (c.no_color ? c.no_color : "unset");
+  }
+  close(master);
+  close(slave);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(LiveView, ColourOnlyWhenAsked) {
+  tools::TerminalRow r = row(0, 1);
+  r.blocks = 8;
+  r.blocks_expected = 8;
+  r.download_done = true;
+  EXPECT_EQ(tools::render_view({r}, 1, 0, "done", false).find('\x1b'), std::string::npos);
+  EXPECT_NE(tools::render_view({r}, 1, 0, "done", true).find("\x1b[32m"), std::string::npos);
+}
+
+TEST(TraceReader, SaysWhoSentWhatAndHowItWasTaken) {
+  const struct {
+    const char* line;
+    const char* words;
+  } cases[] = {
+      {"1000000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok",
+       "    0.000000 s  host -> address 21: poll"},
+      {"1002199 RX 10 02 00 01 00 15 09 00 00 10 03 BB | to 1 from 21 cmd 9 len 0 checksum ok | accepted",
+       "    0.002199 s  address 21 -> host: nothing to say"},
+      {"1500000 RX 10 02 00 01 00 15 1B 00 00 10 03 AB | to 1 from 21 cmd 27 len 0 checksum bad | damaged: checksum wrong",
+       "    0.500000 s  address 21 -> host: asks for the time (27), 0 data bytes, checksum bad -- damaged: checksum wrong"},
+      {"2000000 TX 10 02 00 15 00 01 1B 00 08 | to 21 from 1 cmd 27 len 8 checksum ok",
+       "    1.000000 s  host -> address 21: the time (27), 8 data bytes"},
+  };
+  uint64_t first = 0;
+  for (const auto& c : cases) {
+    const auto words = tools::describe_trace_line(c.line, first);
+    ASSERT_TRUE(words.has_value()) << c.line;
+    EXPECT_EQ(*words, c.words);
+  }
+  for (const char* bad : {"", "hello", "12 XX 10 02 | to 1", "12 TX 10 02 00"}) {
+    uint64_t f = 0;
+    EXPECT_FALSE(tools::describe_trace_line(bad, f).has_value()) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The serial devices of this machine as sysfs shows them, and which port
+// name (COMn) each one stands behind, for a technician choosing a device.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct SerialDevice {
+  std::string name;                  // ttyUSB0
+  std::string kind;                  // "UART 16550A", "USB serial", "USB modem"
+  std::string driver;                // ftdi_sio, cdc_acm, serial8250
+  std::string io;                    // a UART's I/O port and interrupt
+  std::string usb_id;                // vendor:product, hexadecimal
+  std::string manufacturer, product, serial;
+  int latency_ms = -1;               // the FTDI latency timer; -1 when the adapter has none
+  std::vector<std::string> by_id;    // /dev/serial/by-id/... links to it
+};
+
+// root is where sys/ and dev/ are read from: "/" on a running machine.
+std::vector<SerialDevice> list_serial_devices(const std::string& root);
+// The listing with each device's port names (COMn_DEVICE, or COMn's default).
+std::string describe_serial_devices(const std::vector<SerialDevice>& devices);
+
+}  // namespace tools

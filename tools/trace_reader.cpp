@@ -1,0 +1,66 @@
+#include "tools/trace_reader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace tools {
+namespace {
+
+// What a command means on this line, by its direction: a host sends polls,
+// acknowledgements and replies; a terminal answers and asks.
+std::string command_words(unsigned cmd, bool from_host) {
+  switch (cmd) {
+    case 1: return from_host ? "poll" : "command 1";
+    case 2: return from_host ? "program block" : "asks for its program";
+    case 3: return from_host ? "end of the program" : "command 3";
+    case 5: return from_host ? "command 5" : "asks for its second program";
+    case 7: return "NACK";
+    case 8: return "ACK";
+    case 9: return from_host ? "command 9" : "nothing to say";
+    case 10: return from_host ? "asks for the clock's number" : "the clock's number";
+    case 14: return from_host ? "acknowledges (14)" : "asks for an acknowledgement (14)";
+    case 27: return from_host ? "the time (27)" : "asks for the time (27)";
+    case 28: return from_host ? "the date (28)" : "asks for the date (28)";
+    case 31: return from_host ? "a text for the terminal (31)" : "asks for the host's text (31)";
+    case 34: return from_host ? "takes the terminal's text (34)" : "reports a text (34)";
+    default: return "command " + std::to_string(cmd);
+  }
+}
+
+// A terminal or a clock: the trace cannot tell which, its address can.
+std::string party(unsigned address) { return address == 1 ? "host" : "address " + std::to_string(address); }
+
+}  // namespace
+
+std::optional<std::string> describe_trace_line(const std::string& line, uint64_t& first_us) {
+  std::istringstream in(line);
+  unsigned long long us = 0;
+  std::string dir;
+  if (!(in >> us >> dir) || (dir != "TX" && dir != "RX")) return std::nullopt;
+  const size_t bar = line.find(" | ");
+  if (bar == std::string::npos) return std::nullopt;
+  const std::string rest = line.substr(bar + 3);
+  unsigned to = 0, from = 0, cmd = 0, len = 0;
+  char verdict[16] = {0};
+  std::string outcome;
+  if (const size_t second = rest.find(" | "); second != std::string::npos) outcome = rest.substr(second + 3);
+  if (first_us == 0) first_us = us;
+  char when[32];
+  std::snprintf(when, sizeof when, "%12.6f s  ", static_cast<double>(us - std::min<uint64_t>(us, first_us)) / 1e6);
+  std::string out = when;
+  if (std::sscanf(rest.c_str(), "to %u from %u cmd %u len %u checksum %15s", &to, &from, &cmd, &len, verdict) == 5) {
+    const bool from_host = from == 1;
+    out += party(from) + " -> " + party(to) + ": " + command_words(cmd, from_host);
+    if (len > 0 || cmd > 9) out += ", " + std::to_string(len) + " data byte" + (len == 1 ? "" : "s");
+    if (std::string(verdict) != "ok") out += std::string(", checksum ") + verdict;
+  } else if (rest.rfind("header cut", 0) == 0) {
+    out += std::string(dir == "TX" ? "host sent" : "received") + " a frame without a whole header";
+  } else {
+    return std::nullopt;
+  }
+  if (!outcome.empty() && outcome != "accepted") out += " -- " + outcome;
+  return out;
+}
+
+}  // namespace tools
