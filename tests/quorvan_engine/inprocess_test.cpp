@@ -473,6 +473,15 @@ const std::string kRestoredRecord = "Bloco compartilhado corrompido: valores res
 // holding it leaves behind.
 std::atomic_flag& StageLock(quorvan::StageText& text) { return *reinterpret_cast<std::atomic_flag*>(&text); }
 
+bool ComesFree(const std::atomic_flag& lock) {
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (lock.test()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 size_t Occurrences(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
@@ -492,8 +501,10 @@ void ExpectSound(quorvan::EngineBlock& b) {
   for (size_t i : {0, 1, 4, 5, 7, 8, 9, 10}) {
     EXPECT_EQ(b.ShortFrame[i].load(), quorvan::kInitialShortFrame[i]) << "byte " << i;
   }
-  EXPECT_FALSE(StageLock(b.IOThreadStage).test());
-  EXPECT_FALSE(StageLock(b.LacoThreadStage).test());
+  // The running threads take these locks for a moment at every stage; a
+  // stuck one never comes free.
+  EXPECT_TRUE(ComesFree(StageLock(b.IOThreadStage)));
+  EXPECT_TRUE(ComesFree(StageLock(b.LacoThreadStage)));
 }
 
 const DamageCase kDamages[] = {
