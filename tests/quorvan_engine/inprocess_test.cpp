@@ -137,13 +137,23 @@ class LineErrorRecord : public EngineInProcess, public ::testing::WithParamInter
 TEST_P(LineErrorRecord, IsWrittenByteForByteAndReported) {
   platform::set_clock_source(FixedTime);
   WriteConfig();
-  TestLines::instance().set_default_responder(AnswerFirstPoll(kNothing9, GetParam().mask));
+  // The terminal answers only once the settings of the open have been
+  // looked at: on a slow machine the first exchange could otherwise be over
+  // before StartCom has returned.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  TestLine::Responder answer = AnswerFirstPoll(kNothing9, GetParam().mask);
+  TestLines::instance().set_default_responder([gate, answer](TestLine& l, const Bytes& written) {
+    if (gate->load()) answer(l, written);
+  });
   ASSERT_EQ(quorvan::StartCom(), 0);
   auto line = TestLines::instance().last(url_);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->settings_applied(), 1);
+  gate->store(true);
+  // Polls from here on come at or after the answered one.
+  const size_t before = line->writes().size();
 
-  const int answered = line->await_write(0, IsPollTo5, 2000);
+  const int answered = line->await_write(before, IsPollTo5, 2000);
   ASSERT_GE(answered, 0);
   // Terminal 5 answered and is now polled on every visit; the next poll comes
   // after the settings were applied again.
