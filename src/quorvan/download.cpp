@@ -165,14 +165,14 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     return;
   }
 
-  if (file_length(file.get()) <= 0) {
+  const long length = file_length(file.get());
+  if (length <= 0) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
     send_end_frame(address);
     ShowMessage(warning);
     return;
   }
 
-  const long length = file_length(file.get());
   uint32_t load_address = kUnsignedLoadAddress;
   long payload = length;
   uint8_t head[kSignatureSize] = {};

@@ -176,7 +176,7 @@ class LinkThread {
 
     Stage("enviando ACK");
     status::Record(address_, status::Event::Request);
-    const bool download = command == 2 || command == 5;
+    const bool download = command == command::kBlock || command == command::kSecondProgram;
     const uint64_t exchange = e_->open_exchange(address_, download);
     {
       std::lock_guard lock(e_->rx_mutex);
