@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
-#include "link/trace.h"
+#include "wire/frame.h"
+#include "wire/trace.h"
 #include "sim/device_frame.h"
 
 namespace {

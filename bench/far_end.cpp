@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "link/commands.h"
+#include "wire/commands.h"
 #include "sim/pty.h"
 #include "probe.h"
 #include "sim/device_frame.h"

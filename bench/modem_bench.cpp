@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "far_end.h"
-#include "platform/serial_port.h"
-#include "platform/serial_tty.h"
+#include "platform/serial/serial_port.h"
+#include "platform/serial/serial_tty.h"
 #include "probe.h"
 #include "quorvan/engine.h"
 #include "sim/pty.h"

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "link/frame.h"
+#include "wire/frame.h"
 
 namespace {
 

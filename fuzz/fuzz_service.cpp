@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_time.h"
-#include "platform/message_box.h"
-#include "platform/shared_block.h"
+#include "platform/os/local_time.h"
+#include "platform/os/message_box.h"
+#include "platform/os/shared_block.h"
 #include "quorvan/command_service.h"
 #include "quorvan/engine.h"
 #include "quorvan/engine_block.h"

@@ -19,7 +19,7 @@
 
 #include "horvex.h"
 #include "horvex/tables.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 
 extern "C" int32_t StartCom(void) { std::abort(); }
 extern "C" int32_t EndCom(void) { std::abort(); }

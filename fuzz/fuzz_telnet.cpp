@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/telnet_codec.h"
+#include "platform/serial/telnet_codec.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "sim/device_frame.h"
 
-#include "link/frame.h"
+#include "wire/frame.h"
 
 namespace sim {
 

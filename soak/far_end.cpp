@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/commands.h"
+#include "wire/commands.h"
 #include "sim/pty.h"
 
 namespace soak {

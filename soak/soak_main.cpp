@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "include/quorvan.h"
-#include "platform/shared_block.h"
+#include "platform/os/shared_block.h"
 #include "sim/pty.h"
 #include "soak/far_end.h"
 #include "soak/host_frames.h"

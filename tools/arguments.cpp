@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 #ifndef TOOLS_VERSION
 #define TOOLS_VERSION "unknown"

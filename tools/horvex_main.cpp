@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "include/horvex.h"
-#include "platform/shared_block.h"
+#include "platform/os/shared_block.h"
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
 #include "tools/arguments.h"

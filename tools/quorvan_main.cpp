@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "include/quorvan.h"
-#include "platform/shared_block.h"
+#include "platform/os/shared_block.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "tools/arguments.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/frame.h"
+#include "wire/frame.h"
 
 namespace horvex {
 

@@ -13,8 +13,8 @@
 #include "horvex/port.h"
 #include "horvex/self_test.h"
 #include "horvex/tables.h"
-#include "platform/errors.h"
-#include "platform/message_box.h"
+#include "platform/os/errors.h"
+#include "platform/os/message_box.h"
 
 namespace {
 

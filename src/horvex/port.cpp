@@ -5,9 +5,9 @@
 
 #include "horvex.h"
 #include "horvex/network.h"
-#include "link/line_settings.h"
-#include "platform/errors.h"
-#include "platform/uart.h"
+#include "wire/line_settings.h"
+#include "platform/os/errors.h"
+#include "platform/serial/uart.h"
 
 namespace horvex {
 namespace {

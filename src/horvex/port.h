@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace horvex {
 

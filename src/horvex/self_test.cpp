@@ -2,9 +2,9 @@
 
 #include "horvex/port.h"
 #include "horvex/transaction.h"
-#include "platform/serial_port.h"
-#include "platform/thread.h"
-#include "platform/uart.h"
+#include "platform/serial/serial_port.h"
+#include "platform/os/thread.h"
+#include "platform/serial/uart.h"
 
 namespace horvex {
 namespace {

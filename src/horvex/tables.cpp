@@ -5,8 +5,8 @@
 #include <new>
 
 #include "horvex/transaction.h"
-#include "platform/message_box.h"
-#include "platform/thread.h"
+#include "platform/os/message_box.h"
+#include "platform/os/thread.h"
 
 namespace horvex {
 namespace {

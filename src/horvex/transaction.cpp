@@ -8,12 +8,12 @@
 
 #include "horvex/link_status.h"
 #include "horvex/port.h"
-#include "platform/local_time.h"
-#include "platform/log_file.h"
-#include "platform/serial_port.h"
-#include "platform/thread.h"
-#include "link/trace.h"
-#include "platform/uart.h"
+#include "platform/os/local_time.h"
+#include "platform/os/log_file.h"
+#include "platform/serial/serial_port.h"
+#include "platform/os/thread.h"
+#include "wire/trace.h"
+#include "platform/serial/uart.h"
 
 namespace horvex {
 namespace {

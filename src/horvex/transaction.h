@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "horvex.h"
-#include "link/frame.h"
-#include "platform/serial_port.h"
+#include "wire/frame.h"
+#include "platform/serial/serial_port.h"
 
 namespace horvex {
 

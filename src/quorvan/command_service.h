@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "config.h"
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 
 namespace quorvan {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/regular_file.h"
-#include "platform/thread.h"
+#include "platform/os/regular_file.h"
+#include "platform/os/thread.h"
 
 namespace quorvan {
 namespace {

@@ -16,13 +16,13 @@
 #include <string_view>
 
 #include "engine_block.h"
-#include "platform/errors.h"
-#include "platform/fault_guard.h"
-#include "platform/local_time.h"
-#include "platform/log_file.h"
-#include "platform/message_box.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/os/errors.h"
+#include "platform/os/fault_guard.h"
+#include "platform/os/local_time.h"
+#include "platform/os/log_file.h"
+#include "platform/os/message_box.h"
+#include "platform/os/process.h"
+#include "platform/os/thread.h"
 
 namespace quorvan {
 namespace {

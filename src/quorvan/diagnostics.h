@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 namespace quorvan {
 

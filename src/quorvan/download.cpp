@@ -15,8 +15,8 @@
 #include "diagnostics.h"
 #include "engine.h"
 #include "host_interface.h"
-#include "platform/regular_file.h"
-#include "platform/thread.h"
+#include "platform/os/regular_file.h"
+#include "platform/os/thread.h"
 
 namespace quorvan {
 

@@ -12,13 +12,13 @@
 
 #include "diagnostics.h"
 #include "engine_block.h"
-#include "link/line_settings.h"
+#include "wire/line_settings.h"
 #include "link_thread.h"
-#include "platform/errors.h"
+#include "platform/os/errors.h"
 #include "main_loop.h"
-#include "platform/message_box.h"
-#include "platform/process.h"
-#include "platform/uart.h"
+#include "platform/os/message_box.h"
+#include "platform/os/process.h"
+#include "platform/serial/uart.h"
 
 namespace quorvan {
 

@@ -38,11 +38,11 @@
 #include <thread>
 
 #include "config.h"
-#include "link/frame.h"
-#include "platform/event.h"
-#include "platform/message_queue.h"
-#include "platform/serial_port.h"
-#include "platform/thread.h"
+#include "wire/frame.h"
+#include "platform/os/event.h"
+#include "platform/os/message_queue.h"
+#include "platform/serial/serial_port.h"
+#include "platform/os/thread.h"
 #include "poll_schedule.h"
 
 namespace quorvan {

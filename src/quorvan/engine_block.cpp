@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "diagnostics.h"
-#include "platform/errors.h"
-#include "platform/shared_block.h"
+#include "platform/os/errors.h"
+#include "platform/os/shared_block.h"
 
 namespace quorvan {
 

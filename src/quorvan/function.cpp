@@ -11,9 +11,9 @@
 
 #include "engine.h"
 #include "host_interface.h"
-#include "platform/errors.h"
-#include "platform/message_box.h"
-#include "platform/message_queue.h"
+#include "platform/os/errors.h"
+#include "platform/os/message_box.h"
+#include "platform/os/message_queue.h"
 #include "status.h"
 #include "quorvan.h"
 

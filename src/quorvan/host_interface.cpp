@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "diagnostics.h"
-#include "platform/fault_guard.h"
+#include "platform/os/fault_guard.h"
 #include "engine.h"
-#include "link/commands.h"
+#include "wire/commands.h"
 
 namespace quorvan {
 

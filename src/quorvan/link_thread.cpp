@@ -13,11 +13,11 @@
 #include "engine.h"
 #include "engine_block.h"
 #include "host_interface.h"
-#include "platform/errors.h"
-#include "platform/local_time.h"
-#include "platform/log_file.h"
-#include "link/trace.h"
-#include "platform/uart.h"
+#include "platform/os/errors.h"
+#include "platform/os/local_time.h"
+#include "platform/os/log_file.h"
+#include "wire/trace.h"
+#include "platform/serial/uart.h"
 #include "status.h"
 
 namespace quorvan {

@@ -19,7 +19,7 @@
 //   block and no end frame. A line that fails ends a transfer at once.
 #pragma once
 
-#include "link/commands.h"
+#include "wire/commands.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>

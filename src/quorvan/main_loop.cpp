@@ -11,9 +11,9 @@
 #include "engine.h"
 #include "engine_block.h"
 #include "host_interface.h"
-#include "platform/message_box.h"
-#include "platform/process.h"
-#include "platform/message_queue.h"
+#include "platform/os/message_box.h"
+#include "platform/os/process.h"
+#include "platform/os/message_queue.h"
 
 namespace quorvan {
 

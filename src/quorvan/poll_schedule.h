@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/frame.h"
+#include "wire/frame.h"
 
 namespace quorvan {
 

@@ -7,7 +7,7 @@
 // exits, Windows has already ended the engine's threads, wherever they were:
 // nothing is released then that they might have held.
 #include "engine.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "horvex/port.h"
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 #include "support/blackbox.h"
 #include "tests/horvex/fake_line.h"
 #include "tests/horvex/network_stand_in.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace fakeplug {
 

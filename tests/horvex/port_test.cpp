@@ -6,7 +6,7 @@
 
 #include "horvex.h"
 #include "horvex/commands.h"
-#include "platform/uart.h"
+#include "platform/serial/uart.h"
 #include "tests/horvex/clock_fixture.h"
 
 namespace {

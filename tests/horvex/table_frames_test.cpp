@@ -10,7 +10,7 @@
 #include "horvex.h"
 #include "horvex/tables.h"
 #include "horvex/transaction.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Event objects: the four wait outcomes, both reset modes, time-outs on the
 // monotonic clock, and how a suspended platform thread waits.
-#include "platform/event.h"
+#include "platform/os/event.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 #include "timing.h"
 
 namespace {

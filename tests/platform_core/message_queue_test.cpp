@@ -1,6 +1,6 @@
 // Thread message queues: posting across threads, peek and wait, the pump and
 // its quit message, and thread timers that fire only while their thread pumps.
-#include "platform/message_queue.h"
+#include "platform/os/message_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/os/event.h"
+#include "platform/os/thread.h"
 #include "timing.h"
 
 namespace {

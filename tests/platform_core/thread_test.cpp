@@ -1,7 +1,7 @@
 // Platform threads: exit code and bounded join, counted suspension at
 // suspension points, stack sizes below the minimum, best-effort priorities
 // (with and without the privilege to use them) and objects dropped early.
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 
 #include <grp.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/event.h"
+#include "platform/os/event.h"
 #include "timing.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fault_guard.h"
+#include "platform/os/fault_guard.h"
 
 #include <fenv.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The log appender: what it refuses to open, how it bounds a log, and that
 // several writers at once neither cut records nor rotate a log twice.
-#include "platform/log_file.h"
+#include "platform/os/log_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

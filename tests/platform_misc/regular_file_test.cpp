@@ -2,7 +2,7 @@
 // and nothing else may hold the caller. Every refusal runs in a child with a
 // short bound, so that an open or read that waits shows as a failure, not a
 // hung suite.
-#include "platform/regular_file.h"
+#include "platform/os/regular_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/shared_block.h"
+#include "platform/os/shared_block.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

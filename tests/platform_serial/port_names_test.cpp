@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace {
 

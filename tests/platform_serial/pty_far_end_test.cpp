@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 #include "sim/pty.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial_port.h"
-#include "platform/serial_remote.h"
+#include "platform/serial/serial_port.h"
+#include "platform/serial/serial_remote.h"
 #include "support/fake_rfc2217.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/telnet_codec.h"
+#include "platform/serial/telnet_codec.h"
 
 namespace {
 

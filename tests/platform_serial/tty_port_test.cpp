@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial_tty.h"
+#include "platform/serial/serial_tty.h"
 #include "sim/pty.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/uart.h"
+#include "platform/serial/uart.h"
 
 namespace {
 

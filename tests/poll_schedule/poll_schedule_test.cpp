@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
+#include "wire/frame.h"
 #include "poll_schedule.h"
 
 namespace {

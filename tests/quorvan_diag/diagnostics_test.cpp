@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/local_time.h"
-#include "platform/message_box.h"
+#include "platform/os/local_time.h"
+#include "platform/os/message_box.h"
 #include "src/quorvan/diagnostics.h"
 #include "src/quorvan/engine_block.h"
 #include "support/blackbox.h"

@@ -13,9 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "platform/local_time.h"
-#include "platform/message_box.h"
-#include "platform/message_queue.h"
+#include "platform/os/local_time.h"
+#include "platform/os/message_box.h"
+#include "platform/os/message_queue.h"
 #include "quorvan/diagnostics.h"
 #include "quorvan/engine.h"
 #include "quorvan/engine_block.h"

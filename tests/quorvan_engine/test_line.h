@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace enginetest {
 

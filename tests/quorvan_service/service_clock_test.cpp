@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "far_terminal.h"
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 #include "quorvan/engine.h"
 #include "support/blackbox.h"
 

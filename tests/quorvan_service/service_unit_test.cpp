@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 #include "quorvan/command_service.h"
 #include "quorvan/download.h"
 #include "recording_host.h"

@@ -8,8 +8,8 @@
 
 #include "child_checks.h"
 #include "quorvan/engine.h"
-#include "platform/local_time.h"
-#include "platform/serial_port.h"
+#include "platform/os/local_time.h"
+#include "platform/serial/serial_port.h"
 #include "quorvan_engine/test_line.h"
 #include "unwritable_logs.h"
 

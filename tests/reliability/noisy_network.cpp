@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "link/commands.h"
+#include "wire/commands.h"
 #include "sim/device_frame.h"
 
 namespace rel {

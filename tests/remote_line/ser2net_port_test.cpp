@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial_port.h"
-#include "platform/serial_remote.h"
+#include "platform/serial/serial_port.h"
+#include "platform/serial/serial_remote.h"
 #include "sim/pty.h"
 #include "support/blackbox.h"
 #include "support/ser2net.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace contract {
 

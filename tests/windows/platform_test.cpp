@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/event.h"
-#include "platform/errors.h"
-#include "platform/fault_guard.h"
-#include "platform/message_queue.h"
-#include "platform/serial_port.h"
-#include "platform/shared_block.h"
-#include "platform/thread.h"
+#include "platform/os/event.h"
+#include "platform/os/errors.h"
+#include "platform/os/fault_guard.h"
+#include "platform/os/message_queue.h"
+#include "platform/serial/serial_port.h"
+#include "platform/os/shared_block.h"
+#include "platform/os/thread.h"
 
 #include <windows.h>
 

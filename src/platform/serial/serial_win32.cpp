@@ -1,0 +1,601 @@
+// The Win32 backend of SerialPort: COM ports opened for overlapped I/O, as the
+// original platform drove them. Owns one handle, held exclusively (no sharing)
+// from open to close, and a user-space receive buffer that one bulk ReadFile
+// fills.
+//
+// One-byte reads with a time-out: one overlapped ReadFile of one byte with the
+// total time-out (COMMTIMEOUTS 0, 0, t), which a byte already in the driver
+// completes at once, then whatever the driver holds behind it (ClearCommError
+// tells how much, and collects the line errors). That mode times out to the millisecond on Windows and under Wine
+// alike; the "return at once" modes (MAXDWORD, ...) never complete on an idle
+// line under Wine. A wait on the read's event bounds it all the same, with
+// CancelIo, should a driver not keep its time-out.
+//
+// The UART registers are emulated from what the driver shows: the transmitter
+// is empty once the driver's output queue (ClearCommError) is and the written
+// bytes' line time has passed; modem lines from GetCommModemStatus and the
+// levels last driven through EscapeCommFunction.
+#include "platform/serial/serial_port.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/os/errors.h"
+#include "platform/os/event.h"
+#include "platform/serial/serial_system.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 65536;
+// What a UART or a USB adapter may still hold once the driver's queue is empty.
+constexpr size_t kTransmitFifoBytes = 256;
+// Beyond the driver's own time-out, before a read is cancelled as hung.
+constexpr DWORD kReadGraceMs = 500;
+constexpr DWORD kNoTimeout = 0xFFFFFFFFu;
+
+// Drivers without modem lines (a pseudo-terminal under Wine answers 50) or
+// without an ioctl: a missing feature, not a failed call.
+bool unsupported(DWORD e) {
+  return e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+int64_t line_ticks(uint64_t frame_ns, size_t bytes) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(bytes)))
+      .count();
+}
+
+void from_dcb(const DCB& d, CommSettings& s) {
+  s.DCBlength = d.DCBlength;
+  s.BaudRate = d.BaudRate;
+  s.fBinary = d.fBinary;
+  s.fParity = d.fParity;
+  s.fOutxCtsFlow = d.fOutxCtsFlow;
+  s.fOutxDsrFlow = d.fOutxDsrFlow;
+  s.fDtrControl = d.fDtrControl;
+  s.fDsrSensitivity = d.fDsrSensitivity;
+  s.fTXContinueOnXoff = d.fTXContinueOnXoff;
+  s.fOutX = d.fOutX;
+  s.fInX = d.fInX;
+  s.fErrorChar = d.fErrorChar;
+  s.fNull = d.fNull;
+  s.fRtsControl = d.fRtsControl;
+  s.fAbortOnError = d.fAbortOnError;
+  s.fDummy2 = d.fDummy2;
+  s.wReserved = d.wReserved;
+  s.XonLim = d.XonLim;
+  s.XoffLim = d.XoffLim;
+  s.ByteSize = d.ByteSize;
+  s.Parity = d.Parity;
+  s.StopBits = d.StopBits;
+  s.XonChar = d.XonChar;
+  s.XoffChar = d.XoffChar;
+  s.ErrorChar = d.ErrorChar;
+  s.EofChar = d.EofChar;
+  s.EvtChar = d.EvtChar;
+  s.wReserved1 = d.wReserved1;
+}
+
+void to_dcb(const CommSettings& s, DCB& d) {
+  d.DCBlength = sizeof(DCB);
+  d.BaudRate = s.BaudRate;
+  d.fBinary = 1;  // Windows supports no other mode
+  d.fParity = s.fParity;
+  d.fOutxCtsFlow = s.fOutxCtsFlow;
+  d.fOutxDsrFlow = s.fOutxDsrFlow;
+  d.fDtrControl = s.fDtrControl;
+  d.fDsrSensitivity = s.fDsrSensitivity;
+  d.fTXContinueOnXoff = s.fTXContinueOnXoff;
+  d.fOutX = s.fOutX;
+  d.fInX = s.fInX;
+  d.fErrorChar = s.fErrorChar;
+  d.fNull = s.fNull;
+  d.fRtsControl = s.fRtsControl;
+  d.fAbortOnError = s.fAbortOnError;
+  d.XonLim = s.XonLim;
+  d.XoffLim = s.XoffLim;
+  d.ByteSize = s.ByteSize;
+  d.Parity = s.Parity;
+  d.StopBits = s.StopBits;
+  d.XonChar = s.XonChar;
+  d.XoffChar = s.XoffChar;
+  d.ErrorChar = s.ErrorChar;
+  d.EofChar = s.EofChar;
+  d.EvtChar = s.EvtChar;
+}
+
+// An OVERLAPPED with its own manual-reset event.
+struct Overlapped {
+  OVERLAPPED ov{};
+  Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+  ~Overlapped() {
+    if (ov.hEvent != nullptr) CloseHandle(ov.hEvent);
+  }
+  Overlapped(const Overlapped&) = delete;
+  Overlapped& operator=(const Overlapped&) = delete;
+  // ReadFile and WriteFile reset the event themselves.
+  OVERLAPPED* reset() {
+    HANDLE event = ov.hEvent;
+    ov = OVERLAPPED{};
+    ov.hEvent = event;
+    return &ov;
+  }
+};
+
+class Win32SerialPort final : public SerialPort {
+ public:
+  Win32SerialPort(HANDLE handle, std::string device) : handle_(handle), device_(std::move(device)), rx_(kDefaultRxBuffer) {}
+  ~Win32SerialPort() override { close(); }
+  Win32SerialPort(const Win32SerialPort&) = delete;
+  Win32SerialPort& operator=(const Win32SerialPort&) = delete;
+
+  int start() {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle_, &dcb)) return static_cast<int>(GetLastError());
+    {
+      std::lock_guard lock(state_mutex_);
+      from_dcb(dcb, settings_);
+      frame_ns_ = frame_time_ns(settings_);
+      dtr_ = dcb.fDtrControl != DTR_CONTROL_DISABLE;
+      rts_ = dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
+    }
+    if (int e = set_read_timeout(0); e != 0) return e;
+    SetCommMask(handle_, 0);
+    driver_mask_ = 0;
+    return 0;
+  }
+
+  int setup_queues(uint32_t in_bytes, uint32_t out_bytes) override {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    if (!SetupComm(handle_, in_bytes, out_bytes) && !unsupported(GetLastError())) {
+      return static_cast<int>(GetLastError());
+    }
+    std::lock_guard lock(rx_mutex_);
+    const size_t want = std::clamp<size_t>(in_bytes, kMinRxBuffer, kMaxRxBuffer);
+    std::copy(rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_), rx_.begin() + static_cast<std::ptrdiff_t>(rx_tail_),
+              rx_.begin());
+    rx_tail_ -= rx_head_;
+    rx_head_ = 0;
+    rx_.resize(std::max(want, rx_tail_));
+    return 0;
+  }
+
+  int get_settings(CommSettings& out) override {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle_, &dcb)) return static_cast<int>(GetLastError());
+    std::lock_guard lock(state_mutex_);
+    // The driver's record, with the fields it keeps no place for as they were set.
+    const uint32_t dummy = settings_.fDummy2;
+    const uint16_t reserved = settings_.wReserved, reserved1 = settings_.wReserved1;
+    from_dcb(dcb, out);
+    out.fDummy2 = dummy;
+    out.wReserved = reserved;
+    out.wReserved1 = reserved1;
+    out.DCBlength = settings_.DCBlength;
+    return 0;
+  }
+
+  int set_settings(const CommSettings& settings) override {
+    if (int e = check_line_format(settings); e != 0) return e;
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle_, &dcb)) return static_cast<int>(GetLastError());
+    to_dcb(settings, dcb);
+    if (!SetCommState(handle_, &dcb)) return static_cast<int>(GetLastError());
+    std::lock_guard lock(state_mutex_);
+    settings_ = settings;
+    frame_ns_ = frame_time_ns(settings);
+    dtr_ = settings.fDtrControl != DTR_CONTROL_DISABLE;
+    rts_ = settings.fRtsControl == RTS_CONTROL_ENABLE || settings.fRtsControl == RTS_CONTROL_HANDSHAKE;
+    return 0;
+  }
+
+  bool read_byte(uint8_t& out, uint32_t timeout_ms) override {
+    {
+      std::lock_guard lock(rx_mutex_);
+      if (rx_head_ < rx_tail_) {
+        out = rx_[rx_head_++];
+        return true;
+      }
+    }
+    std::shared_lock io(io_mutex_);
+    if (!open_) return false;
+    std::lock_guard lock(rx_mutex_);
+    size_t got;
+    if (timeout_ms == 0) {
+      got = take_waiting(0);
+    } else {
+      // A byte the driver already holds completes the read at once; what
+      // came with it follows in one more read.
+      if (set_read_timeout(timeout_ms) != 0) return false;
+      got = overlapped_read(rx_.data(), 1, timeout_ms);
+      if (got == 1) got += take_waiting(1);
+    }
+    if (got == 0) return false;
+    rx_head_ = 1;
+    rx_tail_ = got;
+    out = rx_[0];
+    std::lock_guard state(state_mutex_);
+    if (event_mask_ & EV_RXCHAR) pending_events_ |= EV_RXCHAR;
+    return true;
+  }
+
+  int write(std::span<const uint8_t> bytes) override {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    std::lock_guard tx(tx_mutex_);
+    uint64_t frame_ns;
+    {
+      std::lock_guard lock(state_mutex_);
+      frame_ns = frame_ns_;
+      tx_event_armed_ = true;
+    }
+    drained_.store(false, std::memory_order_relaxed);
+    // Bound: twice the line time of the bytes, plus a second for a slow driver.
+    const DWORD bound =
+        static_cast<DWORD>(2 * frame_ns * bytes.size() / 1000000 + 1000);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const auto started = Clock::now().time_since_epoch().count();
+      OVERLAPPED* ov = write_ov_.reset();
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 0x7FFFFFFF));
+      if (!WriteFile(handle_, bytes.data() + done, chunk, &written, ov)) {
+        if (GetLastError() != ERROR_IO_PENDING) return static_cast<int>(GetLastError());
+        if (WaitForSingleObject(ov->hEvent, bound) != WAIT_OBJECT_0) {
+          CancelIo(handle_);
+          GetOverlappedResult(handle_, ov, &written, TRUE);
+          note_written(started, frame_ns, written);
+          return kErrTimedOut;
+        }
+        if (!GetOverlappedResult(handle_, ov, &written, FALSE)) return static_cast<int>(GetLastError());
+      }
+      note_written(started, frame_ns, written);
+      if (written == 0) return kErrTimedOut;
+      done += written;
+    }
+    return 0;
+  }
+
+  int wait_tx_empty(uint32_t timeout_ms) override {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint64_t frame_ns;
+    {
+      std::lock_guard lock(state_mutex_);
+      frame_ns = std::max<uint64_t>(frame_ns_, 1000);
+    }
+    for (;;) {
+      DWORD queued = 0;
+      {
+        std::shared_lock io(io_mutex_);
+        if (!open_) return kErrBadHandle;
+        if (!output_queue(&queued)) {
+          // No queue count: by the line rate, once the last byte has started.
+          queued = 0;
+          const auto empty_at = line_idle_estimate() - std::chrono::nanoseconds(frame_ns);
+          if (Clock::now() < empty_at) queued = 1;
+        }
+      }
+      if (queued == 0) {
+        note_drained();
+        return 0;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) return kErrTimedOut;
+      auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(queued)));
+      pause = std::clamp<std::chrono::milliseconds>(pause, std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      Sleep(static_cast<DWORD>(std::max<int64_t>(1, std::min(pause, left).count())));
+    }
+  }
+
+  bool transmitter_empty() override {
+    if (!drained_.load(std::memory_order_relaxed)) {
+      DWORD queued = 0;
+      std::shared_lock io(io_mutex_);
+      if (!open_) return true;
+      if (output_queue(&queued)) {
+        if (queued > 0) return false;
+        note_drained();
+      }
+    }
+    return Clock::now() >= line_idle_estimate();
+  }
+
+  uint32_t transmit_remaining_us() override {
+    const auto left = line_idle_estimate() - Clock::now();
+    if (left.count() <= 0) return 0;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
+  }
+
+  int purge(uint32_t flags) override {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    if (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) {
+      std::lock_guard lock(rx_mutex_);
+      rx_head_ = rx_tail_ = 0;
+    }
+    if (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
+      const auto now = Clock::now().time_since_epoch().count();
+      line_idle_ticks_.store(std::min<int64_t>(line_idle_ticks_.load(), now));
+    }
+    if (flags == 0) return 0;
+    if (!PurgeComm(handle_, flags) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
+    return 0;
+  }
+
+  int set_dtr(bool on) override { return drive_line(on ? SETDTR : CLRDTR, dtr_, on); }
+  int set_rts(bool on) override { return drive_line(on ? SETRTS : CLRRTS, rts_, on); }
+
+  uint8_t modem_control() override {
+    std::lock_guard lock(state_mutex_);
+    return static_cast<uint8_t>((dtr_ ? MCR_DTR : 0) | (rts_ ? MCR_RTS : 0));
+  }
+
+  uint8_t modem_status() override {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return 0;
+    DWORD bits = 0;
+    if (!GetCommModemStatus(handle_, &bits)) return 0;
+    // MS_CTS_ON, MS_DSR_ON, MS_RING_ON and MS_RLSD_ON are the register's own bits.
+    return static_cast<uint8_t>(bits & (MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD));
+  }
+
+  int set_event_mask(uint32_t mask) override {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    std::lock_guard lock(state_mutex_);
+    // The link thread sets the same mask for every answer: the driver hears
+    // of changes only.
+    if (mask != driver_mask_) {
+      if (!SetCommMask(handle_, mask) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
+      driver_mask_ = mask;
+    }
+    event_mask_ = mask;
+    pending_events_ &= mask;
+    return 0;
+  }
+
+  uint32_t take_events() override {
+    bool check_tx;
+    {
+      std::lock_guard lock(state_mutex_);
+      check_tx = (event_mask_ & EV_TXEMPTY) && tx_event_armed_;
+    }
+    if (check_tx) {
+      DWORD queued = 0;
+      bool known;
+      {
+        std::shared_lock io(io_mutex_);
+        known = open_ && output_queue(&queued);
+      }
+      if (known ? queued == 0 : Clock::now() >= line_idle_estimate()) {
+        std::lock_guard lock(state_mutex_);
+        pending_events_ |= EV_TXEMPTY & event_mask_;
+        tx_event_armed_ = false;
+      }
+    }
+    std::lock_guard lock(state_mutex_);
+    const uint32_t taken = pending_events_ & event_mask_;
+    pending_events_ = 0;
+    return taken;
+  }
+
+  // What the driver reported so far: ClearCommError runs once a byte has come
+  // and at every transmit-empty wait, so errors are already in.
+  uint32_t take_errors() override {
+    std::lock_guard lock(state_mutex_);
+    const uint32_t taken = pending_errors_;
+    pending_errors_ = 0;
+    return taken;
+  }
+
+  int close() override {
+    if (!open_.exchange(false)) return 0;
+    // Pending reads and writes end now; then nobody is inside a call on the handle.
+    CancelIoEx(handle_, nullptr);
+    std::unique_lock io(io_mutex_);
+    {
+      std::lock_guard lock(rx_mutex_);
+      rx_head_ = rx_tail_ = 0;
+    }
+    const BOOL closed = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed ? 0 : static_cast<int>(GetLastError());
+  }
+
+  bool is_open() const override { return open_.load(); }
+  const std::string& device() const override { return device_; }
+
+  uint32_t byte_time_us() const override {
+    std::lock_guard lock(state_mutex_);
+    return static_cast<uint32_t>((frame_ns_ + 999) / 1000);
+  }
+
+ private:
+  // The caller holds io_mutex_ shared. ClearCommError also collects the line errors.
+  bool clear_errors(COMSTAT* status) {
+    DWORD errors = 0;
+    if (!ClearCommError(handle_, &errors, status)) return false;
+    if (errors != 0) {
+      std::lock_guard lock(state_mutex_);
+      pending_errors_ |= errors & (CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK | CE_IOE);
+      if ((errors & CE_BREAK) && (event_mask_ & EV_BREAK)) pending_events_ |= EV_BREAK;
+      if ((errors & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) && (event_mask_ & EV_ERR)) pending_events_ |= EV_ERR;
+    }
+    return true;
+  }
+
+  bool output_queue(DWORD* queued) {
+    COMSTAT status{};
+    if (!clear_errors(&status)) return false;
+    *queued = status.cbOutQue;
+    return true;
+  }
+
+  // Reads what the driver holds now into rx_ from offset at; holds io_mutex_
+  // shared and rx_mutex_. The bytes are there, so the read completes at once.
+  size_t take_waiting(size_t at) {
+    COMSTAT status{};
+    if (!clear_errors(&status) || status.cbInQue == 0 || at >= rx_.size()) return 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(status.cbInQue, rx_.size() - at));
+    return overlapped_read(rx_.data() + at, want, kReadGraceMs);
+  }
+
+  size_t overlapped_read(uint8_t* into, DWORD count, uint32_t timeout_ms) {
+    OVERLAPPED* ov = read_ov_.reset();
+    DWORD got = 0;
+    if (ReadFile(handle_, into, count, &got, ov)) return got;
+    if (GetLastError() != ERROR_IO_PENDING) {
+      // The line is gone: wait the time-out anyway, so that a caller polling a
+      // dead line does not spin.
+      if (timeout_ms != kNoTimeout) Sleep(timeout_ms);
+      return 0;
+    }
+    const DWORD bound = timeout_ms == kInfinite ? INFINITE : timeout_ms + kReadGraceMs;
+    if (WaitForSingleObject(ov->hEvent, bound) != WAIT_OBJECT_0) {
+      CancelIo(handle_);
+      // Cancelled or completed meanwhile: either way the byte count is right.
+      GetOverlappedResult(handle_, ov, &got, TRUE);
+      return got;
+    }
+    if (!GetOverlappedResult(handle_, ov, &got, FALSE)) return 0;
+    return got;
+  }
+
+  // ReadTotalTimeoutConstant only; the others 0 (no interval time-out, no
+  // write time-outs). Set only when it changes.
+  int set_read_timeout(uint32_t timeout_ms) {
+    const DWORD constant = timeout_ms == kInfinite ? 0 : std::max<DWORD>(timeout_ms, 1);
+    if (constant == read_timeout_) return 0;
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = 0;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = constant;
+    if (!SetCommTimeouts(handle_, &t)) return static_cast<int>(GetLastError());
+    read_timeout_ = constant;
+    return 0;
+  }
+
+  void note_written(int64_t started, uint64_t frame_ns, DWORD written) {
+    if (written == 0) return;
+    int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
+    idle = std::max<int64_t>(idle, started) + line_ticks(frame_ns, written);
+    line_idle_ticks_.store(idle, std::memory_order_relaxed);
+  }
+
+  Clock::time_point line_idle_estimate() const {
+    return Clock::time_point(Clock::duration(line_idle_ticks_.load(std::memory_order_relaxed)));
+  }
+
+  void note_drained() {
+    uint64_t frame_ns;
+    {
+      std::lock_guard lock(state_mutex_);
+      frame_ns = frame_ns_;
+      if (tx_event_armed_) {
+        pending_events_ |= EV_TXEMPTY & event_mask_;
+        tx_event_armed_ = false;
+      }
+    }
+    // With the driver's queue empty no more than a FIFO's worth is still on
+    // its way; without this cap a pseudo-terminal under Wine, which takes any
+    // burst at once, would show the transmitter busy for the burst's line time.
+    const int64_t cap = Clock::now().time_since_epoch().count() + line_ticks(frame_ns, kTransmitFifoBytes);
+    int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
+    while (idle > cap && !line_idle_ticks_.compare_exchange_weak(idle, cap, std::memory_order_relaxed)) {
+    }
+    drained_.store(true, std::memory_order_relaxed);
+  }
+
+  int drive_line(DWORD function, bool& level, bool on) {
+    std::shared_lock io(io_mutex_);
+    if (!open_) return kErrBadHandle;
+    std::lock_guard lock(state_mutex_);
+    if (have_modem_ && !EscapeCommFunction(handle_, function)) {
+      const DWORD e = GetLastError();
+      if (!unsupported(e)) return static_cast<int>(e);
+      have_modem_ = false;
+    }
+    level = on;
+    return 0;
+  }
+
+  HANDLE handle_;
+  std::string device_;
+  std::atomic<bool> open_{true};
+  // Shared by every call on the handle, exclusive for close().
+  std::shared_mutex io_mutex_;
+
+  // Reader side.
+  std::mutex rx_mutex_;
+  std::vector<uint8_t> rx_;
+  size_t rx_head_ = 0, rx_tail_ = 0;
+  Overlapped read_ov_;
+  DWORD read_timeout_ = kNoTimeout;  // the ReadTotalTimeoutConstant in force
+
+  // Writer side.
+  std::mutex tx_mutex_;
+  Overlapped write_ov_;
+  std::atomic<int64_t> line_idle_ticks_{0};
+  std::atomic<bool> drained_{true};
+
+  // Settings, modem levels, errors and events: any thread.
+  mutable std::mutex state_mutex_;
+  CommSettings settings_{};
+  uint64_t frame_ns_ = 0;
+  bool dtr_ = false, rts_ = false;
+  bool have_modem_ = true;
+  uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
+  uint32_t driver_mask_ = 0;  // what SetCommMask last gave the driver
+  bool tx_event_armed_ = false;
+};
+
+}  // namespace
+
+std::string default_com_device(int n) { return "\\\\.\\COM" + std::to_string(n); }
+
+SerialPortPtr open_system_port(const std::string& device, int* error) {
+  int local = 0;
+  int& err = error != nullptr ? *error : local;
+  err = 0;
+  // The serial timing (20 ms first-byte windows) needs a 1 ms system tick
+  // rather than the default 15.6 ms one, for waits and driver time-outs alike.
+  static const bool fine_tick = timeBeginPeriod(1) == TIMERR_NOERROR;
+  (void)fine_tick;
+  HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    err = static_cast<int>(GetLastError());
+    if (err == 0) err = kErrNotFound;
+    return nullptr;
+  }
+  auto port = std::make_shared<Win32SerialPort>(handle, device);
+  if (int e = port->start(); e != 0) {
+    // Not a serial device (GetCommState refuses it), or one that will not take time-outs.
+    port->close();
+    err = e;
+    return nullptr;
+  }
+  return port;
+}
+
+}  // namespace platform

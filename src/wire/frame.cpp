@@ -1,0 +1,222 @@
+// Checksum, encoder and staged receiver of the line frame. The receiver
+// stores into the caller's fixed buffer through one bounded store, so no line
+// can push it past the buffer, however the bytes come.
+#include "wire/frame.h"
+
+#include <algorithm>
+
+namespace wire {
+
+namespace {
+
+constexpr size_t kHeaderOffset = 4;  // source high, source low, command, length high, length low
+constexpr size_t kHeaderSize = 5;
+constexpr size_t kDataOffset = kHeaderOffset + kHeaderSize;
+constexpr size_t kFrameTailSize = 3;  // DLE ETX and the checksum
+// Counted read at which the data stage gives up without waiting for DLE ETX.
+constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
+
+// Rule of the realignment table that matches b0..b4, with the number of
+// header bytes already in place.
+struct Alignment {
+  char rule;
+  size_t kept;
+};
+
+Alignment Realign(const uint8_t* b, uint16_t expected_source) {
+  if (b[2] == STX && b[3] == 0x00 && b[4] == 0x01) return {'A', 0};
+  if (b[2] == 0x00 && b[3] == 0x01) return {'B', 1};
+  if (b[2] == 0x01) return {'C', 2};
+  if (b[1] == 0x01) return {'D', 3};
+  if (b[0] == 0x01 || b[1] == static_cast<uint8_t>(expected_source >> 8)) return {'E', 4};
+  return {'F', 5};
+}
+
+class Reception {
+ public:
+  Reception(uint16_t expected_source, uint32_t header_timeout_ms, const ReadByte& read,
+            std::span<uint8_t, kFrameBufferSize> buffer, const StageHook& on_stage,
+            const ExpectHook& on_expect)
+      : expected_source_(expected_source),
+        header_timeout_ms_(header_timeout_ms),
+        read_(read),
+        buffer_(buffer),
+        on_stage_(on_stage),
+        on_expect_(on_expect) {}
+
+  ReceiveReport run() {
+    buffer_[0] = DLE;
+    buffer_[1] = STX;
+    buffer_[2] = static_cast<uint8_t>(kHostAddress >> 8);
+    buffer_[3] = static_cast<uint8_t>(kHostAddress & 0xFF);
+
+    enter(ReceiveStage::Header);
+    for (size_t i = 0; i < kHeaderSize; ++i) {
+      if (!read_into(kHeaderOffset + i, header_timeout_ms_)) return end(ReceiveOutcome::NoHeader);
+    }
+
+    enter(ReceiveStage::Realign);
+    const Alignment alignment = Realign(&buffer_[kHeaderOffset], expected_source_);
+    report_.rule = alignment.rule;
+    const size_t dropped = kHeaderSize - alignment.kept;
+    for (size_t i = 0; i < alignment.kept; ++i) {
+      buffer_[kHeaderOffset + i] = buffer_[kHeaderOffset + dropped + i];
+    }
+
+    // Entered even under rule F, where it reads nothing, so that a caller's
+    // stage display passes through every stage of a reception.
+    enter(ReceiveStage::HeaderCompletion);
+    for (size_t i = alignment.kept; i < kHeaderSize; ++i) {
+      if (!read_into(kHeaderOffset + i, kHeaderCompletionTimeoutMs)) {
+        return end(ReceiveOutcome::ShortHeader);
+      }
+    }
+
+    // Only a header from the expected source vouches for its length: any
+    // other frame is refused whatever follows, and a port that waited for its
+    // claimed length would answer it late. A length beyond what the data
+    // stage allows promises no more than the counted reads it is allowed.
+    if (buffer_[4] == static_cast<uint8_t>(expected_source_ >> 8) &&
+        buffer_[5] == static_cast<uint8_t>(expected_source_ & 0xFF)) {
+      const size_t length = size_t{buffer_[7]} << 8 | buffer_[8];
+      expect(std::min<size_t>(length, kMaxCountedReads) + kFrameTailSize);
+    }
+    enter(ReceiveStage::Data);
+    size_t position = kDataOffset;
+    bool end_found = false;
+    while (!end_found) {
+      const int counted = ++report_.counted_reads;
+      const bool came = read_into(position, kDataTimeoutMs);
+      if (counted == kCountedReadCutoff) return too_long();
+      if (!came) return end(ReceiveOutcome::NoEnd);
+      if (buffer_[position] != DLE) {
+        ++position;
+        continue;
+      }
+      ++position;
+      if (!read_into(position, kDataTimeoutMs)) return end(ReceiveOutcome::NoEnd);
+      switch (buffer_[position]) {
+        case ETX:
+          ++position;
+          end_found = true;
+          break;
+        case DLE:
+          break;  // a doubled DLE stays stored once
+        default:
+          ++position;  // DLE and the byte after it both stay
+          break;
+      }
+    }
+    const size_t checksum_offset = position;
+    report_.checksum_offset = checksum_offset;
+    report_.data_stored = checksum_offset - kDataOffset - 2;  // less the stored 10 03
+    if (report_.counted_reads > kMaxCountedReads) return too_long();
+
+    enter(ReceiveStage::Checksum);
+    const bool checksum_came = read_into(checksum_offset, kChecksumTimeoutMs);
+    enter(ReceiveStage::ChecksumDone);
+    if (!checksum_came) {
+      report_.last_stage = ReceiveStage::Checksum;
+      report_.outcome = ReceiveOutcome::NoChecksum;
+      return report_;
+    }
+
+    enter(ReceiveStage::Checks);
+    const size_t m = report_.data_stored;
+    report_.bad_checksum =
+        FrameChecksum(buffer_.data(), static_cast<int>(checksum_offset)) != buffer_[checksum_offset];
+    report_.bad_source = buffer_[4] != static_cast<uint8_t>(expected_source_ >> 8) ||
+                         buffer_[5] != static_cast<uint8_t>(expected_source_ & 0xFF);
+    report_.bad_length = buffer_[7] != static_cast<uint8_t>(m / 256) ||
+                         buffer_[8] != static_cast<uint8_t>(m % 256);
+    const bool bad = report_.bad_checksum || report_.bad_source || report_.bad_length;
+    return end(bad ? ReceiveOutcome::BadFrame : ReceiveOutcome::Accepted);
+  }
+
+ private:
+  void expect(size_t reads) {
+    if (on_expect_) on_expect_(reads);
+  }
+
+  void enter(ReceiveStage stage) {
+    stage_ = stage;
+    report_.last_stage = stage;
+    if (on_stage_) on_stage_(stage);
+  }
+
+  // The one store of line bytes into the buffer. A position past its end is
+  // treated as a byte that did not come. The counted-read cut-off keeps the
+  // data far below that end today, but the buffer's bound must not rest on
+  // that arithmetic alone.
+  bool read_into(size_t position, uint32_t timeout_ms) {
+    uint8_t byte = 0;
+    if (!read_(byte, timeout_ms, stage_)) return false;
+    if (position >= buffer_.size()) return false;
+    buffer_[position] = byte;
+    return true;
+  }
+
+  ReceiveReport end(ReceiveOutcome outcome) {
+    report_.outcome = outcome;
+    return report_;
+  }
+
+  ReceiveReport too_long() {
+    report_.too_long = true;
+    return end(ReceiveOutcome::NoEnd);
+  }
+
+  const uint16_t expected_source_;
+  const uint32_t header_timeout_ms_;
+  const ReadByte& read_;
+  std::span<uint8_t, kFrameBufferSize> buffer_;
+  const StageHook& on_stage_;
+  const ExpectHook& on_expect_;
+  ReceiveStage stage_ = ReceiveStage::Header;
+  ReceiveReport report_;
+};
+
+}  // namespace
+
+uint8_t FrameChecksum(const uint8_t* bytes, int count) {
+  uint8_t sum = 0;
+  for (int i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  return static_cast<uint8_t>(0xFF - sum);
+}
+
+size_t EncodeFrame(uint16_t destination, uint8_t command, std::span<const uint8_t> data,
+                   std::span<uint8_t> out) {
+  if (data.size() > 0xFFFF) return 0;
+  size_t doubled = 0;
+  for (uint8_t byte : data) doubled += byte == DLE;
+  const size_t size = 12 + data.size() + doubled;
+  if (size > out.size()) return 0;
+
+  size_t at = 0;
+  auto put = [&](uint8_t byte) { out[at++] = byte; };
+  put(DLE);
+  put(STX);
+  put(static_cast<uint8_t>(destination >> 8));
+  put(static_cast<uint8_t>(destination & 0xFF));
+  put(static_cast<uint8_t>(kHostAddress >> 8));
+  put(static_cast<uint8_t>(kHostAddress & 0xFF));
+  put(command);
+  put(static_cast<uint8_t>(data.size() >> 8));
+  put(static_cast<uint8_t>(data.size() & 0xFF));
+  for (uint8_t byte : data) {
+    put(byte);
+    if (byte == DLE) put(DLE);
+  }
+  put(DLE);
+  put(ETX);
+  put(FrameChecksum(out.data(), static_cast<int>(at)));
+  return at;
+}
+
+ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
+                           const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
+                           const StageHook& on_stage, const ExpectHook& on_expect) {
+  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage, on_expect).run();
+}
+
+}  // namespace wire
