@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/os/event.h"
 
@@ -53,18 +54,60 @@ Message from_msg(const MSG& msg) {
   return Message{msg.message, static_cast<uintptr_t>(msg.wParam), static_cast<intptr_t>(msg.lParam)};
 }
 
+
+// The queues of the threads that asked for one. Not a thread_local
+// shared_ptr: libstdc++ registers a thread_local's destructor with a
+// reference on the DLL that holds it (GetModuleHandleExW), given back only
+// when the thread ends, so a host thread that once started the engine or
+// pumped would keep the DLL loaded through every FreeLibrary. The thread's
+// own slot is a plain pointer, which needs no destructor; the objects live
+// here, and go with the DLL's static destructors. An entry whose thread has
+// ended is dropped when another thread joins.
+struct QueueEntry {
+  HANDLE thread = nullptr;  // to see that it has ended
+  std::shared_ptr<MessageQueue> queue;
+};
+
+struct Queues {
+  std::mutex mutex;
+  std::vector<QueueEntry> entries;
+  ~Queues() {
+    for (QueueEntry& e : entries)
+      if (e.thread != nullptr) CloseHandle(e.thread);
+  }
+};
+
+Queues& queues() {
+  static Queues instance;
+  return instance;
+}
+
+thread_local MessageQueue* t_queue = nullptr;
+
 }  // namespace
 
 std::shared_ptr<MessageQueue> MessageQueue::current() {
-  thread_local const std::shared_ptr<MessageQueue> queue = [] {
-    auto q = std::make_shared<MessageQueue>();
-    q->thread_id_ = GetCurrentThreadId();
-    // A thread has a queue only once it has called a message function.
-    MSG msg;
-    PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    return q;
-  }();
-  return queue;
+  Queues& all = queues();
+  if (t_queue != nullptr) {
+    std::lock_guard lock(all.mutex);
+    for (const QueueEntry& e : all.entries)
+      if (e.queue.get() == t_queue) return e.queue;
+  }
+  auto q = std::make_shared<MessageQueue>();
+  q->thread_id_ = GetCurrentThreadId();
+  // A thread has a queue only once it has called a message function.
+  MSG msg;
+  PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  std::lock_guard lock(all.mutex);
+  std::erase_if(all.entries, [](QueueEntry& e) {
+    if (e.thread == nullptr || WaitForSingleObject(e.thread, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(e.thread);
+    return true;
+  });
+  all.entries.push_back(QueueEntry{self, q});
+  t_queue = q.get();
+  return q;
 }
 
 void MessageQueue::post(const Message& message) {

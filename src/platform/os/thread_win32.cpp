@@ -30,6 +30,7 @@ struct Thread::State {
 namespace {
 
 thread_local Thread* t_current = nullptr;
+thread_local HANDLE t_sleep_timer = nullptr;  // sleep_for's, on threads of ours
 
 struct Launch {
   std::shared_ptr<Thread> thread;
@@ -118,6 +119,8 @@ unsigned long __stdcall Thread::run(void* argument) {
     code = body ? body() : 0;
     body = nullptr;  // what the body captured goes before anyone sees the end
     t_current = nullptr;
+    if (t_sleep_timer != nullptr) CloseHandle(t_sleep_timer);
+    t_sleep_timer = nullptr;
   }  // self goes before the thread ends: the object lives as long as the body
   if (module != nullptr) FreeLibraryAndExitThread(module, code);
   return code;
@@ -189,22 +192,24 @@ void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 void sleep_for(std::chrono::microseconds pause) {
   if (pause.count() <= 0) return;
-  // One timer per thread, made on first use; nullptr where the system has no
-  // high-resolution timers (before Windows 10 1803, and Wine).
-  thread_local struct Timer {
-    HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                           TIMER_ALL_ACCESS);
-    ~Timer() {
-      if (handle != nullptr) CloseHandle(handle);
-    }
-  } timer;
-  if (timer.handle != nullptr) {
+  // A thread of ours keeps its timer until it ends; any other thread gets
+  // one per call, as it has no end of ours to close it at (a thread_local
+  // with a destructor would pin the DLL: see message_queue_win32.cpp).
+  // nullptr where the system has no high-resolution timers (before Windows
+  // 10 1803, and Wine).
+  const bool ours = t_current != nullptr;
+  HANDLE timer = ours ? t_sleep_timer : nullptr;
+  if (timer == nullptr) {
+    timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (ours) t_sleep_timer = timer;
+  }
+  if (timer != nullptr) {
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(pause.count()) * 10;  // relative, in 100 ns
-    if (SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE) &&
-        WaitForSingleObject(timer.handle, INFINITE) == WAIT_OBJECT_0) {
-      return;
-    }
+    const bool slept = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                       WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+    if (!ours) CloseHandle(timer);
+    if (slept) return;
   }
   Sleep(static_cast<DWORD>((pause.count() + 999) / 1000));
 }

@@ -13,6 +13,12 @@
  *   quorvan_host <library folder> refusals       calls the library refuses
  *   quorvan_host <library folder> leave          start, run until "stop", and
  *       end the process with the engine still running (no EndCom)
+ *   quorvan_host <library folder> box-exit       an over-long text, whose
+ *       warning box the handler shows from the box's thread, and the end of
+ *       main at once, the box maybe still open
+ *   quorvan_host <library folder> unload N       N times: load, start, pump,
+ *       stop and free the library; then whether it is still loaded and
+ *       whether its file can be renamed
  *
  * The watchdog is a timer of the thread that called StartCom, so every
  * scenario that starts the engine runs the thread's message loop. */
@@ -185,10 +191,63 @@ static int second(void) {
   return 0;
 }
 
+static int box_exit(void) {
+  char text[252];
+  memset(text, 'x', 251);
+  text[251] = '\0';
+  say("send-251 %d", (int)q.SendToTerm(0, text));
+  return 0;
+}
+
+#ifdef _WIN32
+#define LIBRARY_FILE "quorvan.dll"
+#else
+#define LIBRARY_FILE "libquorvan.so"
+#endif
+
+/* Each cycle as a host that loads the driver for a while and lets go of it
+ * again; the engine's watchdog timer is this thread's. */
+static int unload(const char* dir, int cycles) {
+  for (int i = 0; i < cycles; ++i) {
+    host_library lib = load_library(dir, "quorvan");
+    int_fn start = (int_fn)export_of(lib, "StartCom"), end = (int_fn)export_of(lib, "EndCom");
+    pump_fn pump = (pump_fn)export_of(lib, "PumpMessages");
+    const int32_t started = start();
+    const uint64_t until = now_ms() + 150;
+    while (now_ms() < until) pump(20);
+    const int32_t ended = end();
+    if (started != 0 || ended != 0) say("cycle %d start %d end %d", i, (int)started, (int)ended);
+#ifdef _WIN32
+    FreeLibrary(lib);
+#else
+    dlclose(lib);
+#endif
+  }
+  char path[1024], moved[1040];
+#ifdef _WIN32
+  snprintf(path, sizeof path, "%s\\%s", dir, LIBRARY_FILE);
+  say("loaded %d", GetModuleHandleA(LIBRARY_FILE) != NULL);
+  snprintf(moved, sizeof moved, "%s.moved", path);
+  const int renamed = MoveFileA(path, moved) != 0;
+  if (renamed) MoveFileA(moved, path);
+#else
+  snprintf(path, sizeof path, "%s/%s", dir, LIBRARY_FILE);
+  void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  say("loaded %d", still != NULL);
+  if (still != NULL) dlclose(still);
+  snprintf(moved, sizeof moved, "%s.moved", path);
+  const int renamed = rename(path, moved) == 0;
+  if (renamed) rename(moved, path);
+#endif
+  say("renamed %d", renamed);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   host_init();
+  if (argc > 3 && strcmp(argv[2], "unload") == 0) return unload(argv[1], atoi(argv[3]));
   if (argc < 3) {
-    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|idle|refusals|leave [text]\n");
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|idle|refusals|leave|box-exit|unload [text|cycles]\n");
     return 64;
   }
   host_library lib = load_library(argv[1], "quorvan");
@@ -211,6 +270,7 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "leave") == 0) return leave();
   if (strcmp(scenario, "idle") == 0) return idle();
   if (strcmp(scenario, "refusals") == 0) return refusals();
+  if (strcmp(scenario, "box-exit") == 0) return box_exit();
   fprintf(stderr, "unknown scenario %s\n", scenario);
   return 64;
 }
