@@ -97,6 +97,26 @@ std::string WindowsPath(const std::string& path) {
   return out;
 }
 
+// The live explorer.exe processes of this prefix (Wine's desktop process).
+size_t DesktopProcessesOf(const std::string& prefix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = all.rfind(')');
+    if (all.find("(explorer.exe)") == std::string::npos || close == std::string::npos ||
+        all.compare(close + 2, 1, "Z") == 0)
+      continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ_file)), {});
+    if (env.find(std::string("WINEPREFIX=") + prefix + '\0') != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // --- serial ports of a host ----------------------------------------------------
 
 // The ports a test gives its host, and how each kind of host is told.
@@ -580,6 +600,62 @@ TEST_P(NetworkHost, PortThatDoesNotExistGivesTwo) {
   const auto r = host.finish(60);
   EXPECT_EQ(r.exit_code, 0) << host.transcript();
   EXPECT_EQ(host.await("end ", 0), "end 1") << "the retrying engine has nothing to stop";
+}
+
+// The warning box's thread calls the host's handler while the host may
+// already be on its way out of main: the process ends all the same, each
+// time. Under Wine the box must not be the first thing of the process that
+// needs a desktop either: that starts an explorer.exe which outlives it.
+TEST_P(NetworkHost, HostThatEndsBesideAWarningBoxEnds) {
+  const size_t explorers = kind().wine() ? DesktopProcessesOf(Env("WINEPREFIX")) : 0;
+  int boxes = 0;
+  for (int run = 0; run < 50; ++run) {
+    // Most runs leave main at once, some while the handler runs or after it.
+    Host host(kind(), "quorvan_host", {"box-exit", std::to_string(run % 5 == 4 ? run % 3 : 0)}, ports_);
+    ASSERT_TRUE(host.started());
+    const auto r = host.finish(5);
+    ASSERT_TRUE(r.exited) << "run " << run << ": still running after 5 s\n" << host.transcript();
+    ASSERT_EQ(r.exit_code, 0) << "run " << run << "\n" << host.transcript();
+    ASSERT_EQ(host.await("send-251 ", 0), "send-251 -1") << host.transcript();
+    if (!host.await("box ", 0).empty()) ++boxes;
+  }
+  std::printf("[ %s ] 50 hosts ended beside a warning box, %d after their handler had shown it\n",
+              kind().name.c_str(), boxes);
+  if (kind().wine()) {
+    EXPECT_EQ(DesktopProcessesOf(Env("WINEPREFIX")), explorers);
+  }
+}
+
+// A host that loads the driver for a while and lets go of it again: after
+// EndCom and FreeLibrary nothing of it stays in the process, and its file
+// can be replaced. The library is a copy of its own in the sandbox, so that
+// renaming it touches no other test's.
+TEST_P(NetworkHost, LibraryUnloadsAfterEndCom) {
+  // glibc keeps a library whose thread_local objects a living thread still
+  // holds (the host's own, which has pumped) until that thread ends: dlclose
+  // is only a hint there, and no host on Linux replaces the file under a
+  // running process.
+  if (!kind().wine()) GTEST_SKIP() << "dlclose does not promise an unload";
+  OneTerminal();
+  const fs::path lib = fs::current_path() / "lib";
+  fs::create_directories(lib);
+  const std::string file = kind().wine() ? "quorvan.dll" : "libquorvan.so";
+  fs::copy_file(fs::path(kind().quorvan) / file, lib / file);
+  HostKind copy = kind();
+  copy.quorvan = lib.string();
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  Host host(copy, "quorvan_host", {"unload", "20"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(120);
+  network.stop();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  // A cycle says something only when its StartCom or EndCom failed.
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"loaded 0", "renamed 1"})) << host.transcript();
+  EXPECT_GT(network.stats(5).polls, 0u) << "each engine must have run";
 }
 
 // Processor time of a process so far, in clock ticks; -1 when it is gone.

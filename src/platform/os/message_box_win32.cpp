@@ -28,7 +28,15 @@ int32_t message_box(const char* text, const char* caption, uint32_t style) {
   return MessageBoxA(nullptr, text, caption, style);
 }
 
-void message_beep(uint32_t type) { MessageBeep(type); }
+// A host that shows the boxes itself presents them whole, the sound too.
+// The system's beep would also be the process's first call that needs a
+// desktop: under Wine without a display that starts an explorer.exe
+// /desktop, which a host ending meanwhile (the box's thread still waiting
+// for it) can hang on at exit, and which stays behind.
+void message_beep(uint32_t type) {
+  if (g_handler.load(std::memory_order_acquire) != nullptr) return;
+  MessageBeep(type);
+}
 
 // A host without a console (a GUI program) has no standard error: the text
 // is then lost, as the caller allows.

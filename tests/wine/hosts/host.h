@@ -31,13 +31,19 @@ typedef HMODULE host_library;
 typedef void* host_library;
 #endif
 
-/* One fact per line, flushed at once: the test reads the lines as they come. */
+/* One fact per line, flushed at once: the test reads the lines as they come.
+ * One write per line, so that a line from a box's thread never lands inside
+ * one of the main thread's. */
 static inline void say(const char* format, ...) {
+  char line[2048];
   va_list ap;
   va_start(ap, format);
-  vprintf(format, ap);
+  int n = vsnprintf(line, sizeof line - 1, format, ap);
   va_end(ap);
-  putchar('\n');
+  if (n < 0) n = 0;
+  if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
+  line[n++] = '\n';
+  fwrite(line, 1, (size_t)n, stdout);
   fflush(stdout);
 }
 

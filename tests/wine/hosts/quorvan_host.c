@@ -13,9 +13,9 @@
  *   quorvan_host <library folder> refusals       calls the library refuses
  *   quorvan_host <library folder> leave          start, run until "stop", and
  *       end the process with the engine still running (no EndCom)
- *   quorvan_host <library folder> box-exit       an over-long text, whose
+ *   quorvan_host <library folder> box-exit [ms]  an over-long text, whose
  *       warning box the handler shows from the box's thread, and the end of
- *       main at once, the box maybe still open
+ *       main ms later (at once by default), the box maybe still open
  *   quorvan_host <library folder> unload N       N times: load, start, pump,
  *       stop and free the library; then whether it is still loaded and
  *       whether its file can be renamed
@@ -191,11 +191,12 @@ static int second(void) {
   return 0;
 }
 
-static int box_exit(void) {
+static int box_exit(int wait_ms) {
   char text[252];
   memset(text, 'x', 251);
   text[251] = '\0';
   say("send-251 %d", (int)q.SendToTerm(0, text));
+  pause_ms((unsigned)wait_ms);
   return 0;
 }
 
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "leave") == 0) return leave();
   if (strcmp(scenario, "idle") == 0) return idle();
   if (strcmp(scenario, "refusals") == 0) return refusals();
-  if (strcmp(scenario, "box-exit") == 0) return box_exit();
+  if (strcmp(scenario, "box-exit") == 0) return box_exit(argc > 3 ? atoi(argv[3]) : 0);
   fprintf(stderr, "unknown scenario %s\n", scenario);
   return 64;
 }
