@@ -42,6 +42,7 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "support/blackbox.h"
+#include "support/ser2net.h"
 #include "support/child_checks.h"
 #include "support/golden_frames.h"
 #include "support/records.h"
@@ -152,6 +153,10 @@ class Ports {
     } else {
       env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device);
     }
+  }
+  // COMn names a line by URL (rfc2217://...), the same way on every kind.
+  void url(int com, const std::string& url) {
+    env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + url);
   }
   // COMn names a device that is not there.
   void missing(int com) {
@@ -410,27 +415,31 @@ TEST_P(NetworkHost, ServesTimeDateTextsBothWaysAndAProgram) {
 // the window also holds the poll's own line time (a pty passes the bytes at
 // once, the engine still waits the 2.08 ms that 12 bytes take at 57600 baud)
 // and the engine's turn-round. Three tries per delay.
-TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
-  OneTerminal();
-  Host host(kind(), "quorvan_host", {"serve"}, ports_);
-  ASSERT_TRUE(host.started());
-  ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 10000)) << host.transcript();
+// The first-byte window as the far end sees it. The terminal answers each
+// poll after a delay of its choosing, counted from the poll's last byte
+// reaching it, with gap_us between its answer's bytes: an answer in time is
+// acknowledged at once, a late one only after the next poll. Seen from here
+// the window also holds the poll's own line time (a pty passes the bytes at
+// once, the engine still waits the 2.08 ms that 12 bytes take at 57600 baud)
+// and the engine's turn-round. Three tries per delay.
+void ExpectTwentyMillisecondWindow(sim::PtyPair& line, const HostKind& kind, const char* way, uint32_t gap_us) {
+  ASSERT_TRUE(AwaitFrame(line, kPollTo5, 10000));
   std::map<int, int> taken;  // by delay in ms
   std::vector<int> delays;
   for (int d = 16; d <= 32; ++d) delays.push_back(d);
   for (int round = 0; round < 3; ++round) {
     for (int delay : delays) {
-      ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 3000));
+      ASSERT_TRUE(AwaitFrame(line, kPollTo5, 3000));
       std::this_thread::sleep_for(std::chrono::microseconds(delay * 1000 - 100));
-      ASSERT_TRUE(pty_->write(kRequest14From5));
-      const Bytes next = pty_->read_frame(2000);
+      ASSERT_TRUE(gap_us == 0 ? line.write(kRequest14From5) : line.write_paced(kRequest14From5, gap_us));
+      const Bytes next = line.read_frame(2000);
       if (next == kAckTo5) {
         ++taken[delay];
       } else {
         ASSERT_EQ(next, kPollTo5) << "delay " << delay;
-        ASSERT_EQ(pty_->read_frame(2000), kAckTo5) << "the late answer is taken after the next poll";
+        ASSERT_EQ(line.read_frame(2000), kAckTo5) << "the late answer is taken after the next poll";
       }
-      ASSERT_EQ(pty_->read_frame(2000), kReply14To5);
+      ASSERT_EQ(line.read_frame(2000), kReply14To5);
     }
   }
   // Below the window every try is in time, above it none: the share in time
@@ -443,16 +452,23 @@ TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
   }
   constexpr double kPollLineMs = 12 * 10 * 1000.0 / 57600;  // 2.08 ms
   const double read_window = window - kPollLineMs;
-  std::printf("[ %s ] answers taken up to %.1f ms after the poll, %.1f ms after its line time"
-              " (delay:answers in time of 3)%s\n",
-              kind().name.c_str(), window, read_window, table.c_str());
-  RecordProperty("answer_window_us", static_cast<int>(read_window * 1000));
+  std::printf("[ %s ] %s, %u us between answer bytes: answers taken up to %.1f ms after the poll, %.1f ms"
+              " after its line time (delay:answers in time of 3)%s\n",
+              kind.name.c_str(), way, gap_us, window, read_window, table.c_str());
+  ::testing::Test::RecordProperty("answer_window_us", static_cast<int>(read_window * 1000));
   EXPECT_GE(taken[19], 2) << table;
   EXPECT_LE(taken[32], 1) << table;
   // Never shorter than 20 ms; longer by the engine's turn-round (about 2 ms
   // here) and whatever a loaded machine adds.
   EXPECT_GE(read_window, 20.0) << table;
   EXPECT_LE(read_window, 27.0) << table;
+}
+
+TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
+  OneTerminal();
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  ExpectTwentyMillisecondWindow(*pty_, kind(), "local line", 0);
   StopAndExpectCleanEnd(host);
 }
 
@@ -693,6 +709,102 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, NetworkHost, ::testing::ValuesIn(Kinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- remote lines ---------------------------------------------------------------
+
+// The line through Debian's ser2net: COM1 is rfc2217:// to a ser2net on
+// 127.0.0.1 whose device is the pseudo-terminal played here, for every kind
+// of host alike.
+class RemoteLineHost : public HostSuite {
+ protected:
+  void SetUp() override {
+    if (!testsupport::Ser2net::available()) GTEST_SKIP() << "ser2net is missing: scripts/deps installs it";
+    pty_ = sim::PtyPair::create();
+    ASSERT_TRUE(pty_);
+    server_ = std::make_unique<testsupport::Ser2net>(pty_->slave_path(), fs::current_path(),
+                                                     std::string(SHIM_ROOT) + "/lib/x86_64-linux-gnu/libtiocm_shim.so");
+    ASSERT_TRUE(server_->start()) << server_->output();
+    ports_.url(1, server_->url());
+  }
+  std::unique_ptr<sim::PtyPair> pty_;
+  std::unique_ptr<testsupport::Ser2net> server_;
+  Ports ports_{GetParam()};
+};
+
+TEST_P(RemoteLineHost, NetworkIsServed) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg");
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  terminal.script = {27, 28, 34, 31};
+  terminal.texts_out = {"pelo servidor"};
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  Host host(kind(), "quorvan_host", {"serve", "mensagem remota"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  sim::TerminalStats s;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = network.stats(5);
+  } while (s.requests_served < 4 && Clock::now() < until);
+  EXPECT_EQ(host.await("from-term ", 5000), "from-term 13 pelo servidor") << host.transcript();
+  StopAndExpectCleanEnd(host);
+  network.stop();
+  EXPECT_EQ(host.await("start ", 0), "start 0") << server_->output();
+  EXPECT_GE(s.requests_served, 4u);
+  EXPECT_EQ(s.time_text.size(), 8u) << s.time_text;
+  EXPECT_EQ(s.date_text.size(), 8u) << s.date_text;
+  EXPECT_EQ(s.texts_in, (std::vector<std::string>{"mensagem remota"}));
+  EXPECT_EQ(s.refusals, 0u);
+}
+
+// The window is the protocol's, whatever way the bytes take: the far end
+// behind ser2net sees the same 20 ms as on a local line, for a terminal
+// that answers in one go and for one that leaves 5 ms between its bytes.
+TEST_P(RemoteLineHost, AnswerWindowIsTwentyMillisecondsThroughTheServer) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg");
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  for (const uint32_t gap_us : {0u, 5000u}) {
+    SCOPED_TRACE(gap_us);
+    ExpectTwentyMillisecondWindow(*pty_, kind(), "through ser2net", gap_us);
+  }
+  StopAndExpectCleanEnd(host);
+}
+
+// The clock behind the server on COM2; the network engine, which the
+// library stops and starts around each exchange, on a local COM1 with a
+// terminal that never answers.
+TEST_P(RemoteLineHost, ClockExchangesThroughTheServer) {
+  auto network_line = sim::PtyPair::create();
+  ASSERT_TRUE(network_line);
+  Ports ports(kind());
+  ports.map(1, network_line->slave_path());
+  ports.url(2, server_->url());
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg");
+  sim::TerminalSpec silent;
+  silent.address = 5;
+  silent.faults.silent = true;
+  sim::TerminalNetwork network(network_line->master_fd(), {silent});
+  network.start();
+  const std::vector<sim::Punch> punches = {{31, 1, 1999, 13, 59, 1, -1}, {1, 2, 2024, 0, 0, 42, -1}};
+  sim::ClockSim clock(pty_->master_fd(), 7, 654321, punches);
+  clock.start();
+  Host host(kind(), "horvex_host", {"open:COM2", "receive:7:10", "receive:7:32", "command:7:160"}, ports);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(60);
+  clock.stop();
+  network.stop();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{
+                              "open 0 COM2", "receive 0 654321",
+                              "receive 2 +003101199913590001,\\r\\n+000102202400000042,\\r\\n", "command 0"}))
+      << host.transcript() << server_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RemoteLineHost, ::testing::ValuesIn(Kinds()),
                          [](const auto& info) { return info.param.name; });
 
 // --- the Win32 serial backend ---------------------------------------------------

@@ -38,6 +38,13 @@ class Socket {
   // All of bytes before the deadline: 0, ETIMEDOUT, or the errno of a broken
   // connection (never a signal).
   virtual int send_all(std::span<const uint8_t> bytes, Clock::time_point deadline) = 0;
+  // Whether what receive() takes is acknowledged to the peer at once. A
+  // server that keeps Nagle's algorithm on (ser2net does) holds its next
+  // small segment until our acknowledgement comes: without it an answer
+  // that reaches the server in pieces waits for our next send. false where
+  // the system offers no way (Wine has no SIO_TCP_SET_ACK_FREQUENCY); the
+  // caller then has to send something itself.
+  virtual bool acknowledges_at_once() const { return true; }
   // Ends both directions; a reader waiting in wait_readable returns at once.
   // The descriptor itself is released with the object.
   virtual void shutdown() = 0;

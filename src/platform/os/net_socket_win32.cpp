@@ -1,5 +1,9 @@
-// Winsock behind net::Socket. Non-blocking socket throughout: every wait is
-// a select() with the time left to its deadline. Results keep the errno
+// Winsock behind net::Socket. Non-blocking socket throughout. The reader
+// waits on a Winsock event (WSAEventSelect for FD_READ and FD_CLOSE) with
+// WaitForSingleObject, not in select(): under Wine a select() with a time-out
+// came back only at the time-out although the bytes had come meanwhile,
+// which cost a remote line its 20 ms first-byte window, and on Windows the
+// event wait follows the 1 ms tick asked for here. Results keep the errno
 // values of the interface: the few Winsock codes a remote line meets are
 // translated here, so that the backend above compares one set of codes.
 #include <winsock2.h>
@@ -7,7 +11,10 @@
 #include <mstcpip.h>
 
 #include <cerrno>
+#include <atomic>
 #include <mutex>
+
+#include <mmsystem.h>
 
 #include "platform/os/net_socket.h"
 
@@ -75,10 +82,44 @@ int wait_for(SOCKET s, bool write, Clock::time_point deadline) {
 
 class WinsockSocket final : public Socket {
  public:
-  explicit WinsockSocket(SOCKET s) : s_(s) {}
-  ~WinsockSocket() override { ::closesocket(s_); }
+  WinsockSocket(SOCKET s, bool quick_acks) : s_(s), event_(::WSACreateEvent()), quick_acks_(quick_acks) {
+    if (event_ != WSA_INVALID_EVENT && ::WSAEventSelect(s_, event_, FD_READ | FD_CLOSE) != 0) {
+      ::WSACloseEvent(event_);
+      event_ = WSA_INVALID_EVENT;
+    }
+  }
+  ~WinsockSocket() override {
+    ::closesocket(s_);
+    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
+  }
 
-  int wait_readable(Clock::time_point deadline) override { return wait_for(s_, false, deadline); }
+  int wait_readable(Clock::time_point deadline) override {
+    if (event_ == WSA_INVALID_EVENT) return wait_for(s_, false, deadline);
+    for (;;) {
+      if (shut_.load() || closed_) return 1;
+      // FD_READ is signalled once per recv() that left bytes behind, so what
+      // is already there is asked for first.
+      u_long waiting = 0;
+      if (::ioctlsocket(s_, FIONREAD, &waiting) == 0 && waiting > 0) return 1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const DWORD r = ::WaitForSingleObject(event_, left > 0 ? static_cast<DWORD>(left) : 0);
+      if (r == WAIT_OBJECT_0) {
+        WSANETWORKEVENTS events{};
+        if (::WSAEnumNetworkEvents(s_, event_, &events) != 0) return -errno_of(::WSAGetLastError());
+        if (events.lNetworkEvents & FD_CLOSE) {
+          closed_ = true;  // recv() tells how: 0 for an orderly end, else the error
+          return 1;
+        }
+        if (events.lNetworkEvents & FD_READ) {
+          if (events.iErrorCode[FD_READ_BIT] != 0) return -errno_of(events.iErrorCode[FD_READ_BIT]);
+          return 1;
+        }
+        continue;
+      }
+      if (r != WAIT_TIMEOUT) return -EIO;
+      if (Clock::now() >= deadline) return 0;
+    }
+  }
 
   long receive(uint8_t* into, size_t capacity) override {
     const int n = ::recv(s_, reinterpret_cast<char*>(into), static_cast<int>(capacity), 0);
@@ -104,13 +145,24 @@ class WinsockSocket final : public Socket {
     return 0;
   }
 
-  void shutdown() override { (void)::shutdown(s_, SD_BOTH); }
+  bool acknowledges_at_once() const override { return quick_acks_; }
+
+  void shutdown() override {
+    (void)::shutdown(s_, SD_BOTH);
+    // A local shutdown raises no network event of its own.
+    shut_.store(true);
+    if (event_ != WSA_INVALID_EVENT) ::WSASetEvent(event_);
+  }
 
  private:
   SOCKET s_;
+  WSAEVENT event_;
+  const bool quick_acks_;
+  std::atomic<bool> shut_{false};
+  bool closed_ = false;  // the reader's: FD_CLOSE comes once
 };
 
-int connect_one(const addrinfo& ai, Clock::time_point deadline, SOCKET& out) {
+int connect_one(const addrinfo& ai, Clock::time_point deadline, SOCKET& out, bool& quick_acks) {
   const SOCKET s = ::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
   if (s == INVALID_SOCKET) return errno_of(::WSAGetLastError());
   u_long nonblocking = 1;
@@ -142,7 +194,8 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline, SOCKET& out) {
   // Every segment acknowledged at once (Windows delays by 200 ms): see the
   // same concern in net_socket_posix.cpp.
   DWORD frequency = 1, returned = 0;
-  ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned, nullptr, nullptr);
+  quick_acks = ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned,
+                          nullptr, nullptr) == 0;
   out = s;
   return 0;
 }
@@ -157,6 +210,10 @@ std::unique_ptr<Socket> Socket::connect(const std::string& host, uint16_t port, 
     err = EIO;
     return nullptr;
   }
+  // A remote serial line keeps the same 20 ms waits as a local COM port,
+  // which on the default 15.6 ms tick would round up to 31 ms.
+  static const bool fine_tick = timeBeginPeriod(1) == TIMERR_NOERROR;
+  (void)fine_tick;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -172,10 +229,11 @@ std::unique_ptr<Socket> Socket::connect(const std::string& host, uint16_t port, 
   err = ECONNREFUSED;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     SOCKET s = INVALID_SOCKET;
-    err = connect_one(*ai, deadline, s);
+    bool quick_acks = false;
+    err = connect_one(*ai, deadline, s, quick_acks);
     if (err == 0) {
       ::freeaddrinfo(list);
-      return std::make_unique<WinsockSocket>(s);
+      return std::make_unique<WinsockSocket>(s, quick_acks);
     }
   }
   ::freeaddrinfo(list);

@@ -388,6 +388,14 @@ class RemoteSerialPort final : public SerialPort {
       mark_dead_locked(-ready);
     } else if (ready > 0 && n > 0) {
       take_in_locked(chunk_, static_cast<size_t>(n));
+      // Where the socket cannot acknowledge at once, a Telnet NOP carries
+      // the acknowledgement, so that the rest of an answer the server holds
+      // back comes now and not with our next poll. A raw line has no such
+      // byte to spare: everything sent there goes to the device.
+      if (mode_ == Mode::Telnet && !socket_->acknowledges_at_once()) {
+        static constexpr uint8_t kNop[] = {tn::IAC, tn::NOP};
+        (void)send_locked(kNop);
+      }
     } else if (ready > 0 && n == 0) {
       peer_closed_ = true;
       mark_dead_locked(ECONNRESET);
