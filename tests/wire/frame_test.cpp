@@ -194,25 +194,26 @@ Bytes Tail(const Bytes& bytes, size_t from) { return {bytes.begin() + static_cas
 Bytes Head(const Bytes& bytes, size_t count) { return {bytes.begin(), bytes.begin() + static_cast<long>(count)}; }
 
 TEST(ReceiveFrame, RealignsByEachRule) {
+  using wire::Realignment;
   struct Case {
     const char* name;
     std::vector<LineItem> line;
-    char rule;
+    Realignment alignment;
     size_t completion_reads;
   };
   const std::vector<Case> cases = {
-      {"A: one stray byte before DLE STX", Line({0xFF}) + Line(kFrom7), 'A', 5},
-      {"B: the whole frame", Line(kFrom7), 'B', 4},
-      {"C: DLE lost", Line(Tail(kFrom7, 1)), 'C', 3},
-      {"D: DLE STX lost", Line(Tail(kFrom7, 2)), 'D', 2},
-      {"E: DLE STX 00 lost", Line(Tail(kFrom7, 3)), 'E', 1},
-      {"E: b1 is the source's high byte", Line({0x05}) + Line(Tail(kFrom7, 4)), 'E', 1},
-      {"F: the first five bytes are the header", Line(Tail(kFrom7, 4)), 'F', 0},
+      {"one stray byte before DLE STX", Line({0xFF}) + Line(kFrom7), Realignment::StartStillAhead, 5},
+      {"the whole frame", Line(kFrom7), Realignment::WholeStart, 4},
+      {"DLE lost", Line(Tail(kFrom7, 1)), Realignment::StartWithoutDle, 3},
+      {"DLE STX lost", Line(Tail(kFrom7, 2)), Realignment::AddressWithoutStart, 2},
+      {"DLE STX 00 lost", Line(Tail(kFrom7, 3)), Realignment::OneByteBeforeHeader, 1},
+      {"b1 is the source's high byte", Line({0x05}) + Line(Tail(kFrom7, 4)), Realignment::OneByteBeforeHeader, 1},
+      {"the first five bytes are the header", Line(Tail(kFrom7, 4)), Realignment::HeaderAsRead, 0},
   };
   const Bytes stored = kFrom7;
   for (const Case& c : cases) {
     const Reception r = Receive(c.line, 7);
-    EXPECT_EQ(r.report.rule, c.rule) << c.name;
+    EXPECT_EQ(r.report.alignment, c.alignment) << c.name;
     EXPECT_EQ(r.report.outcome, ReceiveOutcome::Accepted) << c.name;
     EXPECT_EQ(r.reads_in(ReceiveStage::Header), 5u) << c.name;
     EXPECT_EQ(r.reads_in(ReceiveStage::HeaderCompletion), c.completion_reads) << c.name;
@@ -221,9 +222,9 @@ TEST(ReceiveFrame, RealignsByEachRule) {
   }
 }
 
-TEST(ReceiveFrame, RuleFStartsTheDataWithTheByteAfterTheHeader) {
+TEST(ReceiveFrame, HeaderAsReadStartsTheDataWithTheByteAfterTheHeader) {
   const Reception r = Receive(Line(Tail(kFrom7, 4)), 7);
-  ASSERT_EQ(r.report.rule, 'F');
+  ASSERT_EQ(r.report.alignment, wire::Realignment::HeaderAsRead);
   const std::vector<ReceiveStage> expected_stages = {
       ReceiveStage::Header,   ReceiveStage::Realign,      ReceiveStage::HeaderCompletion,
       ReceiveStage::Data,     ReceiveStage::Checksum,     ReceiveStage::ChecksumDone,
@@ -325,7 +326,7 @@ TEST(ReceiveFrame, TellsThePortHowManyReadsFollowAHeaderFromTheExpectedSource) {
   const Bytes long_claim = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x1B, 0x04, 0x00, 0x01};
   const std::vector<Case> cases = {
       {"two data bytes: data, DLE ETX, checksum", Line(kFrom7), 7, {5}},
-      {"rule F: the same once the header is in", Line(Tail(kFrom7, 4)), 7, {5}},
+      {"header as read: the same once the header is in", Line(Tail(kFrom7, 4)), 7, {5}},
       {"another source: no hint", Line(kFrom7), 8, {}},
       {"a length beyond the counted reads", Line(long_claim), 7, {302}},
       {"header cut short: no hint", Line(Head(kFrom7, 7)), 7, {}},
@@ -454,11 +455,11 @@ TEST(ReceiveFrame, ChecksDoubledDataOverTheStoredForm) {
 }
 
 TEST(ReceiveFrame, StoresTheHostAsDestinationWhateverCame) {
-  // Rule E keeps whatever stood where the destination's low byte goes; the
-  // stored frame still begins 10 02 00 01.
+  // One byte before the header keeps whatever stood where the destination's
+  // low byte goes; the stored frame still begins 10 02 00 01.
   const std::vector<LineItem> line = Line({0x05}) + Line(Tail(kFrom7, 4));
   const Reception r = Receive(line, 7);
-  ASSERT_EQ(r.report.rule, 'E');
+  ASSERT_EQ(r.report.alignment, wire::Realignment::OneByteBeforeHeader);
   EXPECT_EQ(r.report.outcome, ReceiveOutcome::Accepted);
   EXPECT_EQ(r.stored(), kFrom7);
 }
