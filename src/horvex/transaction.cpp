@@ -13,6 +13,7 @@
 #include "platform/serial/serial_port.h"
 #include "platform/os/thread.h"
 #include "wire/frame_layout.h"
+#include "wire/log_limit.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
 
@@ -169,8 +170,8 @@ void LogClockErrors(uint32_t error_word, uint16_t address) {
     used += static_cast<size_t>(length);
   }
   // A file that cannot be opened loses the records; an error word without a
-  // logged flag still creates it, as the open alone always did.
-  platform::append_log("CommErrors.txt", std::string_view(record, used));
+  // logged flag still creates the file, empty.
+  wire::append_log("CommErrors.txt", std::string_view(record, used));
 }
 
 }  // namespace horvex

@@ -50,8 +50,8 @@ bool is_signature(const uint8_t* bytes) {
   return true;
 }
 
-// Read and write access first, as the terminal software always asked for, then
-// reading alone, so that a read-only program file still downloads. Only a
+// Read and write access first, then reading alone, so that a read-only
+// program file still downloads. Only a
 // regular file is a program: a directory would download as nothing, a FIFO
 // would hold the service thread in its first read, a device would send
 // blocks for ever.

@@ -17,6 +17,7 @@
 #include "platform/os/local_time.h"
 #include "platform/os/log_file.h"
 #include "wire/frame_layout.h"
+#include "wire/log_limit.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
 #include "status.h"
@@ -464,7 +465,7 @@ void LogCommError(uint32_t error_mask, uint16_t polled_address) {
   if (error_mask & platform::CE_IOE) add("CE_IOE\r\n");
   stage(", em grava erro p7.");
   // A log that cannot be written loses the record; the error is flagged all the same.
-  platform::append_log("CommErrors.txt", std::string_view(record, length));
+  wire::append_log("CommErrors.txt", std::string_view(record, length));
   b.IOThreadStage.set(kept.c_str());
 }
 
