@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wire/frame.h"
+#include "wire/frame_layout.h"
 
 namespace {
 
@@ -192,6 +193,41 @@ const Bytes kFrom7 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x1B, 0x00, 0x02, 0x01
 
 Bytes Tail(const Bytes& bytes, size_t from) { return {bytes.begin() + static_cast<long>(from), bytes.end()}; }
 Bytes Head(const Bytes& bytes, size_t count) { return {bytes.begin(), bytes.begin() + static_cast<long>(count)}; }
+
+// --- the stored frame's fields ---------------------------------------------------
+
+TEST(FrameView, ReadsTheFieldsAndNeverPastTheBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool header;
+    uint16_t destination, source;
+    uint8_t command;
+    uint16_t length;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {"terminal 7's answer", kFrom7, true, 0x0001, 0x0007, 0x1B, 2, {0x01, 0x02}},
+      {"cut inside the data", Head(kFrom7, 10), true, 0x0001, 0x0007, 0x1B, 2, {0x01}},
+      {"header whole, no data", Head(kFrom7, 9), true, 0x0001, 0x0007, 0x1B, 2, {}},
+      {"cut inside the length", {0x10, 0x02, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x01}, false, 0x1234, 0x5678, 0x9A,
+       0x0100, {}},
+      {"cut inside the source", Head(kFrom7, 5), false, 0x0001, 0x0000, 0x00, 0, {}},
+      {"nothing", {}, false, 0, 0, 0, 0, {}},
+      {"a length of 0x0102 over three data bytes",
+       {0x10, 0x02, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x01, 0x02, 0xAA, 0xBB, 0xCC},
+       true, 0x1234, 0x5678, 0x9A, 0x0102, {0xAA, 0xBB, 0xCC}},
+  };
+  for (const Case& c : cases) {
+    const wire::FrameView view(c.bytes);
+    EXPECT_EQ(view.has_header(), c.header) << c.name;
+    EXPECT_EQ(view.destination(), c.destination) << c.name;
+    EXPECT_EQ(view.source(), c.source) << c.name;
+    EXPECT_EQ(view.command(), c.command) << c.name;
+    EXPECT_EQ(view.length(), c.length) << c.name;
+    EXPECT_EQ(Bytes(view.data().begin(), view.data().end()), c.data) << c.name;
+  }
+}
 
 TEST(ReceiveFrame, RealignsByEachRule) {
   using wire::Realignment;
