@@ -3,13 +3,13 @@
 // from open to close, and a user-space receive buffer that one bulk ReadFile
 // fills.
 //
-// One-byte reads with a time-out: one overlapped ReadFile of one byte with the
-// total time-out (COMMTIMEOUTS 0, 0, t), which a byte already in the driver
-// completes at once, then whatever the driver holds behind it (ClearCommError
-// tells how much, and collects the line errors). That mode times out to the millisecond on Windows and under Wine
-// alike; the "return at once" modes (MAXDWORD, ...) never complete on an idle
-// line under Wine. A wait on the read's event bounds it all the same, with
-// CancelIo, should a driver not keep its time-out.
+// One-byte reads with a time-out: one overlapped ReadFile of one byte with no
+// driver time-out (COMMTIMEOUTS all 0), waited for on its event with the
+// caller's time-out and left pending when nothing came, so that the next
+// call waits on the same read; a byte already in the driver completes it at
+// once. Then whatever the driver holds behind it (ClearCommError tells how
+// much, and collects the line errors) in one more read. The "return at
+// once" modes (MAXDWORD, ...) never complete on an idle line under Wine.
 //
 // The UART registers are emulated from what the driver shows: the transmitter
 // is empty once the driver's output queue (ClearCommError) is and the written
@@ -108,22 +108,29 @@ void to_dcb(const CommSettings& s, DCB& d) {
   d.EvtChar = s.EvtChar;
 }
 
-// An OVERLAPPED with its own manual-reset event.
+// An OVERLAPPED with its own manual-reset event. The event is handed over
+// with its low bit set, which tells the system not to post the completion to
+// a port (none is ever bound here): under Wine each posting is a request to
+// the wineserver, one per read and write. Waits take event(), the handle
+// itself.
 struct Overlapped {
   OVERLAPPED ov{};
-  Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+  Overlapped() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) { reset(); }
   ~Overlapped() {
-    if (ov.hEvent != nullptr) CloseHandle(ov.hEvent);
+    if (event_ != nullptr) CloseHandle(event_);
   }
   Overlapped(const Overlapped&) = delete;
   Overlapped& operator=(const Overlapped&) = delete;
+  HANDLE event() const { return event_; }
   // ReadFile and WriteFile reset the event themselves.
   OVERLAPPED* reset() {
-    HANDLE event = ov.hEvent;
     ov = OVERLAPPED{};
-    ov.hEvent = event;
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event_) | 1);
     return &ov;
   }
+
+ private:
+  HANDLE event_;
 };
 
 class Win32SerialPort final : public SerialPort {
@@ -144,7 +151,8 @@ class Win32SerialPort final : public SerialPort {
       dtr_ = dcb.fDtrControl != DTR_CONTROL_DISABLE;
       rts_ = dcb.fRtsControl == RTS_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
     }
-    if (int e = set_read_timeout(0); e != 0) return e;
+    // No driver time-out: reads wait on their event instead (first_byte).
+    if (int e = set_read_timeout(kInfinite); e != 0) return e;
     SetCommMask(handle_, 0);
     driver_mask_ = 0;
     return 0;
@@ -213,16 +221,15 @@ class Win32SerialPort final : public SerialPort {
     if (!open_) return false;
     std::lock_guard lock(rx_mutex_);
     size_t got;
-    if (timeout_ms == 0) {
-      got = take_waiting(0);
+    if (timeout_ms == 0 && !first_pending_) {
+      got = take_waiting(0);  // only what is there, and nothing left pending
+      if (got == 0) return false;
     } else {
-      // A byte the driver already holds completes the read at once; what
-      // came with it follows in one more read.
-      if (set_read_timeout(timeout_ms) != 0) return false;
-      got = overlapped_read(rx_.data(), 1, timeout_ms);
-      if (got == 1) got += take_waiting(1);
+      if (!first_byte(timeout_ms)) return false;
+      // What came with the first byte follows in one more read.
+      rx_[0] = first_byte_;
+      got = 1 + take_waiting(1);
     }
-    if (got == 0) return false;
     rx_head_ = 1;
     rx_tail_ = got;
     out = rx_[0];
@@ -253,7 +260,7 @@ class Win32SerialPort final : public SerialPort {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 0x7FFFFFFF));
       if (!WriteFile(handle_, bytes.data() + done, chunk, &written, ov)) {
         if (GetLastError() != ERROR_IO_PENDING) return static_cast<int>(GetLastError());
-        if (WaitForSingleObject(ov->hEvent, bound) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(write_ov_.event(), bound) != WAIT_OBJECT_0) {
           CancelIo(handle_);
           GetOverlappedResult(handle_, ov, &written, TRUE);
           note_written(started, frame_ns, written);
@@ -324,6 +331,13 @@ class Win32SerialPort final : public SerialPort {
     if (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) {
       std::lock_guard lock(rx_mutex_);
       rx_head_ = rx_tail_ = 0;
+      // A byte the waiting read took before the purge goes with the rest.
+      if (first_pending_) {
+        CancelIoEx(handle_, &first_ov_.ov);
+        DWORD got = 0;
+        GetOverlappedResult(handle_, &first_ov_.ov, &got, TRUE);
+        first_pending_ = false;
+      }
     }
     if (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
       transmit_.forget_until(Clock::now().time_since_epoch().count());
@@ -401,6 +415,11 @@ class Win32SerialPort final : public SerialPort {
     {
       std::lock_guard lock(rx_mutex_);
       rx_head_ = rx_tail_ = 0;
+      if (first_pending_) {
+        DWORD got = 0;
+        GetOverlappedResult(handle_, &first_ov_.ov, &got, TRUE);  // cancelled above
+        first_pending_ = false;
+      }
     }
     const BOOL closed = CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
@@ -434,6 +453,37 @@ class Win32SerialPort final : public SerialPort {
     return true;
   }
 
+  // The first byte of a read into first_byte_, within timeout_ms (0: only
+  // one already there). The one-byte read that waits for it has no driver
+  // time-out and stays pending from one call to the next until a byte
+  // comes: a silent line then costs one wait per call, where a read of its
+  // own with a time-out costs a read, its completion and under Wine a query
+  // of the time-outs each, all of them requests to the wineserver. Holds
+  // io_mutex_ shared and rx_mutex_.
+  bool first_byte(uint32_t timeout_ms) {
+    if (!first_pending_) {
+      DWORD got = 0;
+      if (ReadFile(handle_, &first_byte_, 1, &got, first_ov_.reset())) return got == 1;
+      if (GetLastError() != ERROR_IO_PENDING) {
+        // The line is gone: wait the time-out anyway, so that a caller
+        // polling a dead line does not spin.
+        if (timeout_ms != kInfinite) Sleep(timeout_ms);
+        return false;
+      }
+      first_pending_ = true;
+    }
+    DWORD wait = timeout_ms == kInfinite ? INFINITE : timeout_ms;
+    if (wait == 0) {
+      // A byte the driver holds is the waiting read's in a moment.
+      COMSTAT status{};
+      if (clear_errors(&status) && status.cbInQue > 0) wait = kReadGraceMs;
+    }
+    if (WaitForSingleObject(first_ov_.event(), wait) != WAIT_OBJECT_0) return false;
+    first_pending_ = false;
+    DWORD got = 0;
+    return GetOverlappedResult(handle_, &first_ov_.ov, &got, FALSE) && got == 1;
+  }
+
   // Reads what the driver holds now into rx_ from offset at; holds io_mutex_
   // shared and rx_mutex_. The bytes are there, so the read completes at once.
   size_t take_waiting(size_t at) {
@@ -454,7 +504,7 @@ class Win32SerialPort final : public SerialPort {
       return 0;
     }
     const DWORD bound = timeout_ms == kInfinite ? INFINITE : timeout_ms + kReadGraceMs;
-    if (WaitForSingleObject(ov->hEvent, bound) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(read_ov_.event(), bound) != WAIT_OBJECT_0) {
       CancelIo(handle_);
       // Cancelled or completed meanwhile: either way the byte count is right.
       GetOverlappedResult(handle_, ov, &got, TRUE);
@@ -517,6 +567,9 @@ class Win32SerialPort final : public SerialPort {
   std::vector<uint8_t> rx_;
   size_t rx_head_ = 0, rx_tail_ = 0;
   Overlapped read_ov_;
+  Overlapped first_ov_;  // first_byte()'s read, pending while first_pending_
+  bool first_pending_ = false;
+  uint8_t first_byte_ = 0;
   DWORD read_timeout_ = kNoTimeout;  // the ReadTotalTimeoutConstant in force
 
   // Writer side.
