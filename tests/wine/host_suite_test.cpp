@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -690,7 +691,9 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
   const pid_t server = kind().wine() ? WineserverOf(Env("WINEPREFIX")) : -1;
   const long long host_before = CpuTicks(host.pid()), server_before = CpuTicks(server);
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  // scripts/bench asks for a longer look (HOST_SUITE_IDLE_SECONDS).
+  const int look_s = std::clamp(std::atoi(Env("HOST_SUITE_IDLE_SECONDS").c_str()), 10, 300);
+  std::this_thread::sleep_for(std::chrono::seconds(look_s));
   const long long host_used = CpuTicks(host.pid()) - host_before;
   const long long server_used = CpuTicks(server) - server_before;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
