@@ -1,9 +1,8 @@
 // Winsock behind net::Socket. Non-blocking socket throughout. The reader
 // waits on a Winsock event (WSAEventSelect for FD_READ and FD_CLOSE) with
-// WaitForSingleObject, not in select(): under Wine a select() with a time-out
-// came back only at the time-out although the bytes had come meanwhile,
-// which cost a remote line its 20 ms first-byte window, and on Windows the
-// event wait follows the 1 ms tick asked for here. Results keep the errno
+// WaitForSingleObject rather than in select(), whose time-out Windows rounds
+// to the system timer's tick: the event wait follows the 1 ms tick asked for
+// here, as a remote line's 20 ms first-byte window needs. Results keep the errno
 // values of the interface: the few Winsock codes a remote line meets are
 // translated here, so that the backend above compares one set of codes.
 #include <winsock2.h>
