@@ -332,12 +332,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return tools::kExitOk;
       default:
-        std::fputs(kUsage, stderr);
         return tools::refuse(program, tools::getopt_refusal(c, argv));
     }
   }
   if (optind < argc) {
-    std::fputs(kUsage, stderr);
     return tools::refuse(program, std::string("unexpected argument '") + argv[optind] + "'");
   }
   // The bookkeeping must catch what it is meant to catch before its zeros mean anything.
