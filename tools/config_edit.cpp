@@ -1,15 +1,8 @@
 #include "tools/config_edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "tools/arguments.h"
@@ -49,54 +42,6 @@ int ConfigImage::selected_port() const {
   for (int com = 1; com <= 4; ++com)
     if (port_flag(com)) sel = com;
   return sel;
-}
-
-bool load_config(const std::string& path, ConfigImage& out, std::string& error) {
-  // Never a read that can block: a FIFO or a device under the name is refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = path + " is not a regular file";
-    return false;
-  }
-  size_t got = 0;
-  while (got < out.bytes.size()) {
-    const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != out.bytes.size()) {
-    error = path + " holds " + std::to_string(got) + " bytes; the driver needs " + std::to_string(quorvan::kConfigSize);
-    return false;
-  }
-  return true;
-}
-
-bool save_config(const std::string& path, const ConfigImage& image, std::string& error) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.bytes.data()),
-              static_cast<std::streamsize>(image.bytes.size()));
-    if (!out) {
-      error = "cannot write " + tmp;
-      return false;
-    }
-  }
-  // A half-written configuration would stop the driver at its next start.
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot replace " + path;
-    return false;
-  }
-  return true;
 }
 
 std::string describe_config(const ConfigImage& c) {
@@ -141,6 +86,21 @@ std::vector<std::string> config_problems(const ConfigImage& c) {
                   ") differs from the slots with an address (" + std::to_string(declared) + ")");
   if (!app_declared) out.push_back("no slot with an address has an application name of 5 or more characters");
   if (c.selected_port() == 0) out.push_back("no port flagged: the driver opens nothing");
+  for (int slot = 0; slot < quorvan::kSlots; ++slot) {
+    if (c.address(slot) == 0) continue;
+    for (int other = 0; other < slot; ++other)
+      if (c.address(other) == c.address(slot)) {
+        out.push_back("slots " + std::to_string(other) + " and " + std::to_string(slot) + " both use address " +
+                      std::to_string(c.address(slot)) + ": the terminal would be polled twice");
+        break;
+      }
+  }
+  std::string flagged;
+  int flags = 0;
+  for (int com = 1; com <= quorvan::kPorts; ++com)
+    if (c.port_flag(com)) flagged += (flags++ ? " and COM" : "COM") + std::to_string(com);
+  if (flags > 1)
+    out.push_back(flagged + " are flagged: the driver opens only the last, flag one (config set port COMn)");
   return out;
 }
 
@@ -159,14 +119,13 @@ std::string driver_refusal(const std::string& path) {
   ConfigImage c;
   std::string error;
   if (!load_config(path, c, error)) {
-    if (::access(path.c_str(), F_OK) != 0)
+    if (!path_exists(path))
       return "no " + path + " in the current folder (" + std::filesystem::current_path().string() + ")";
     return error;
   }
   // The driver opens it for writing too, and takes a file it cannot write for a missing one.
-  if (::access(path.c_str(), R_OK | W_OK) != 0)
-    return path + " cannot be opened for writing (" + std::strerror(errno) +
-           "), and the driver takes that for a missing file";
+  if (const std::string why = write_access_problem(path); !why.empty())
+    return path + " cannot be opened for writing (" + why + "), and the driver takes that for a missing file";
   // Without a flagged port the driver starts nothing but runs on; only these end the process.
   auto refusals = config_refusals(c);
   if (c.selected_port() == 0) refusals.pop_back();

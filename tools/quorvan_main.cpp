@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -517,8 +518,22 @@ int config_set(int argc, char** argv) {
     std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
   }
+  const tools::ConfigImage original = cfg;
   if (!tools::set_config_field(cfg, argv[optind], argv[optind + 1], err))
     return tools::refuse(kProgram, std::string(argv[optind]) + " " + argv[optind + 1] + ": " + err);
+  // What 'config new' refuses, 'set' refuses too; a problem the file had
+  // before stays fixable one field at a time.
+  const auto before = tools::config_problems(original);
+  bool refused = false;
+  for (const auto& p : tools::config_problems(cfg)) {
+    if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+    std::fprintf(stderr, "quorvan: refused: %s %s: %s\n", argv[optind], argv[optind + 1], p.c_str());
+    refused = true;
+  }
+  if (refused) {
+    std::fprintf(stderr, "quorvan: %s is unchanged\n", file.c_str());
+    return tools::kExitUsage;
+  }
   if (!tools::save_config(file, cfg, err)) {
     std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
