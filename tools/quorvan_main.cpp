@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "tools/arguments.h"
+#include "tools/cli_text.h"
 #include "tools/config_edit.h"
 #include "tools/live_view.h"
 #include "tools/serial_devices.h"
@@ -450,18 +452,51 @@ int trace(int argc, char** argv) {
                  std::filesystem::exists(path, ec) ? "not a regular file" : "it does not exist");
     return 1;
   }
-  std::ifstream in(path);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "quorvan: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // A line longer than any frame's can hold is no trace line: it is skipped
+  // as it streams past, never held.
+  constexpr size_t kMaxLine = 16384;
+  tools::TraceReader reader;
   std::string line;
-  uint64_t first = 0;
+  bool too_long = false;
   size_t number = 0, unreadable = 0;
-  while (std::getline(in, line)) {
+  auto end_line = [&] {
     ++number;
-    if (const auto words = tools::describe_trace_line(line, first)) {
+    if (too_long) {
+      ++unreadable;
+      std::printf("line %zu is longer than %zu bytes: skipped\n", number, kMaxLine);
+    } else if (const auto words = reader.next(line)) {
       std::printf("%s\n", words->c_str());
     } else {
       ++unreadable;
-      std::printf("line %zu is not a trace line: %.60s\n", number, line.c_str());
+      std::printf("line %zu is not a trace line: %s\n", number, tools::escape_controls(line.substr(0, 60)).c_str());
     }
+    line.clear();
+    too_long = false;
+  };
+  for (int ch; (ch = std::getc(in)) != EOF;) {
+    if (ch == '\n') {
+      end_line();
+    } else if (line.size() < kMaxLine) {
+      line += static_cast<char>(ch);
+    } else {
+      too_long = true;
+    }
+  }
+  const bool failed = std::ferror(in) != 0;
+  const int read_errno = errno;
+  std::fclose(in);
+  if (!line.empty() || too_long) end_line();
+  if (const std::string note = reader.finish(); !note.empty()) std::printf("%s\n", note.c_str());
+  std::fflush(stdout);
+  if (failed) {
+    std::fprintf(stderr, "quorvan: reading %s failed after line %zu: %s\n", path.c_str(), number,
+                 std::strerror(read_errno));
+    return 1;
   }
   if (unreadable) std::fprintf(stderr, "quorvan: %zu of %zu lines of %s were not trace lines\n", unreadable, number, path.c_str());
   return unreadable ? 1 : 0;

@@ -70,6 +70,13 @@ expect 2 '' 'trace needs the FILE' -- trace
 expect 1 '' 'is not a trace file: it does not exist' -- trace "$dir/none"
 printf 'garbage\n' >bad.trace
 expect 1 'line 1 is not a trace line' '1 of 1 lines of bad.trace were not trace lines' -- trace bad.trace
+# A line longer than any frame is skipped, not held; a failed read is a failure;
+# bytes from the file reach the screen escaped.
+{ head -c 300000 /dev/zero | tr '\0' 'a'; printf '\n\033]0;owned\007\n'; } >long.trace
+expect 1 '^line 1 is longer than 16384 bytes: skipped$' '2 of 2 lines of long.trace were not trace lines' -- trace long.trace
+grep -qF 'line 2 is not a trace line: \x1b]0;owned\x07' out.txt || bad "trace echoes control bytes: $(od -c out.txt | head)"
+grep -q $'\033' out.txt && bad "an escape byte from the file reached the screen"
+expect 1 '' 'reading /proc/self/mem failed after line 0: Input/output error' -- trace /proc/self/mem
 # A trace that cannot be written loses its lines, never the driver's work.
 COM2_DEVICE="$pts" QUORVAN_TRACE=/dev/full timeout -s INT 3 "$prog" run >out.txt 2>err.txt
 grep -qE "terminal 21 \(slot 0\): fast" out.txt || bad "a full trace stopped the driver: $(cat out.txt err.txt)"
