@@ -377,6 +377,26 @@ pid_t SharedBlock::live_owner() const {
   return record_pid(current);
 }
 
+pid_t SharedBlock::owner_of(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct stat st {};
+  pid_t owner = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kPayloadOffset)) {
+    void* mem = ::mmap(nullptr, kPayloadOffset, PROT_READ, MAP_SHARED, fd, 0);
+    if (mem != MAP_FAILED) {
+      auto* header = static_cast<Header*>(mem);
+      if (ref(header->magic).load(std::memory_order_acquire) == kMagic) {
+        const uint64_t current = ref(header->owner).load(std::memory_order_acquire);
+        if (current != 0 && record_alive(current)) owner = record_pid(current);
+      }
+      ::munmap(mem, kPayloadOffset);
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+
 int SharedBlock::unlink(const std::string& name) {
   return ::shm_unlink(name.c_str()) == 0 ? 0 : errno;
 }

@@ -239,6 +239,22 @@ pid_t SharedBlock::live_owner() const {
   return static_cast<pid_t>(record_pid(current));
 }
 
+pid_t SharedBlock::owner_of(const std::string& name) {
+  if (name.empty()) return 0;
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  if (mapping == nullptr) return 0;
+  pid_t owner = 0;
+  if (auto* header = static_cast<Header*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kPayloadOffset))) {
+    if (ref(header->magic).load(std::memory_order_acquire) == kMagic) {
+      const uint64_t current = ref(header->owner).load(std::memory_order_acquire);
+      if (current != 0 && record_alive(current)) owner = static_cast<pid_t>(record_pid(current));
+    }
+    UnmapViewOfFile(header);
+  }
+  CloseHandle(mapping);
+  return owner;
+}
+
 int SharedBlock::unlink(const std::string&) {
   // A mapping goes with its last handle; the section with the DLL's last user.
   return 0;
