@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvan/config.h"
+#include "tools/files.h"
 
 namespace tools {
 
@@ -31,9 +32,6 @@ bool load_config(const std::string& path, ConfigImage& out, std::string& error);
 // over path: a reader never sees half a file, and nothing planted under a
 // temporary name is written through. A folder or device at path is refused.
 bool save_config(const std::string& path, const ConfigImage& image, std::string& error);
-bool path_exists(const std::string& path);  // anything, a dangling link too
-// Why this process cannot open path for reading and writing; empty when it can.
-std::string write_access_problem(const std::string& path);
 std::string describe_config(const ConfigImage& image);
 // What the driver would refuse or mishandle, in words; empty when usable.
 std::vector<std::string> config_problems(const ConfigImage& image);

@@ -1,4 +1,5 @@
-// stalvo.cfg on disk: the reads and writes of the configuration editor.
+// The tools' files on disk: stalvo.cfg read and written for the editor, and
+// the checks a run makes before the driver meets a file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "tools/config_edit.h"
+#include "tools/files.h"
 
 namespace tools {
 namespace {
@@ -113,6 +115,19 @@ bool path_exists(const std::string& path) {
 
 std::string write_access_problem(const std::string& path) {
   return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
+}
+
+std::string trace_file_problem(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link, which the driver does not follow";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    return ::access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  const std::string folder = folder_of(path);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "folder " + folder + ": " + std::strerror(errno);
+  return "";
 }
 
 }  // namespace tools
