@@ -117,6 +117,27 @@ std::string write_access_problem(const std::string& path) {
   return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
 }
 
+std::string read_short_file(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // sysfs gives every attribute the size of a page: the size says nothing, the read does.
+    out.resize(limit);
+    size_t got = 0;
+    while (got < limit) {
+      const ssize_t n = ::read(fd, out.data() + got, limit - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got < limit ? got : 0);
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string trace_file_problem(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {

@@ -172,6 +172,18 @@ printf '1\n' >"$usb/1-1:1.0/ttyUSB0/latency_timer"
 grep -q "warning" out.txt && bad "a 1 ms latency timer warned"
 grep -qx "    port name: COM2 (COM2_DEVICE)" out.txt || bad "COM2_DEVICE=/dev/ttyUSB0 not shown: $(cat out.txt)"
 grep -qx "    port name: COM1" out.txt || bad "COM1's default /dev/ttyS0 not shown"
+# Attributes that are not what sysfs holds: a FIFO, a link to an endless
+# device, a huge file. The listing neither hangs nor holds them.
+rm "$usb/product" "$usb/serial" "$usb/1-1:1.0/ttyUSB0/latency_timer"
+mkfifo "$usb/product"
+ln -s /dev/zero "$usb/1-1:1.0/ttyUSB0/latency_timer"
+truncate -s 2G "$usb/serial"
+(unset COM1_DEVICE COM2_DEVICE COM3_DEVICE COM4_DEVICE COM5_DEVICE COM6_DEVICE COM7_DEVICE COM8_DEVICE COM9_DEVICE
+ ulimit -v 1000000; timeout 10 "$prog" ports --root "$r" >out.txt 2>err.txt)
+rc=$?
+[ "$rc" = 0 ] || bad "ports on planted attributes: exit $rc $(cat err.txt)"
+grep -qx "/dev/ttyUSB0  USB serial (ftdi_sio), USB 0403:6001" out.txt || bad "ports lost the adapter: $(cat out.txt)"
+grep -q "latency timer\|serial number" out.txt && bad "a planted attribute was read: $(cat out.txt)"
 expect 1 '' 'sys/class/tty cannot be read' -- ports --root "$dir/empty"
 
 [ "$fail" = 0 ] && echo "quorvan tool ok"
