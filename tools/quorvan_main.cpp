@@ -328,9 +328,10 @@ int demo(int argc, char** argv) {
                 static_cast<unsigned long long>(s.requests_served), s.time_text.c_str(),
                 s.date_text.c_str(), s.texts_in.empty() ? "" : s.texts_in.front().c_str(),
                 read_back[slot].c_str(),
-                slot == 0 ? (s.download.intact ? ", program downloaded intact"
-                                               : ", program download NOT intact")
-                          : "",
+                slot != 0             ? ""
+                : s.download.intact   ? ", program downloaded intact"
+                : !s.download.finished ? ", program download not finished"
+                                       : ", program download NOT intact",
                 good ? "ok" : "INCOMPLETE");
   }
   std::printf("%s\n", ok ? "every terminal was polled and served" : "not every terminal was served");

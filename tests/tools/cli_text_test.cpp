@@ -91,7 +91,7 @@ TEST(LiveView, PipedOutputPrintsOnlyTheRowsThatChanged) {
   EXPECT_NE(first.find("terminal 12 (slot 1)"), std::string::npos) << first;
   EXPECT_EQ(view.update({row(0, 0), row(1, 0)}, 1.0, 0, ""), "");
   EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 1.5, 0, ""),
-            "    1.5 s  terminal 12 (slot 1): slow, served 3, last request 0, texts in 0 out 0, nacks 0\n");
+            "    1.5 s  terminal 12 (slot 1): slow, served 3, last request none, texts in 0 out 0, nacks 0\n");
   EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 2.0, 2, "done"), "    2.0 s  line errors: 2\ndone\n");
   EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 2.5, 2, "done"), "");
   const std::string all = first + view.update({row(0, 1), row(1, 3)}, 3.0, 2, "done");
@@ -146,6 +146,19 @@ TEST(LiveView, TermDumbAndNoColorAreHonoured) {
   close(slave);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+TEST(LiveView, RequestsInWords) {
+  tools::TerminalRow r = row(0, 4);
+  r.last_request = 27;
+  EXPECT_EQ(tools::render_view({r}, 1, 0, "", false),
+            "quorvan     1.0 s  line errors: 0\n"
+            " addr slot rotation  polls answers answered last     served in out nack  download\n"
+            "   11    0 slow          -       -        - time          4  0   0    0  \n");
+  r.last_request = 34;
+  EXPECT_NE(tools::row_line(r, 1).find(", last request report,"), std::string::npos) << tools::row_line(r, 1);
+  r.last_request = 99;
+  EXPECT_NE(tools::row_line(r, 1).find(", last request 99,"), std::string::npos) << tools::row_line(r, 1);
 }
 
 TEST(LiveView, ColourOnlyWhenAsked) {

@@ -30,6 +30,10 @@ expect 2 '' 'config needs show, new or set' -- config
 expect 2 '' "config has show, new and set, not 'frob'" -- config frob
 expect 2 '' "unexpected argument 'x'" -- ports x
 
+# A demo cut short says so, and does not call the download damaged.
+expect 1 'program download not finished' '' -- demo --seconds 1
+grep -q "NOT intact" out.txt && bad "a download cut short called damaged: $(cat out.txt)"
+
 # run: the driver would end the process over a missing file; the tool says why.
 expect 1 '' 'no stalvo.cfg in the current folder.*' -- run
 grep -q "quorvan config new" err.txt || bad "run's advice for a missing stalvo.cfg is gone"
