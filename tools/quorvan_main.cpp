@@ -392,7 +392,10 @@ int run_line(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   if (optind < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind] + "'");
   std::error_code ec;
+  // Paths the technician typed mean the folder they were typed in, before --config moves on.
   if (!trace_path.empty()) trace_path = std::filesystem::absolute(trace_path, ec).string();
+  if (!device.empty() && device.find("://") == std::string::npos)
+    device = std::filesystem::absolute(device, ec).string();
   if (!config_path.empty()) {
     const std::filesystem::path p(config_path);
     if (p.filename() != "stalvo.cfg")

@@ -61,6 +61,10 @@ grep -qF "waiting for COM2 -> $dir/no-such-tty (--retry)" err.txt || bad "--retr
 grep -qF "COM2 -> $dir/no-such-tty never came" err.txt || bad "--retry ended without a word: $(cat err.txt)"
 grep -q "no terminal has answered" out.txt && bad "a missing device blamed on the wiring: $(cat out.txt)"
 
+# --config runs in the file's folder; the paths typed still mean this one.
+mkdir cfgdir && cp stalvo.cfg cfgdir/
+expect 1 '' "cannot open COM2 -> $dir/no-such-tty: No such file" -- run --config cfgdir/stalvo.cfg --device no-such-tty
+
 # A file that flags no port: the reason, never an empty port name.
 mkdir noport && "$prog" config new -f noport/stalvo.cfg --terminal 0:21:PROG.QEO
 printf '\x00' | dd of=noport/stalvo.cfg bs=1 seek=65 conv=notrunc status=none
