@@ -187,7 +187,9 @@ mkfifo "$usb/product"
 ln -s /dev/zero "$usb/1-1:1.0/ttyUSB0/latency_timer"
 truncate -s 2G "$usb/serial"
 (unset COM1_DEVICE COM2_DEVICE COM3_DEVICE COM4_DEVICE COM5_DEVICE COM6_DEVICE COM7_DEVICE COM8_DEVICE COM9_DEVICE
- ulimit -v 1000000; timeout 10 "$prog" ports --root "$r" >out.txt 2>err.txt)
+ # A sanitizer reserves its shadow memory up front: no address-space bound there.
+ grep -qa AddressSanitizer "$prog" || ulimit -v 1000000
+ timeout 10 "$prog" ports --root "$r" >out.txt 2>err.txt)
 rc=$?
 [ "$rc" = 0 ] || bad "ports on planted attributes: exit $rc $(cat err.txt)"
 grep -qx "/dev/ttyUSB0  USB serial (ftdi_sio), USB 0403:6001" out.txt || bad "ports lost the adapter: $(cat out.txt)"
