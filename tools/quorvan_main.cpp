@@ -461,10 +461,15 @@ int run_line(int argc, char** argv) {
   std::fflush(stdout);
   // A device named by a path can be seen to go; a remote line only by the driver.
   const bool device_is_path = !device.empty() && device[0] == '/';
-  auto line_up = [&] {
-    return engine_owner() == getpid() && (!device_is_path || tools::path_exists(device));
-  };
   bool up = rc == 0, ever_up = up;
+  // The watchdog's restart stops the engine for a moment: only a device that
+  // is gone, or an engine stopped for several checks in a row, counts as down.
+  int stopped_checks = 0;
+  auto line_up = [&] {
+    if (device_is_path && !tools::path_exists(device)) return false;
+    stopped_checks = engine_owner() == getpid() ? 0 : stopped_checks + 1;
+    return stopped_checks == 0 || (up && stopped_checks < 4);
+  };
   int exit_code = tools::kExitOk;
   const auto t0 = Clock::now();
   auto last_view = t0 - std::chrono::seconds(1);

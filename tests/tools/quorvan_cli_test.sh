@@ -126,6 +126,16 @@ timeout -s INT 4 "$prog" run --device "$pts2" >texts.txt 2>err.txt
 awk '/terminal 21 \(slot 0\) says: report /{n=$NF; if (n != last + 1 + missed) { print "report " n " after " last " with " missed " missed"; bad=1 } last=n; missed=0; seen++}
      /terminal 21 \(slot 0\): [0-9]+ texts? missed/{ missed += $7 }
      END { if (seen < 20) { print "only " seen " texts"; bad=1 } exit bad }' texts.txt || bad "texts lost, repeated or out of order"
+# A device that goes away while the run drives it ends the run, naming it.
+"$prog" sim --terminals 1 --first-address 21 >sim3.out 2>&1 &
+sim3=$!
+pids+=($sim3)
+pts3=""
+for _ in $(seq 50); do pts3="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim3.out | head -1)"; [ -n "$pts3" ] && break; sleep 0.1; done
+(sleep 1.5; kill "$sim3") &
+rc=0; timeout -s INT 20 "$prog" run --device "$pts3" >out.txt 2>err.txt || rc=$?
+[ "$rc" = 1 ] && grep -qF "COM2 -> $pts3 went away; ending (--retry waits for it)" err.txt \
+  || bad "a device that went away: exit $rc $(cat err.txt)"
 # A trace that cannot be written loses its lines, never the driver's work.
 COM2_DEVICE="$pts" QUORVAN_TRACE=/dev/full timeout -s INT 3 "$prog" run >out.txt 2>err.txt
 grep -qE "terminal 21 \(slot 0\): fast" out.txt || bad "a full trace stopped the driver: $(cat out.txt err.txt)"
