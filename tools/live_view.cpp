@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "wire/commands.h"
+
 namespace tools {
 namespace {
 
@@ -38,18 +40,20 @@ std::string row_key(const TerminalRow& r) {
 
 }  // namespace
 
-std::string request_words(int code) {
-  switch (code) {
-    case 0: return "none";
-    case 2: return "program";
-    case 5: return "program2";
-    case 9: return "nothing";
-    case 14: return "ack";
-    case 27: return "time";
-    case 28: return "date";
-    case 31: return "text?";
-    case 34: return "report";
-    default: return std::to_string(code);
+std::string request_words(int request) {
+  namespace code = wire::command;
+  if (request == 0) return "none";
+  if (request < 0 || request > 0xFF) return std::to_string(request);
+  switch (static_cast<uint8_t>(request)) {
+    case code::kBlock: return "program";
+    case code::kSecondProgram: return "program2";
+    case code::kNothing: return "nothing";
+    case code::kAcknowledge: return "ack";
+    case code::kTime: return "time";
+    case code::kDate: return "date";
+    case code::kMessageRequest: return "text?";
+    case code::kMessageReport: return "report";
+    default: return std::to_string(request);
   }
 }
 
