@@ -33,6 +33,7 @@
 
 #include "include/quorvan.h"
 #include "platform/os/shared_block.h"
+#include "quorvan/config.h"
 #include "sim/pty.h"
 #include "soak/far_end.h"
 #include "soak/host_frames.h"
@@ -95,21 +96,17 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
   return v;
 }
 
-// The 4125-byte configuration: every slot a terminal, three of them with programs.
+// The configuration: every slot a terminal, three of them with programs.
 bool write_config(const std::vector<std::string>& app_names) {
-  std::vector<uint8_t> cfg(4125, 0);
+  quorvan::NetworkConfig cfg;
   for (int slot = 0; slot < soak::kSlots; ++slot) {
-    const uint16_t address = static_cast<uint16_t>(kFirstAddress + slot);
-    cfg[static_cast<size_t>(slot) * 2] = static_cast<uint8_t>(address & 0xFF);
-    cfg[static_cast<size_t>(slot) * 2 + 1] = static_cast<uint8_t>(address >> 8);
-    const std::string& name = app_names[static_cast<size_t>(slot)];
-    std::memcpy(&cfg[2053 + static_cast<size_t>(slot) * 64], name.data(), std::min<size_t>(name.size(), 63));
+    cfg.set_address(slot, static_cast<uint16_t>(kFirstAddress + slot));
+    cfg.set_app_name(slot, app_names[static_cast<size_t>(slot)]);
   }
-  cfg[64] = soak::kSlots;
-  cfg[65] = 1;  // COM1
-  cfg[4109] = 0xF8;
-  cfg[4110] = 0x03;
-  return write_file("stalvo.cfg", "", cfg);
+  cfg.set_terminal_count(soak::kSlots);
+  cfg.set_port_flag(0, true);  // COM1
+  cfg.set_uart_base(0, 0x3F8);
+  return write_file("stalvo.cfg", "", std::vector<uint8_t>(cfg.bytes.begin(), cfg.bytes.end()));
 }
 
 struct Programs {

@@ -1,8 +1,9 @@
 // The configuration reader: the file is prepared elsewhere and only ever read
 // here, but it is opened for writing as well, so that a file the host cannot
-// write counts as absent, as the installed base expects. Anything by that name
-// that is not a regular file counts as absent too: a FIFO would hold the start
-// for ever, a device would hand over whatever it produces.
+// write counts as absent: a host that may not write it is taken not to own
+// it. Anything by that name that is not a regular file counts as absent too:
+// a FIFO would hold the start for ever, a device would hand over whatever it
+// produces.
 #include "config.h"
 
 #include <cstdio>
