@@ -48,6 +48,19 @@ for lib_name in quorvan horvex; do
       || { echo "lib$lib_name.3 does not name $see(1) under SEE ALSO"; status=1; }
   done
 done
+# The network example on a line where no terminal answers (a loopback plug
+# hands the driver its own polls back) ends on its own, within its 10 s.
+if [ -x "$tmp/example-quorvan" ] && [ -x "$tmp/prefix/bin/quorvan" ]; then
+  mkdir "$tmp/silent" && cd "$tmp/silent"
+  "$tmp/prefix/bin/quorvan" config new --terminal 0:21:PROG.QEO --port COM1 >/dev/null
+  rc=0
+  COM1_DEVICE=loop:// QUORVAN_SHM="/man-example-$$" LD_LIBRARY_PATH="$lib" \
+    timeout 60 "$tmp/example-quorvan" >example.out 2>&1 || rc=$?
+  rm -f "/dev/shm/man-example-$$"
+  [ "$rc" = 1 ] && grep -q "did not answer" example.out \
+    || { echo "the example of libquorvan.3 on a silent line: exit $rc"; cat example.out; status=1; }
+  cd "$tmp"
+fi
 for program in quorvan horvex; do
   page="$tmp/prefix/share/man/man1/$program.1"
   [ -x "$tmp/prefix/bin/$program" ] || continue
