@@ -651,11 +651,9 @@ int run(const std::string& cmd, const Options& o) {
     }
     if (!d.records.empty())
       std::fprintf(stderr, "horvex: %zu records kept in %s\n", journal.kept(), journal.path().c_str());
-    if (!printed) {
+    if (!printed)
       std::fprintf(stderr, "horvex: standard output failed (%s): the %zu records are in %s\n",
                    std::strerror(print_error), d.records.size(), journal.path().c_str());
-      return 1;
-    }
     if (d.rc != 0) {
       std::fprintf(stderr, "horvex: %s, after %zu records\n", result_text(d.rc, address, o.port).c_str(), d.records.size());
       return 1;
@@ -665,6 +663,7 @@ int run(const std::string& cmd, const Options& o) {
                    d.records.size(), g_interrupted ? " (interrupted)" : "; run 'horvex punches' again for the rest");
       return 1;
     }
+    if (!printed) return 1;
     if (d.records.empty()) std::fprintf(stderr, "no new records\n");
     return 0;
   }
