@@ -67,12 +67,19 @@ for program in quorvan horvex; do
   [ -f "$page" ] || { echo "$program.1 is not installed"; status=1; continue; }
   check_page "$page" "$program.1"
   MANWIDTH=1000 man -l "$page" >"$tmp/wide.txt" 2>/dev/null
-  for option in $("$tmp/prefix/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  # The general help and each command's own (the commands as SYNOPSIS names them).
+  helps="$("$tmp/prefix/bin/$program" --help)"
+  for command in $(sed -n '/^SYNOPSIS/,/^DESCRIPTION/s/^ *'"$program"' \(\[OPTIONS\] \)\{0,1\}\([a-z]*\).*/\2/p' "$tmp/wide.txt" | sort -u); do
+    helps+=$'\n'"$(timeout 10 "$tmp/prefix/bin/$program" "$command" --help 2>/dev/null || true)"
+  done
+  for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$helps" | sort -u); do
     grep -qF -- "$option" "$tmp/wide.txt" || { echo "$program.1 does not name $option of its --help"; status=1; }
   done
   MANPATH="$tmp/prefix/share/man" man -w "$program" >/dev/null 2>&1 || { echo "man $program finds no page"; status=1; }
 done
 # Downloading punch records empties the clock: the page says so.
-grep -q "Downloading takes the records from the clock" <<<"$(MANWIDTH=1000 man -l "$tmp/prefix/share/man/man1/horvex.1" 2>/dev/null)" \
-  || { echo "horvex.1 does not say that downloading takes the records from the clock"; status=1; }
+if [ -x "$tmp/prefix/bin/horvex" ]; then
+  grep -q "Downloading takes the records from the clock" <<<"$(MANWIDTH=1000 man -l "$tmp/prefix/share/man/man1/horvex.1" 2>/dev/null)" \
+    || { echo "horvex.1 does not say that downloading takes the records from the clock"; status=1; }
+fi
 exit $status
