@@ -6,7 +6,7 @@
 # and its example builds against the installed files; a program's page names
 # every option of its --help.
 set -euo pipefail
-build="$1"; include="$2"; here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"; include="$2"; sanitize="${3:-}"; here="$(cd "$(dirname "$0")" && pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -39,6 +39,9 @@ for lib_name in quorvan horvex; do
     | sed 's/\\e/\\/g; s/\\-/-/g' >"$tmp/example-$lib_name.c"
   if [ ! -s "$tmp/example-$lib_name.c" ]; then
     echo "lib$lib_name.3 has no example"; status=1
+  elif [ -n "$sanitize" ]; then
+    cc -Wall -Wextra -Werror -fsyntax-only -I"$tmp/prefix/include" "$tmp/example-$lib_name.c" >"$tmp/cc.out" 2>&1 \
+      || { echo "the example of lib$lib_name.3 does not compile:"; cat "$tmp/cc.out"; status=1; }
   elif ! cc -Wall -Wextra -Werror -I"$tmp/prefix/include" -o "$tmp/example-$lib_name" "$tmp/example-$lib_name.c" \
          -L"$lib" -l"$lib_name" -lquorvan >"$tmp/cc.out" 2>&1; then
     echo "the example of lib$lib_name.3 does not build:"; cat "$tmp/cc.out"; status=1
