@@ -217,6 +217,7 @@ class LinkThread {
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
     trace_.sent(bytes);
+    if (port_->takes_echo()) trace_.echoed(bytes, port_->last_echo());
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
@@ -237,6 +238,9 @@ class LinkThread {
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     const auto left = std::chrono::microseconds(std::min<uint32_t>(port_->transmit_remaining_us(), 1'000'000));
     const Clock::time_point empty_at = Clock::now() + left;
+    if (port_->takes_echo()) trace_.echoed(frame, port_->last_echo());
+    // A driver in RS-485 mode drops RTS on the poll's last stop bit itself.
+    if (port_->turns_line_round()) return empty_at;
     if (!port_->drives_modem_lines()) {
       port_->set_rts(true);
       return empty_at;
