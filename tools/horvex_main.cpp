@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial/line_options.h"
+#include "platform/serial/serial_port.h"
 #include "include/horvex.h"
 #include "platform/os/shared_block.h"
 #include "sim/clock_sim.h"
@@ -188,6 +190,11 @@ bool network_config_usable() {
                "clock's when no terminal network is run).\n",
                refusal.c_str());
   return false;
+}
+
+// The port's device carries `?rs485` (COMn_DEVICE, as the libraries read it).
+bool rs485_port(const Options& o) {
+  return platform::split_line_options(platform::resolve_port_device(o.port)).options.rs485.enabled;
 }
 
 bool open_port(const Options& o) {
@@ -514,6 +521,13 @@ int run(const std::string& cmd, const Options& o) {
     if (r & 2) std::printf("a byte came back changed: noise or a wrong line speed on TXD/RXD\n");
     if (r & 4) std::printf("CTS does not follow RTS: check the RTS-CTS wire of the plug or port\n");
     if (r & 8) std::printf("DSR does not follow DTR: check the DTR-DSR wire of the plug or port\n");
+    if (rs485_port(o)) {
+      std::printf(
+          "on an ?rs485 port the driver owns RTS: a loopback plug shows the data wires and DTR/DSR;\n"
+          "it cannot show RTS/CTS (not tested, reported as failed), when the driver turns the bus round,\n"
+          "nor the transceiver, the A/B pair or its termination:\n"
+          "for those, exchange with a clock on the bus (horvex number)\n");
+    }
     FechaPorta();
     return r == 0 ? 0 : 1;
   }

@@ -1,0 +1,15 @@
+// Whether a serial device's driver takes the kernel's RS-485 mode, and how
+// it is set now, for a technician choosing between `?rs485` and `?echo`
+// (see line_options.h). Asks without changing anything: the device is opened
+// without waiting for carrier, asked, and closed.
+#pragma once
+#include <string>
+
+namespace platform {
+
+// "RS-485 mode: off (the driver takes it)", "RS-485 mode: on, RTS high on
+// send, ... delays 0/0 ms", "RS-485 mode: not in this driver (...)", or why the
+// device could not be asked. Empty where the system has no such question.
+[[nodiscard]] std::string rs485_mode_report(const std::string& device_path);
+
+}  // namespace platform
