@@ -13,7 +13,7 @@
 #include "include/quorvan.h"
 #include "sim/terminal_network.h"
 #include "support/blackbox.h"
-#include "tests/rs485/echo_far_end.h"
+#include "support/echo_far_end.h"
 #include "tests/rs485/shim_control.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
 #include "support/blackbox.h"
-#include "tests/rs485/echo_far_end.h"
+#include "support/echo_far_end.h"
 #include "tests/rs485/shim_control.h"
 
 // No network engine shares these lines.

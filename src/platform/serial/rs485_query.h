@@ -9,7 +9,8 @@ namespace platform {
 
 // "RS-485 mode: off (the driver takes it)", "RS-485 mode: on, RTS high on
 // send, ... delays 0/0 ms", "RS-485 mode: not in this driver (...)", or why the
-// device could not be asked. Empty where the system has no such question.
+// device could not be asked. Empty where the system has no such question or
+// there is no device node.
 [[nodiscard]] std::string rs485_mode_report(const std::string& device_path);
 
 }  // namespace platform

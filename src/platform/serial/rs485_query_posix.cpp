@@ -12,6 +12,8 @@ namespace platform {
 
 std::string rs485_mode_report(const std::string& device_path) {
   const int fd = ::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // No node, nothing to say (sysfs under another root, a node udev has not made).
+  if (fd < 0 && errno == ENOENT) return {};
   if (fd < 0) return std::string("RS-485 mode: not asked (") + std::strerror(errno) + ")";
   serial_rs485 rs{};
   const int rc = ::ioctl(fd, TIOCGRS485, &rs);
