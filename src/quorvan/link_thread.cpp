@@ -288,6 +288,15 @@ class LinkThread {
         const auto now = Clock::now();
         const auto rest = now < poll_gone ? std::chrono::ceil<std::chrono::milliseconds>(poll_gone - now)
                                           : std::chrono::milliseconds(0);
+        // No answer is whole before the poll's rest and a short frame have
+        // been on the line: a port that can sleeps through both and then
+        // takes what came in one read, rather than waking for the first byte
+        // and sleeping again for the poll's rest below.
+        const uint64_t byte_us = std::max<uint32_t>(port_->byte_time_us(), 1);
+        const uint64_t rest_us = now < poll_gone
+            ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(poll_gone - now).count())
+            : 0;
+        port_->expect_bytes(static_cast<size_t>(rest_us / byte_us) + wire::kShortFrameSize);
         came = port_->read_byte(byte, timeout_ms + static_cast<uint32_t>(rest.count()));
         if (came && Clock::now() < poll_gone)
           platform::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(poll_gone - Clock::now()));
