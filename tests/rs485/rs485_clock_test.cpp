@@ -5,12 +5,15 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "horvex/commands.h"
 #include "horvex/port.h"
+#include "horvex/self_test.h"
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
 #include "support/blackbox.h"
@@ -120,6 +123,33 @@ TEST_F(ClockLine, EchoingAdapter) {
   const std::string plain = clock_number();
   std::printf("clock without ?echo on an echoing line: %s\n", plain.c_str());
   clock.stop();
+}
+
+// A loopback plug on an ?rs485 port: RTS is the driver's, so the self-test
+// leaves it alone and reports RTS/CTS as not tested; DTR/DSR is tested (the
+// shim loops DTR to DSR as a plug does).
+TEST_F(ClockLine, SelfTestLeavesRtsToTheDriver) {
+  ASSERT_TRUE(shim::loaded());
+  auto pty = sim::PtyPair::create();
+  ASSERT_TRUE(pty);
+  shim::set(0, 0, 0);
+  testsupport::Sandbox::map_port(2, pty->slave_path() + "?rs485");
+  char name[] = "COM2";
+  ASSERT_EQ(horvex::AbrePorta(name), 0u);
+  // The pty's far end plays the plug's data wire.
+  std::atomic<bool> stop{false};
+  std::thread plug([&] {
+    while (!stop) {
+      const auto b = pty->read_byte(10);
+      if (b) pty->write(std::vector<uint8_t>{*b});
+    }
+  });
+  const int32_t result = horvex::TestaSerial();
+  stop = true;
+  plug.join();
+  EXPECT_EQ(result, horvex::kSelfTestCtsFault) << "data and DTR/DSR pass, RTS/CTS not tested";
+  EXPECT_EQ(count_with(shim::journal(), "RTS"), 0) << shim::journal();
+  EXPECT_GE(count_with(shim::journal(), "TIOCMBIC DTR"), 1) << shim::journal();
 }
 
 }  // namespace
