@@ -1,7 +1,9 @@
 // Whether a serial device's driver takes the kernel's RS-485 mode, and how
 // it is set now, for a technician choosing between `?rs485` and `?echo`
-// (see line_options.h). Asks without changing anything: the device is opened
-// without waiting for carrier, asked, and closed.
+// (see line_options.h). Changes no setting: the device is opened without
+// waiting for carrier, asked, and closed; like any open of a tty, that raises
+// DTR and RTS for the moment and drops them at close where HUPCL is set, and
+// a port held by a running engine is busy and not asked.
 #pragma once
 #include <string>
 
