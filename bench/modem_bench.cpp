@@ -6,7 +6,11 @@
 // would take (issued on a second descriptor of the pty; the pty refuses it, but
 // it is a system call of the link thread all the same). Prints "key value" lines.
 //
-//   modem_bench --line modem|pty [--answer nothing|big] [--pace 1] [--seconds S]
+// With --line rs485 the port is "<pty>?rs485": run under LD_PRELOAD of the
+// RS-485 shim (tests/support/rs485_shim.c), the pty stands in for a device
+// whose driver turns the bus round, so the engine drives no RTS at all.
+//
+//   modem_bench --line modem|pty|rs485 [--answer nothing|big] [--pace 1] [--seconds S]
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -111,7 +115,8 @@ void print(const char* key, double value) { std::printf("%s %.6g\n", key, value)
 
 int run(int argc, char** argv) {
   auto a = parse(argc, argv);
-  const bool modem = a["line"] != "pty";
+  const bool rs485 = a["line"] == "rs485";
+  const bool modem = a["line"] != "pty" && !rs485;
   FarEndOptions o;
   o.answer = a["answer"] == "big" ? Answer::Big : Answer::Nothing;
   o.big_command = 9;
@@ -137,7 +142,7 @@ int run(int argc, char** argv) {
   cfg.write(sandbox.dir() / "stalvo.cfg");
   auto line = sim::PtyPair::create();
   if (!line) return 2;
-  setenv("COM1_DEVICE", ((modem ? "modem://" : "") + line->slave_path()).c_str(), 1);
+  setenv("COM1_DEVICE", ((modem ? "modem://" : "") + line->slave_path() + (rs485 ? "?rs485" : "")).c_str(), 1);
   FarEnd far(line->master_fd(), {101}, o);
   far.start();
   const auto before = task_ids();

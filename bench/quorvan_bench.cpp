@@ -12,7 +12,7 @@
 //   quorvan_bench minimal --answer nothing|big|modbus [--seconds S]
 //   quorvan_bench idle --answer silent|nothing [--terminals N] [--seconds S]
 //   quorvan_bench latency [--requests N]
-//   quorvan_bench round --answer nothing|time|download [--terminals N] [--rounds R]
+//   quorvan_bench round --answer nothing|time|download [--terminals N] [--rounds R] [--echo 1]
 //   quorvan_bench hold --answer nothing|big [--seconds S]   (for an outside tracer)
 //   quorvan_bench first_poll [--starts N]
 //   quorvan_bench floor [--terminals N] [--rounds R]
@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_far_end.h"
 #include "anchors.h"
 #include "blackbox.h"
 #include "far_end.h"
@@ -84,7 +85,9 @@ uint64_t process_cpu_ns() {
 // own (working directory, engine block name).
 class EngineRun {
  public:
-  EngineRun(int terminals, FarEndOptions options) {
+  // echo: an adapter that hears the host, in front of the far end (the
+  // port then named with ?echo).
+  EngineRun(int terminals, FarEndOptions options, bool echo = false) {
     SetMessageBoxHandler(quiet_box);
     testsupport::ConfigFile cfg;
     for (int slot = 0; slot < terminals; ++slot) {
@@ -106,13 +109,21 @@ class EngineRun {
       std::fprintf(stderr, "no pseudo-terminal: %s\n", std::strerror(e));
       std::exit(2);
     }
-    testsupport::Sandbox::map_port(1, line_->slave_path());
-    far_ = std::make_unique<FarEnd>(line_->master_fd(), addresses_, options);
+    if (echo) {
+      echo_ = echotest::EchoingFarEnd::create();
+      if (!echo_) std::exit(2);
+      testsupport::Sandbox::map_port(1, echo_->host_path() + "?echo");
+      far_ = std::make_unique<FarEnd>(echo_->simulator_fd(), addresses_, options);
+    } else {
+      testsupport::Sandbox::map_port(1, line_->slave_path());
+      far_ = std::make_unique<FarEnd>(line_->master_fd(), addresses_, options);
+    }
   }
 
   ~EngineRun() {
     EndCom();
     far_->stop();
+    echo_.reset();
   }
 
   bool start() {
@@ -190,6 +201,7 @@ class EngineRun {
  private:
   testsupport::Sandbox sandbox_;
   std::unique_ptr<sim::PtyPair> line_;
+  std::unique_ptr<echotest::EchoingFarEnd> echo_;
   std::unique_ptr<FarEnd> far_;
   std::vector<uint16_t> addresses_;
   std::vector<pid_t> engine_tids_;
@@ -463,7 +475,7 @@ int cmd_round(const Args& a) {
   o.pace_chunk = static_cast<size_t>(std::max(1.0, number(a, "chunk", 1)));
   const int terminals = static_cast<int>(number(a, "terminals", 32));
   const int rounds = std::max(1, static_cast<int>(number(a, "rounds", 5)));
-  EngineRun run(terminals, o);
+  EngineRun run(terminals, o, number(a, "echo", 0) != 0);
   if (!run.start()) return 2;
   // Every terminal must be in fast rotation before a round means anything:
   // after its first completed answer it is polled at every visit.

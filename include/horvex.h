@@ -36,7 +36,11 @@
  *   COMn_DEVICE names the device behind COMn, as in quorvan.h, a remote line
  *   (rfc2217://host:port, socket://host:port) among them: see quorvan.h for
  *   what such a line observes, and TestaSerial below. The port names keep
- *   their four characters.
+ *   their four characters. The device's options (`?rs485`, `?echo`, see
+ *   quorvan.h) hold for the clock's exchanges too: with `rs485` the library
+ *   drives no RTS around the frame and waits out the frame's line time
+ *   within the reply's first read; with `echo` the command's echo is taken
+ *   back before the reply is read, and a collision is a CE_FRAME record.
  *
  * Result codes
  *   The exchange codes HORVEX_* below; TestaSerial's bit set; -1 when memory
@@ -212,6 +216,10 @@ HORVEX_API int32_t HORVEX_CALL horvex_TransmiteTabela(uint16_t address, uint16_t
  *   the server, but CTS and DSR cannot be seen 5 ms after a change (a server
  *   reports them about once a second, or not at all): bits 4 and 8 are always
  *   set there and mean "not tested".
+ * On an `?rs485` port RTS is the driver's, raised only while it sends: RTS is
+ *   not driven and bit 4 is always set ("not tested"); the data wires and
+ *   DTR/DSR are tested as usual. A loopback plug cannot show when the driver
+ *   turns the bus round, nor the transceiver or the bus's termination.
  * Blocks: at most 256 times (the byte's line time, the HORVEX_TX_TIMEOUT bound
  *   and 20 ms), then 20 ms for the RTS and DTR checks; without a plug about
  *   40 ms, as the first byte is lost. */

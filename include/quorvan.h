@@ -54,6 +54,27 @@
  *                engine, which connects again by name. Unset: /dev/ttyS<n-1>
  *                on Linux, \\.\COMn on Windows. Other port names are opened
  *                as they are.
+ *                Options after a `?` on a device (combine with `&`):
+ *                `rs485` puts the driver in charge of the bus's direction
+ *                (Linux: TIOCSRS485 at open, the old settings back at close;
+ *                Windows: RTS_CONTROL_TOGGLE): it drops RTS on the last stop
+ *                bit, so the engine drives no RTS and does not wait for the
+ *                transmitter before it listens; with `rts_on_send=high|low`
+ *                (default high), `delay_before_ms=N`, `delay_after_ms=N`
+ *                (0..100, default 0; Linux only). `echo`, on any device or
+ *                URL, for an adapter that hears its own bytes: each write
+ *                takes back exactly what it sent before the answer is
+ *                listened for; a byte that differs is a collision, a line
+ *                error (CE_FRAME) for CommError and "CommErrors.txt", once per
+ *                exchange; QUORVAN_TRACE shows the echo on an EC line of its
+ *                own. Use `rs485` for a converter that needs RTS for direction
+ *                on a port whose driver knows RS-485, `echo` for an adapter
+ *                that hears itself, neither for a converter with automatic
+ *                direction control. An unknown or malformed option, or a
+ *                driver that refuses the mode, fails the open (EINVAL, or
+ *                the driver's ENOTTY/EINVAL) with a message on standard error
+ *                naming it; there is no fallback. A name without `?` opens as
+ *                it always did.
  *   QUORVAN_SHM  the name of the machine-wide engine block (default one per
  *                user): one engine runs per block, whichever process started it.
  *   QUORVAN_LOG_LIMIT  as above.

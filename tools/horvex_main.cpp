@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serial/line_options.h"
+#include "platform/serial/serial_port.h"
 #include "include/horvex.h"
 #include "platform/os/shared_block.h"
 #include "sim/clock_sim.h"
@@ -250,6 +252,11 @@ bool network_config_usable() {
                "clock's when no terminal network is run).\n",
                refusal.c_str());
   return false;
+}
+
+// The port's device carries `?rs485` (COMn_DEVICE, as the libraries read it).
+bool rs485_port(const Options& o) {
+  return platform::split_line_options(platform::resolve_port_device(o.port)).options.rs485.enabled;
 }
 
 bool open_port(const Options& o) {
@@ -695,15 +702,19 @@ int run(const std::string& cmd, const Options& o) {
     // pseudo-terminal has none: there the library's CTS and DSR bits mean
     // "not tested", not a broken wire.
     const char* untested = nullptr;
-    const std::string device = tools::device_of(o.port);
+    const std::string device = platform::split_line_options(tools::device_of(o.port)).name;
     if (device.rfind("rfc2217://", 0) == 0 || device.rfind("socket://", 0) == 0)
       untested = "not tested on a remote line (the server does not report them in time)";
     else if (is_pseudo_terminal(device))
       untested = "cannot be tested on a pseudo-terminal, which has no modem lines";
-    const int32_t r = untested ? result & ~(HORVEX_SELFTEST_CTS | HORVEX_SELFTEST_DSR) : result;
+    // In the driver's RS-485 mode RTS is the driver's: the library leaves it
+    // alone and sets the CTS bit as "not tested".
+    const bool rs485 = rs485_port(o);
+    const int32_t not_tested = untested ? (HORVEX_SELFTEST_CTS | HORVEX_SELFTEST_DSR) : rs485 ? HORVEX_SELFTEST_CTS : 0;
+    const int32_t r = result & ~not_tested;
     if (r == 0)
       std::printf("%s: passed: %s\n", line.c_str(),
-                  untested ? "data loop back" : "data, RTS/CTS and DTR/DSR all loop back");
+                  untested ? "data loop back" : rs485 ? "data and DTR/DSR loop back" : "data, RTS/CTS and DTR/DSR all loop back");
     if (r & HORVEX_SELFTEST_LOST)
       std::printf("%s: a byte did not come back: TXD/RXD not looped (no plug, or a broken data wire)\n", line.c_str());
     if (r & HORVEX_SELFTEST_CHANGED)
@@ -713,6 +724,13 @@ int run(const std::string& cmd, const Options& o) {
     if (r & HORVEX_SELFTEST_DSR)
       std::printf("%s: DSR does not follow DTR: check the DTR-DSR wire of the plug or port\n", line.c_str());
     if (untested) std::printf("%s: RTS/CTS and DTR/DSR %s\n", line.c_str(), untested);
+    if (rs485 && !untested) {
+      std::printf(
+          "%s: on an ?rs485 port the driver owns RTS: a loopback plug shows the data wires and DTR/DSR;\n"
+          "  it cannot show RTS/CTS (not tested), when the driver turns the bus round, nor the\n"
+          "  transceiver, the A/B pair or its termination: an exchange with a clock on the bus does\n",
+          line.c_str());
+    }
     FechaPorta();
     return r == 0 ? 0 : 1;
   }

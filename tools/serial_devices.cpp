@@ -7,6 +7,8 @@
 
 #include "tools/files.h"
 
+#include "platform/serial/rs485_query.h"
+
 namespace tools {
 namespace {
 
@@ -104,6 +106,7 @@ std::vector<SerialDevice> list_serial_devices(const std::string& root_text) {
       if (!lec && target.filename() == name) d.by_id.push_back("/dev/serial/by-id/" + link.path().filename().string());
     }
     std::sort(d.by_id.begin(), d.by_id.end());
+    d.rs485 = platform::rs485_mode_report((root / "dev" / name).string());
     out.push_back(d);
   }
   // ttyS10 after ttyS9: by kind, then by number.
@@ -154,6 +157,7 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
         s += line;
       }
     }
+    if (!d.rs485.empty()) s += "    " + d.rs485 + "\n";
     std::string names;
     for (auto& m : map) {
       bool same = m.device == "/dev/" + d.name;

@@ -15,6 +15,7 @@ struct SerialDevice {
   std::string manufacturer, product, serial;
   int latency_ms = -1;               // the FTDI latency timer; -1 when the adapter has none
   std::vector<std::string> by_id;    // /dev/serial/by-id/... links to it
+  std::string rs485;                 // whether the driver takes the RS-485 mode, and its settings
 };
 
 // root is where sys/ and dev/ are read from: "/" on a running machine.

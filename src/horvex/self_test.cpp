@@ -58,7 +58,14 @@ int32_t TestaSerial() {
       break;
     }
   }
-  result = check_handshake(uart_base, platform::MCR_RTS, platform::MSR_CTS, kSelfTestCtsFault, result);
+  // In the driver's RS-485 mode RTS is the driver's, raised only while it
+  // sends: the RTS-CTS wire cannot be looked at, and is reported as not
+  // passed rather than as a level that happened to match.
+  if (line->turns_line_round()) {
+    result |= kSelfTestCtsFault;
+  } else {
+    result = check_handshake(uart_base, platform::MCR_RTS, platform::MSR_CTS, kSelfTestCtsFault, result);
+  }
   result = check_handshake(uart_base, platform::MCR_DTR, platform::MSR_DSR, kSelfTestDsrFault, result);
   // A remote line shows the server's last report of CTS and DSR, not the
   // wires 5 ms after the change: those two wires are untested there, and

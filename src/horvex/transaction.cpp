@@ -29,6 +29,9 @@ constexpr auto kRegisterRecheck = std::chrono::microseconds(100);
 
 int32_t send_frame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, size_t count) {
   if (line.write({bytes, count}) != 0) return HORVEX_TX_TIMEOUT;
+  // A driver in RS-485 mode turns the line round itself; the frame's line
+  // time is waited within the reply's first read instead.
+  if (line.turns_line_round()) return HORVEX_OK;
   return has_left_port(line, uart_base, count) ? HORVEX_OK : HORVEX_TX_TIMEOUT;
 }
 
@@ -105,6 +108,9 @@ int32_t RunExchange(uint16_t address) {
   trace.sent(std::span<const uint8_t>(buffers.tx_frame.data(), count));
   if (int32_t code = send_frame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
     return finish(*line, code);
+  if (line->takes_echo()) trace.echoed(std::span<const uint8_t>(buffers.tx_frame.data(), count), line->last_echo());
+  // What the frame still takes on the line, when nothing above waited for it.
+  uint32_t first_read_extra_ms = (line->transmit_remaining_us() + 999) / 1000;
 
   if (is_command_without_reply(wire::FrameView(buffers.tx_frame).command())) {
     platform::sleep_ms(kNoReplyWaitMs);
@@ -115,7 +121,8 @@ int32_t RunExchange(uint16_t address) {
   line->set_event_mask(platform::EV_BREAK | platform::EV_ERR);
   line->set_rts(true);
   const wire::ReadByte read = [&](uint8_t& byte, uint32_t timeout_ms, wire::ReceiveStage) {
-    const bool came = line->read_byte(byte, timeout_ms);
+    const bool came = line->read_byte(byte, timeout_ms + first_read_extra_ms);
+    first_read_extra_ms = 0;
     if (line->take_events() & (platform::EV_BREAK | platform::EV_ERR))
       LogClockErrors(line->take_errors(), address);
     return came;

@@ -221,6 +221,7 @@ class LinkThread {
   void WriteAndDrain(std::span<const uint8_t> bytes) {
     const int rc = port_->write(bytes);
     trace_.sent(bytes);
+    if (port_->takes_echo()) trace_.echoed(bytes, port_->last_echo());
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     port_->wait_tx_empty(LineTimeUs(*port_, bytes.size()) / 100 + 1000);
     port_->take_events();
@@ -241,6 +242,9 @@ class LinkThread {
     if (rc != 0 && rc != platform::kErrTimedOut) line_gone_ = true;
     const auto left = std::chrono::microseconds(std::min<uint32_t>(port_->transmit_remaining_us(), 1'000'000));
     const Clock::time_point empty_at = Clock::now() + left;
+    if (port_->takes_echo()) trace_.echoed(frame, port_->last_echo());
+    // A driver in RS-485 mode drops RTS on the poll's last stop bit itself.
+    if (port_->turns_line_round()) return empty_at;
     if (!port_->drives_modem_lines()) {
       port_->set_rts(true);
       return empty_at;
@@ -284,6 +288,15 @@ class LinkThread {
         const auto now = Clock::now();
         const auto rest = now < poll_gone ? std::chrono::ceil<std::chrono::milliseconds>(poll_gone - now)
                                           : std::chrono::milliseconds(0);
+        // No answer is whole before the poll's rest and a short frame have
+        // been on the line: a port that can sleeps through both and then
+        // takes what came in one read, rather than waking for the first byte
+        // and sleeping again for the poll's rest below.
+        const uint64_t byte_us = std::max<uint32_t>(port_->byte_time_us(), 1);
+        const uint64_t rest_us = now < poll_gone
+            ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(poll_gone - now).count())
+            : 0;
+        port_->expect_bytes(static_cast<size_t>(rest_us / byte_us) + wire::kShortFrameSize);
         came = port_->read_byte(byte, timeout_ms + static_cast<uint32_t>(rest.count()));
         if (came && Clock::now() < poll_gone)
           platform::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(poll_gone - Clock::now()));

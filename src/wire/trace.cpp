@@ -70,6 +70,22 @@ std::string FrameTrace::sent_line(uint64_t us, std::span<const uint8_t> f) {
   return out;
 }
 
+std::string FrameTrace::echo_line(uint64_t us, std::span<const uint8_t> sent, std::span<const uint8_t> echo) {
+  std::string out = std::to_string(us) + " EC ";
+  out.reserve(echo.size() * 3 + 40);
+  hex(out, echo);
+  size_t same = 0;
+  while (same < echo.size() && same < sent.size() && echo[same] == sent[same]) ++same;
+  if (same < echo.size()) {
+    out += " | echo differs at byte " + std::to_string(same);
+  } else if (echo.size() < sent.size()) {
+    out += " | echo short by " + std::to_string(sent.size() - echo.size());
+  } else {
+    out += " | echo ok";
+  }
+  return out;
+}
+
 std::string FrameTrace::received_line(uint64_t us, std::span<const uint8_t> stored, const ReceiveReport& r) {
   // What the receiver kept: the whole frame once DLE ETX was found, else the
   // header and the data stored so far.

@@ -4,8 +4,11 @@
 // the receiver's outcome, becomes one line of FILE:
 //
 //   <monotonic us> TX|RX <bytes in hex> | to D from S cmd C len N checksum ok|bad|missing [| outcome]
+//   <monotonic us> EC <bytes in hex> | echo ok|echo differs at byte K|echo short by N
 //
-// (addresses, command and length in decimal).
+// (addresses, command and length in decimal). EC lines, on a port that takes
+// back the echo of its own frames (`?echo`), follow the TX line of the frame
+// they echo: what the adapter heard, apart from the answer's RX line.
 //
 // Bytes sent are the frame as on the line; bytes received are the stored
 // form the receiver kept. Off, a trace is one test of an empty name. The file
@@ -29,6 +32,9 @@ class FrameTrace {
   void sent(std::span<const uint8_t> line_form) {
     if (on()) write(sent_line(now_us(), line_form));
   }
+  void echoed(std::span<const uint8_t> sent, std::span<const uint8_t> echo) {
+    if (on()) write(echo_line(now_us(), sent, echo));
+  }
   // Nothing is recorded for a poll that nothing answered.
   void received(std::span<const uint8_t> stored, const ReceiveReport& report) {
     if (on() && report.outcome != ReceiveOutcome::NoHeader) write(received_line(now_us(), stored, report));
@@ -36,6 +42,7 @@ class FrameTrace {
 
   // The lines themselves (without the line feed), for the reader and tests.
   static std::string sent_line(uint64_t us, std::span<const uint8_t> line_form);
+  static std::string echo_line(uint64_t us, std::span<const uint8_t> sent, std::span<const uint8_t> echo);
   static std::string received_line(uint64_t us, std::span<const uint8_t> stored, const ReceiveReport& report);
   static uint64_t now_us();
 

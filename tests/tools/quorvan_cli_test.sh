@@ -164,11 +164,14 @@ ln -s ../../devices/platform/serial8250/tty/ttyS0 "$r/sys/class/tty/ttyS0"
 ln -s ../../devices/platform/serial8250/tty/ttyS1 "$r/sys/class/tty/ttyS1"
 ln -s ../../devices/virtual/tty/tty0 "$r/sys/class/tty/tty0"
 ln -s ../../ttyUSB0 "$r/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+# A node that is no tty: its driver, so to speak, has no RS-485 mode.
+: >"$r/dev/ttyS0"
 cat >want.txt <<WANT
 /dev/ttyACM0  USB modem (ACM), USB 2341:0043
     Arduino
     port name: none (name it with COMn_DEVICE=/dev/ttyACM0)
 /dev/ttyS0  UART 16550A, I/O 0x3F8 irq 4
+    RS-485 mode: not in this driver (TIOCGRS485: Inappropriate ioctl for device)
     port name: COM1
 /dev/ttyUSB0  USB serial (ftdi_sio), USB 0403:6001
     FTDI FT232R USB UART

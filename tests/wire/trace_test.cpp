@@ -107,4 +107,21 @@ TEST(FrameTrace, OneLineAFrameInTheFileNamedByTheVariable) {
   std::filesystem::remove_all(dir);
 }
 
+// What an adapter that hears itself gave back of a poll to terminal 21.
+TEST(FrameTrace, EchoApartFromTheAnswer) {
+  const Bytes poll{0x10, 0x02, 0x00, 0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xC3};
+  struct Case {
+    Bytes echo;
+    const char* line;
+  } cases[] = {
+      {poll, "9 EC 10 02 00 15 00 01 01 00 00 10 03 C3 | echo ok"},
+      {{0x10, 0x02, 0x00, 0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0x3C},
+       "9 EC 10 02 00 15 00 01 01 00 00 10 03 3C | echo differs at byte 11"},
+      {{0x10, 0x02, 0x00, 0x14}, "9 EC 10 02 00 14 | echo differs at byte 3"},
+      {{0x10, 0x02, 0x00}, "9 EC 10 02 00 | echo short by 9"},
+      {{}, "9 EC  | echo short by 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire::FrameTrace::echo_line(9, poll, c.echo), c.line);
+}
+
 }  // namespace

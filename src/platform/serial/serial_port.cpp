@@ -3,11 +3,14 @@
 // serial_remote.cpp and the system's own unit (serial_tty.cpp, serial_win32.cpp).
 #include "platform/serial/serial_port.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "platform/os/errors.h"
+#include "platform/serial/line_options.h"
+#include "platform/serial/serial_echo.h"
 #include "platform/serial/serial_loop.h"
 #include "platform/serial/serial_remote.h"
 #include "platform/serial/serial_system.h"
@@ -77,11 +80,18 @@ SerialPortPtr SerialPort::open(std::string_view port_name, int* error) {
   int local_error = 0;
   int& err = error != nullptr ? *error : local_error;
   err = 0;
-  const std::string device = resolve_port_device(port_name);
+  const NamedLine line = split_line_options(resolve_port_device(port_name));
+  if (line.error != 0) {
+    std::fprintf(stderr, "%s\n", line.message.c_str());
+    err = line.error;
+    return nullptr;
+  }
+  const std::string& device = line.name;
   if (device.empty()) {
     err = kErrNotFound;
     return nullptr;
   }
+  SerialPortPtr port;
   if (const size_t colon = device.find("://"); colon != std::string::npos) {
     SerialBackendFactory factory;
     {
@@ -95,13 +105,14 @@ SerialPortPtr SerialPort::open(std::string_view port_name, int* error) {
       err = kErrNotFound;
       return nullptr;
     }
-    SerialPortPtr port = factory(device, &err);
+    port = factory(device, &err);
     if (!port && err == 0) err = kErrIo;
     if (port) err = 0;
-    return port;
+  } else {
+    port = open_system_port(device, line.options.rs485, &err);
+    if (!port && err == 0) err = kErrIo;
   }
-  SerialPortPtr port = open_system_port(device, &err);
-  if (!port && err == 0) err = kErrIo;
+  if (port && line.options.echo) port = with_echo_suppression(std::move(port));
   return port;
 }
 

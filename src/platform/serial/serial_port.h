@@ -95,7 +95,12 @@ class SerialPort {
 
   // Opens a port by name (see resolve_port_device), exclusively: a second open
   // of the same device fails with kErrBusy, also for root. nullptr with *error
-  // set (kErrNotFound for a missing device) on failure.
+  // set (kErrNotFound for a missing device) on failure. The device may carry
+  // options after a `?` (line_options.h): `rs485` puts a serial device's
+  // driver in charge of the bus's direction, `echo` takes back the bytes an
+  // adapter hears of its own; an option refused, or a driver that refuses
+  // the RS-485 mode, fails the open with a message on standard error that
+  // names the device and the option.
   [[nodiscard]] static std::shared_ptr<SerialPort> open(std::string_view port_name, int* error);
 
   // All int results: 0, or a system error code (errors.h). An operation the
@@ -139,6 +144,17 @@ class SerialPort {
   // pseudo-terminal): raising RTS there turns no line round, so nothing need
   // wait for the transmitter before it.
   virtual bool drives_modem_lines() const { return true; }
+  // True when the driver switches the bus's direction itself, timed to the
+  // last stop bit (`?rs485`): callers then neither drive RTS around a frame
+  // nor wait for the transmitter before they listen; they wait out the
+  // frame's line time within the answer's first read, as on a pty. set_rts
+  // is then kept as a level only and reaches no driver.
+  virtual bool turns_line_round() const { return false; }
+  // With `?echo`: the bytes the last write took back from the line (what the
+  // adapter heard of its own frame), for a trace to show apart from the
+  // answer; empty otherwise. The writer's thread only.
+  virtual bool takes_echo() const { return false; }
+  virtual std::span<const uint8_t> last_echo() const { return {}; }
   // MCR bits (DTR, RTS) as last driven, and MSR bits (CTS, DSR, RI, DCD) as they are now.
   virtual uint8_t modem_control() = 0;
   virtual uint8_t modem_status() = 0;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -130,6 +131,11 @@ TtySerialPort::TtySerialPort(int fd, std::string device)
 TtySerialPort::~TtySerialPort() { close(); }
 
 std::shared_ptr<TtySerialPort> TtySerialPort::open_device(const std::string& device, int* error) {
+  return open_device(device, Rs485Options{}, error);
+}
+
+std::shared_ptr<TtySerialPort> TtySerialPort::open_device(const std::string& device, const Rs485Options& rs485,
+                                                          int* error) {
   int local = 0;
   int& err = error != nullptr ? *error : local;
   err = 0;
@@ -164,6 +170,15 @@ std::shared_ptr<TtySerialPort> TtySerialPort::open_device(const std::string& dev
   }
   std::shared_ptr<TtySerialPort> port(new TtySerialPort(fd, device));
   port->exclusive_flag_ = !pty;
+  // Before the settings are applied, so that the driver owns RTS from the
+  // first level driven on.
+  if (rs485.enabled) {
+    if (int e = port->enter_rs485(rs485); e != 0) {
+      err = e;
+      port->close();
+      return nullptr;
+    }
+  }
   // Start from the line format the device already holds, in raw mode; the
   // rest of the record is what a Win32 COM port reports when new.
   CommSettings initial{};
@@ -185,6 +200,34 @@ std::shared_ptr<TtySerialPort> TtySerialPort::open_device(const std::string& dev
   }
   port->tune_usb_adapter();
   return port;
+}
+
+int TtySerialPort::enter_rs485(const Rs485Options& rs485) {
+  const int fd = fd_.load();
+  auto refused = [&](const char* call) {
+    const int e = errno;
+    std::fprintf(stderr, "serial: %s: option rs485: the driver refuses %s (%s); its RS-485 mode is needed\n",
+                 device_.c_str(), call, std::strerror(e));
+    return e;
+  };
+  serial_rs485 saved{};
+  if (::ioctl(fd, TIOCGRS485, &saved) != 0) return refused("TIOCGRS485");
+  serial_rs485 wanted = saved;
+  wanted.flags &= ~static_cast<uint32_t>(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND);
+  wanted.flags |= SER_RS485_ENABLED | (rs485.rts_on_send_high ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+  wanted.delay_rts_before_send = rs485.delay_before_ms;
+  wanted.delay_rts_after_send = rs485.delay_after_ms;
+  if (::ioctl(fd, TIOCSRS485, &wanted) != 0) return refused("TIOCSRS485");
+  // The driver hands back what it took; one that clears the mode has refused it.
+  if (!(wanted.flags & SER_RS485_ENABLED)) {
+    errno = EINVAL;
+    const int e = refused("SER_RS485_ENABLED");
+    (void)::ioctl(fd, TIOCSRS485, &saved);
+    return e;
+  }
+  saved_rs485_ = saved;
+  rs485_ = true;
+  return 0;
 }
 
 void TtySerialPort::tune_usb_adapter() {
@@ -542,7 +585,9 @@ int TtySerialPort::drive_line(int tiocm_bit, bool on) {
   const int fd = fd_.load();
   if (fd < 0) return EBADF;
   std::lock_guard lock(state_mutex_);
-  if (have_modem_) {
+  // In RS-485 mode RTS is the driver's: a level set from here would fight it.
+  const bool drivers_own = rs485_ && tiocm_bit == TIOCM_RTS;
+  if (have_modem_ && !drivers_own) {
     int bit = tiocm_bit;
     if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
       if (!unsupported(errno)) return errno;
@@ -626,6 +671,11 @@ int TtySerialPort::close() {
   // that keeps the device open would otherwise keep it locked against our own
   // next open.
   if (exclusive_flag_) (void)::ioctl(fd, TIOCNXCL);
+  // The next program on this port finds it as we found it.
+  if (rs485_) {
+    serial_rs485 saved = saved_rs485_;
+    (void)::ioctl(fd, TIOCSRS485, &saved);
+  }
   {
     std::lock_guard lock(rx_mutex_);
     rx_head_ = rx_tail_ = 0;
@@ -643,8 +693,8 @@ uint32_t TtySerialPort::byte_time_us() const {
 
 std::string default_com_device(int n) { return "/dev/ttyS" + std::to_string(n - 1); }
 
-SerialPortPtr open_system_port(const std::string& device, int* error) {
-  return TtySerialPort::open_device(device, error);
+SerialPortPtr open_system_port(const std::string& device, const Rs485Options& rs485, int* error) {
+  return TtySerialPort::open_device(device, rs485, error);
 }
 
 }  // namespace platform

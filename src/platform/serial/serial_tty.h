@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <linux/serial.h>
 #include <sys/types.h>
 #include <termios.h>
 
 #include "platform/serial/line_books.h"
+#include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
 
 namespace platform {
@@ -53,6 +55,14 @@ class TtySerialPort final : public SerialPort {
   // record applied. nullptr with *error (errno) on failure; EBUSY when the
   // device is held by another open, whoever holds it.
   [[nodiscard]] static std::shared_ptr<TtySerialPort> open_device(const std::string& device, int* error);
+  // The same, with the driver put in RS-485 mode when rs485.enabled: the
+  // port's settings are read (TIOCGRS485), the mode set with the options
+  // asked for (TIOCSRS485) and the old settings put back at close. A driver
+  // that refuses either fails the open with its own error (ENOTTY, EINVAL),
+  // with a message naming the device and the option; there is no fallback
+  // to RTS driven from user space, which would turn the bus round late.
+  [[nodiscard]] static std::shared_ptr<TtySerialPort> open_device(const std::string& device,
+                                                                  const Rs485Options& rs485, int* error);
 
   ~TtySerialPort() override;
   TtySerialPort(const TtySerialPort&) = delete;
@@ -71,6 +81,7 @@ class TtySerialPort final : public SerialPort {
   int set_dtr(bool on) override;
   int set_rts(bool on) override;
   bool drives_modem_lines() const override;
+  bool turns_line_round() const override { return rs485_; }
   uint8_t modem_control() override;
   uint8_t modem_status() override;
   int set_event_mask(uint32_t mask) override;
@@ -100,6 +111,7 @@ class TtySerialPort final : public SerialPort {
   // The driver's queue was seen empty: what is left is at most a FIFO's worth.
   void note_drained();
   void tune_usb_adapter();
+  [[nodiscard]] int enter_rs485(const Rs485Options& rs485);
   // One bulk read into the empty receive buffer; the first byte goes to out.
   enum class Fill { Byte, Nothing, Gone };
   Fill fill(int fd, uint8_t& out);
@@ -108,6 +120,10 @@ class TtySerialPort final : public SerialPort {
   std::atomic<int> fd_{-1};
   std::string device_;
   bool exclusive_flag_ = false;  // TIOCEXCL taken at open, to be lifted at close
+  // RS-485 mode set at open: the driver owns RTS, and saved_rs485_ is what it
+  // held before, put back at close.
+  bool rs485_ = false;
+  serial_rs485 saved_rs485_{};
 
   // Reader side: the bulk-read buffer. The mutex is never held across a wait.
   mutable std::mutex rx_mutex_;

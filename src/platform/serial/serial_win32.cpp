@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -199,6 +200,8 @@ class Win32SerialPort final : public SerialPort {
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle_, &dcb)) return static_cast<int>(GetLastError());
     to_dcb(settings, dcb);
+    // The system's own direction control stays on whatever record is applied.
+    if (toggle_rts_) dcb.fRtsControl = RTS_CONTROL_TOGGLE;
     if (!SetCommState(handle_, &dcb)) return static_cast<int>(GetLastError());
     std::lock_guard lock(state_mutex_);
     settings_ = settings;
@@ -347,7 +350,46 @@ class Win32SerialPort final : public SerialPort {
   }
 
   int set_dtr(bool on) override { return drive_line(on ? SETDTR : CLRDTR, dtr_, on); }
-  int set_rts(bool on) override { return drive_line(on ? SETRTS : CLRRTS, rts_, on); }
+  int set_rts(bool on) override {
+    if (toggle_rts_) {
+      std::lock_guard lock(state_mutex_);
+      rts_ = on;
+      return 0;
+    }
+    return drive_line(on ? SETRTS : CLRRTS, rts_, on);
+  }
+  bool turns_line_round() const override { return toggle_rts_; }
+
+  // `?rs485`: RTS_CONTROL_TOGGLE, RTS up while the driver sends. The
+  // system's serial.sys takes it on 16550-class UARTs; USB adapters' drivers
+  // differ, so the open asks: a driver that refuses SetCommState, or hands
+  // back another fRtsControl than it was given, fails the open with its
+  // error. The toggle has no polarity and no delays, so rts_on_send=low and
+  // delays are refused here rather than ignored.
+  int enter_rs485(const Rs485Options& rs485) {
+    if (!rs485.rts_on_send_high || rs485.delay_before_ms != 0 || rs485.delay_after_ms != 0) {
+      std::fprintf(stderr, "serial: %s: option rs485: RTS_CONTROL_TOGGLE has no polarity or delays\n",
+                   device_.c_str());
+      return kErrInvalid;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    int e = 0;
+    if (!GetCommState(handle_, &dcb)) {
+      e = static_cast<int>(GetLastError());
+    } else {
+      dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+      if (!SetCommState(handle_, &dcb)) e = static_cast<int>(GetLastError());
+      else if (!GetCommState(handle_, &dcb) || dcb.fRtsControl != RTS_CONTROL_TOGGLE) e = kErrInvalid;
+    }
+    if (e != 0) {
+      std::fprintf(stderr, "serial: %s: option rs485: the driver refuses RTS_CONTROL_TOGGLE (error %d)\n",
+                   device_.c_str(), e);
+      return e;
+    }
+    toggle_rts_ = true;
+    return 0;
+  }
 
   uint8_t modem_control() override {
     std::lock_guard lock(state_mutex_);
@@ -585,13 +627,14 @@ class Win32SerialPort final : public SerialPort {
   bool have_modem_ = true;
   CommEventBook events_;
   uint32_t driver_mask_ = 0;  // what SetCommMask last gave the driver
+  bool toggle_rts_ = false;  // set once at open, before any other thread sees the port
 };
 
 }  // namespace
 
 std::string default_com_device(int n) { return "\\\\.\\COM" + std::to_string(n); }
 
-SerialPortPtr open_system_port(const std::string& device, int* error) {
+SerialPortPtr open_system_port(const std::string& device, const Rs485Options& rs485, int* error) {
   int local = 0;
   int& err = error != nullptr ? *error : local;
   err = 0;
@@ -612,6 +655,13 @@ SerialPortPtr open_system_port(const std::string& device, int* error) {
     port->close();
     err = e;
     return nullptr;
+  }
+  if (rs485.enabled) {
+    if (int e = port->enter_rs485(rs485); e != 0) {
+      port->close();
+      err = e;
+      return nullptr;
+    }
   }
   return port;
 }
