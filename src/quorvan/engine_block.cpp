@@ -41,7 +41,16 @@ StageText::Taken StageText::lock() const {
   }
   // Held for the whole spin: its holder died with it or somebody set the
   // byte. Going on without it would pay the spin at every stage, with
-  // nothing ever to free it; it is ours now, and the unlock frees it.
+  // nothing ever to free it; it is ours now, and the unlock frees it. Threads
+  // of this process that gave up at once take it over one at a time, each
+  // after a short look of its own, so that only the first is a takeover and
+  // the others find it held a moment by the first or free.
+  static std::mutex* takeover = new std::mutex;
+  std::lock_guard one_at_a_time(*takeover);
+  for (int spin = 0; spin < 1000; ++spin) {
+    if (!lock_.test_and_set(std::memory_order_acquire)) return Taken::Free;
+    std::this_thread::yield();
+  }
   return Taken::Over;
 }
 
