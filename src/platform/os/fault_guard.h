@@ -44,11 +44,11 @@ inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 #ifndef _WIN32
 // A shared mapping of base..base+size backed by the object fd (duplicated
 // here), which any process of the user can shrink under us. An access past
-// its new end is a SIGBUS: instead of a fault, the object is grown back to
-// the mapped size (the lost bytes read as zeros, as the block's own checks
-// expect of damage) or, where that fails, the range is mapped anew on
-// private memory, and the access is retried. Anywhere in the process,
-// inside a guard or not. At most four mappings.
+// its new end is a SIGBUS: the object is grown back to the mapped size (the
+// lost bytes read as zeros) or, where that fails, the range is mapped anew on
+// private memory. Inside a guard the fault is then reported as any other,
+// and the report can read the mapping; outside any guard the access is
+// retried and goes on. At most four mappings.
 void keep_mapping_whole(void* base, size_t size, int fd);
 void forget_mapping(void* base);
 

@@ -103,8 +103,13 @@ bool off_stack_end(const void* address) {
 }
 
 extern "C" void on_fault(int signo, siginfo_t* info, void* context) {
-  if (signo == SIGBUS && info != nullptr && info->si_code == BUS_ADRERR && mend_mapping(info->si_addr)) return;
   Frame* top = t_top;
+  // Whatever stood in a truncated block is gone: a guarded body that was
+  // using it ends as the fault it is (its report reads the block again, and
+  // finds it whole); anywhere else the access is simply retried.
+  if (signo == SIGBUS && info != nullptr && info->si_code == BUS_ADRERR && mend_mapping(info->si_addr) &&
+      top == nullptr)
+    return;
   if (top == nullptr || info == nullptr || info->si_code <= 0) {
     pass_on(signo, info, context);
     return;
