@@ -24,6 +24,7 @@
 #include "sim/pty.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"
+#include "wire/commands.h"
 
 namespace {
 
@@ -373,11 +374,11 @@ int demo() {
   ok = ok && rc == 0;
 
   char number[8] = {0};
-  rc = RecebeDados(address, 10, number);
+  rc = RecebeDados(address, wire::command::kClockNumber, number);
   std::printf("number: %s (%s)\n", number, result_text(rc, address).c_str());
   ok = ok && rc == 0 && std::string(number) == "314159";
 
-  const Download d = download_punches(address, 0x20);
+  const Download d = download_punches(address, sim::ClockSim::kPunchCommand);
   std::printf("punch records (%zu, %s):\n", d.records.size(),
               d.ended ? "the list ended" : result_text(d.rc, address).c_str());
   size_t matching = 0;
@@ -453,7 +454,7 @@ int run(const std::string& cmd, const Options& o) {
   if (cmd == "number") {
     if (!open_port(o)) return 1;
     char number[8] = {0};
-    const int32_t rc = RecebeDados(address, 10, number);
+    const int32_t rc = RecebeDados(address, wire::command::kClockNumber, number);
     if (rc != 0) {
       std::fprintf(stderr, "horvex: %s\n", result_text(rc, address).c_str());
       return 1;
@@ -463,9 +464,9 @@ int run(const std::string& cmd, const Options& o) {
   }
   if (cmd == "punches") {
     const long command = o.command < 0 ? sim::ClockSim::kPunchCommand : o.command;
-    if (command == 10)
+    if (command == wire::command::kClockNumber)
       return tools::refuse(kProgram, "--command 10 reads the clock's number, not punch records: use 'horvex number'");
-    if (command == 31 || command > 144)
+    if (command == wire::command::kClockTable || command > wire::command::kClockLastAnswered)
       return tools::refuse(kProgram, "--command " + std::to_string(command) +
                                          ": the clock does not answer commands 31 and 145..255, so "
                                          "they give no records");
