@@ -243,6 +243,10 @@ TEST(Hardening, EndComStopsTheServiceThreadWhateverLoopSelfStopSays) {
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       SetMessageBoxHandler(QuietBox);
+      // One plain cycle first: a sanitizer starts a thread of its own with
+      // the process's first thread.
+      ASSERT_EQ(StartCom(), 0);
+      ASSERT_EQ(EndCom(), 0);
       const int before = ThreadCount();
       for (int cycle = 0; cycle < 5; ++cycle) {
         ASSERT_EQ(StartCom(), 0);
