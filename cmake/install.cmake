@@ -38,3 +38,7 @@ foreach(pc quorvan horvex)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/libquorvan.3 ${PROJECT_SOURCE_DIR}/man/libhorvex.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${PROJECT_SOURCE_DIR}/man/quorvan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET horvex_tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/horvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "tools/files.h"
 
 namespace tools {
 namespace {
@@ -14,12 +15,15 @@ namespace fs = std::filesystem;
 // Above this the adapter holds a reply back long enough to eat into the
 // 20 ms first-byte window of the line protocol.
 constexpr int kLatencyWarnMs = 4;
+constexpr size_t kAttributeLimit = 4096;
 
+// A FIFO, a device or a huge file planted in a folder read as sysfs must not
+// hold or swamp the listing: only a regular file's first line, and only when
+// it is short, as every attribute is.
 std::string read_attr(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  if (!in || !std::getline(in, line)) return "";
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  std::string line = read_short_file(p.string(), kAttributeLimit);
+  if (const size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
 
