@@ -35,7 +35,19 @@
  *   Texts and records are CP1252, records end with CR LF. A log is moved to
  *   "<name>.1" before a record would take it past QUORVAN_LOG_LIMIT bytes
  *   (default 8 MiB, 0 for no limit); links under the log names are never
- *   followed and only regular files are read or appended.
+ *   followed and only regular files are read or appended. A log that cannot
+ *   be moved aside (its lock taken, "<name>.1" a directory, a folder that
+ *   refuses the rename) takes records up to twice the limit, then drops them
+ *   with one line on standard error until a move succeeds: each log and the
+ *   trace stay within twice their limits.
+ *   The logs are created 0644. A user who can read a log can read the
+ *   records and hold the log's lock; the engine never waits for that lock
+ *   (the records go on without rotating, then within the bound above), so
+ *   such a user can cost records past the limit, not time on the engine's
+ *   threads. Writing, renaming or removing the logs takes the folder's or the
+ *   files' owner.
+ *   A remote line's name lookup is part of its connection: a name service
+ *   that does not answer within the URL's time-out gives ETIMEDOUT.
  *
  * Environment
  *   COMn_DEVICE  (n = 1..9) the device behind port name COMn: a device path

@@ -154,8 +154,15 @@ void LogException(uint32_t code, const char* site_text) {
   platform::end_process(1);
 }
 
+namespace {
+thread_local int t_in_log_event = 0;
+}  // namespace
+
+bool InLogEvent() { return t_in_log_event > 0; }
+
 int32_t LogEvent(const char* text) {
   const std::string time_text = TimeText();
+  ++t_in_log_event;
 
   // Before a StartCom of this process there is no lock to wait on.
   const bool started = g_lock_started.load();
@@ -179,6 +186,7 @@ int32_t LogEvent(const char* text) {
   Append(record);
 
   if (started) LogLock()->set();
+  --t_in_log_event;
   return error;
 }
 

@@ -21,6 +21,9 @@ void EnsureLogLock();
 [[noreturn]] void LogException(uint32_t code, const char* site_text);
 // 0, or a non-zero system code when the log lock was not taken.
 int32_t LogEvent(const char* text);
+// True on a thread that is inside LogEvent: a record it would make now
+// waits for its own lock.
+bool InLogEvent();
 // Turns the text's final line feed into CR LF, using the spare byte behind it;
 // capacity is the size of the buffer holding text. Sets IOThreadStage to "em PutLF".
 void PutLF(char* text, size_t capacity);

@@ -138,7 +138,8 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
   char name[kNameSize] = {};
 
   if (index >= 0 && index < kSlots) {
-    std::string_view declared = CurrentConfig().app_name(index);
+    const auto config = CurrentConfig();
+    std::string_view declared = config->app_name(index);
     char stored[kNameSize] = {};
     std::memcpy(stored, declared.data(), std::min(declared.size(), sizeof stored - 1));
     if (kind == 0)

@@ -30,13 +30,11 @@ struct ProcessState {
   std::mutex engine_mutex;
   std::shared_ptr<EngineInstance> engine;
 
-  // Snapshots of the configuration, never changed once published and never
-  // freed, so that a reader on any thread holds whole, stable bytes while a
-  // later StartCom reads the file again. A new one is made only when the
-  // bytes differ, so restarts do not pile them up.
+  // The configuration the last StartCom read, never changed once published:
+  // a reader on any thread holds whole, stable bytes while a later StartCom
+  // reads the file again, and the snapshot goes when its last reader lets go.
   std::mutex config_mutex;
-  std::vector<std::unique_ptr<const NetworkConfig>> configs;
-  const NetworkConfig* config = nullptr;
+  std::shared_ptr<const NetworkConfig> config;
   std::atomic<uint32_t> uart_base{0};
   PollSchedule schedule;
   StageText startcom_stage;
@@ -53,8 +51,7 @@ struct ProcessState {
 ProcessState& State() {
   static ProcessState* state = [] {
     auto* s = new ProcessState;
-    s->configs.push_back(std::make_unique<NetworkConfig>());
-    s->config = s->configs.back().get();
+    s->config = std::make_shared<const NetworkConfig>();
     return s;
   }();
   return *state;
@@ -182,24 +179,24 @@ int32_t EndComBody() {
                 "WAIT_FAILED esperando finalizacao da IOThread",
                 "WAIT_ABANDONED esperando finalizacao da IOThread", b.IOThreadStage.get());
   }
-  if (b.LoopSelfStop == 0) {
-    e->LoopStopEvent->set();
-    // Wake a frame wait in progress: with the link thread gone no frame can
-    // come, and the service thread would otherwise see its stop only when its
-    // 767 ms wait runs out, which every clock exchange pays through EndCom.
-    e->RxReadyEvent->set();
-    ResumeToEnd(laco);
-    if (laco && !laco->is_current()) {
-      const platform::WaitResult r = laco->join(kThreadStopWaitMs);
-      if (r != platform::WaitResult::Signalled) ended = false;
-      LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
-                  "WAIT_FAILED esperando finalizacao da LacoThread %s",
-                  "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
-    }
-  } else if (laco && laco->running() && !laco->is_current()) {
-    ended = false;
+  // Only the service thread itself cannot wait for its own end (it stops
+  // itself on a quit message); LoopSelfStop is in the machine-wide block,
+  // where any process of the user can set it, so it decides nothing here.
+  const bool on_service_thread = laco && laco->is_current();
+  e->LoopStopEvent->set();
+  // Wake a frame wait in progress: with the link thread gone no frame can
+  // come, and the service thread would otherwise see its stop only when its
+  // 767 ms wait runs out, which every clock exchange pays through EndCom.
+  e->RxReadyEvent->set();
+  ResumeToEnd(laco);
+  if (laco && !on_service_thread) {
+    const platform::WaitResult r = laco->join(kThreadStopWaitMs);
+    if (r != platform::WaitResult::Signalled) ended = false;
+    LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
+                "WAIT_FAILED esperando finalizacao da LacoThread %s",
+                "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
   }
-  if (laco && laco->is_current()) ended = false;  // it ends right after this call
+  if (on_service_thread) ended = false;  // it ends right after this call
   StopWatchdogTimer();
   const int32_t rc = Release(*e, ended);
   platform::sleep_ms(100);
@@ -220,10 +217,10 @@ std::shared_ptr<EngineInstance> CurrentEngine() {
   return s.engine;
 }
 
-const NetworkConfig& CurrentConfig() {
+std::shared_ptr<const NetworkConfig> CurrentConfig() {
   ProcessState& s = State();
   std::lock_guard lock(s.config_mutex);
-  return *s.config;
+  return s.config;
 }
 
 namespace {
@@ -232,8 +229,7 @@ void PublishConfig(const NetworkConfig& config) {
   ProcessState& s = State();
   std::lock_guard lock(s.config_mutex);
   if (s.config->bytes == config.bytes) return;
-  s.configs.push_back(std::make_unique<NetworkConfig>(config));
-  s.config = s.configs.back().get();
+  s.config = std::make_shared<const NetworkConfig>(config);
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ struct EngineInstance {
 // The engine this process runs, or nullptr.
 std::shared_ptr<EngineInstance> CurrentEngine();
 
-// The configuration read by the last StartCom of this process.
-const NetworkConfig& CurrentConfig();
+// The configuration read by the last StartCom of this process; it stays whole
+// for as long as the caller holds it, also when a StartCom replaces it.
+std::shared_ptr<const NetworkConfig> CurrentConfig();
 // The per-position poll tables of this process.
 PollSchedule& Schedule();
 // StartCom's own stage text.

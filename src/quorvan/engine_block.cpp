@@ -19,32 +19,61 @@ static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<int64_t>:
                   std::atomic<uint16_t>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
               "the shared block's fields must be address-free atomics");
 
-bool StageText::lock() const {
+namespace {
+
+// The event logger sets a stage text itself while it holds its own lock: a
+// takeover seen there is recorded at this thread's next stage text instead.
+thread_local bool t_takeover_unrecorded = false;
+
+void RecordTakeover(bool taken_over) {
+  if (taken_over) t_takeover_unrecorded = true;
+  if (!t_takeover_unrecorded || InLogEvent()) return;
+  t_takeover_unrecorded = false;
+  LogEvent("Trava de texto de estagio presa no bloco compartilhado: retomada");
+}
+
+}  // namespace
+
+StageText::Taken StageText::lock() const {
   for (int spin = 0; spin < 20000; ++spin) {
-    if (!lock_.test_and_set(std::memory_order_acquire)) return true;
+    if (!lock_.test_and_set(std::memory_order_acquire)) return Taken::Free;
     if (spin > 64) std::this_thread::yield();
   }
-  return false;
+  // Held for the whole spin: its holder died with it or somebody set the
+  // byte. Going on without it would pay the spin at every stage, with
+  // nothing ever to free it; it is ours now, and the unlock frees it. Threads
+  // of this process that gave up at once take it over one at a time, each
+  // after a short look of its own, so that only the first is a takeover and
+  // the others find it held a moment by the first or free.
+  static std::mutex* takeover = new std::mutex;
+  std::lock_guard one_at_a_time(*takeover);
+  for (int spin = 0; spin < 1000; ++spin) {
+    if (!lock_.test_and_set(std::memory_order_acquire)) return Taken::Free;
+    std::this_thread::yield();
+  }
+  return Taken::Over;
 }
 
 void StageText::unlock() const { lock_.clear(std::memory_order_release); }
 
 void StageText::set(const char* text) {
-  const bool locked = lock();
+  const Taken taken = lock();
   size_t n = 0;
   if (text != nullptr) {
     while (n < kStageTextSize - 1 && text[n] != '\0') ++n;
     std::memcpy(text_, text, n);
   }
   text_[n] = '\0';
-  if (locked) unlock();
+  unlock();
+  RecordTakeover(taken == Taken::Over);
 }
 
 std::string StageText::get() const {
   char copy[kStageTextSize];
-  const bool locked = lock();
+  const Taken taken = lock();
   std::memcpy(copy, text_, kStageTextSize);
-  if (locked) unlock();
+  unlock();
+  RecordTakeover(taken == Taken::Over);
   copy[kStageTextSize - 1] = '\0';
   return std::string(copy);
 }
@@ -55,12 +84,9 @@ void StageText::reset() {
 }
 
 bool StageText::free_stuck_lock() {
-  if (lock()) {
-    unlock();
-    return false;
-  }
-  lock_.clear(std::memory_order_release);
-  return true;
+  const Taken taken = lock();
+  unlock();
+  return taken == Taken::Over;
 }
 
 void InitEngineBlock(EngineBlock& block) {

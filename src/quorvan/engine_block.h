@@ -24,20 +24,23 @@ inline constexpr uint8_t kInitialShortFrame[wire::kShortFrameSize] = {0x10, 0x02
 
 class StageText {
  public:
+  // Both take over a lock that stays taken for the whole bounded spin, with
+  // one event record.
   void set(const char* text);  // cut to 199 characters
   std::string get() const;
   // Empties the text and frees the lock, whoever held it: only for a block
   // that no live process runs an engine on.
   void reset();
   // Frees a lock that stays taken for the whole bounded spin (its holder
-  // died with it); true when it did.
+  // died with it), without a record of its own; true when it did.
   bool free_stuck_lock();
 
  private:
   // The lock lives in shared memory: a process that dies holding it must not
   // stall the others, so taking it gives up after a short bounded spin. It is
   // the first member, so that the text's address is the lock's.
-  bool lock() const;
+  enum class Taken { Free, Over };
+  Taken lock() const;
   void unlock() const;
   mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
   char text_[kStageTextSize] = {};

@@ -43,7 +43,7 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
             }
             Stage("na leitura das configuracoes dos terminais.");
             AddressMap map;
-            map.build(CurrentConfig());
+            map.build(*CurrentConfig());
 
             bool run = true;
             while (run) {

@@ -11,7 +11,7 @@ namespace quorvan::status {
 int32_t GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* out) {
   if (out == nullptr || index >= kSlots) return 1;
   *out = QuorvanTerminalStatus{};
-  out->address = CurrentConfig().address(index);
+  out->address = CurrentConfig()->address(index);
   out->ms_since_answer = 0xFFFFFFFFu;
   Snapshot s;
   if (!Read(out->address, s)) return 0;

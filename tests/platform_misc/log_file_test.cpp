@@ -243,19 +243,30 @@ TEST(LogFile, AnOlderLogPlantedAsALinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(Read(kLog), Entry(2));
 }
 
-TEST(LogFile, ARotationThatCannotRenameKeepsTheRecord) {
+TEST(LogFile, ARotationThatCannotRenameKeepsRecordsWithinTwiceTheLimit) {
   Sandbox box;
   fs::create_directory(kOlderLog);
   Write(fs::path(kOlderLog) / "keep", "x");  // rename cannot replace a full folder
-  ASSERT_EQ(platform::append_log(kLog, Entry(1), 40), LogAppend::Written);
-  ASSERT_EQ(platform::append_log(kLog, Entry(2), 40), LogAppend::Written);
-  EXPECT_EQ(Read(kLog), Entry(1) + Entry(2));
+  ASSERT_EQ(platform::append_log(kLog, Entry(1), 60), LogAppend::Written);
+  ASSERT_EQ(platform::append_log(kLog, Entry(2), 60), LogAppend::Written);
+  ASSERT_EQ(platform::append_log(kLog, Entry(3), 60), LogAppend::Written);
+  ASSERT_EQ(platform::append_log(kLog, Entry(4), 60), LogAppend::Written);
+  EXPECT_EQ(platform::append_log(kLog, Entry(5), 60), LogAppend::Failed);
+  EXPECT_EQ(Read(kLog), Entry(1) + Entry(2) + Entry(3) + Entry(4));
   EXPECT_EQ(Read(fs::path(kOlderLog) / "keep"), "x");
+  // Once the older log can be replaced, rotation takes over again.
+  fs::remove_all(kOlderLog);
+  ASSERT_EQ(platform::append_log(kLog, Entry(6), 60), LogAppend::Written);
+  EXPECT_EQ(Read(kOlderLog), Entry(1) + Entry(2) + Entry(3) + Entry(4));
+  EXPECT_EQ(Read(kLog), Entry(6));
 }
 
 // Several processes with several threads each, every append its own open as
 // the two libraries' copies are: records of 40 bytes, ten to a full file.
-TEST(LogFile, WritersAtOnceNeitherCutRecordsNorRotateTwice) {
+// Nobody waits for the lock, so a writer that finds it taken appends without
+// rotating, and past twice the limit drops its record: every file stays within
+// twice the limit and holds whole records, and no record is there twice.
+TEST(LogFile, WritersAtOnceNeitherCutRecordsNorPassTwiceTheLimit) {
   Sandbox box;
   constexpr int kProcesses = 3, kThreads = 2, kRecords = 300;
   constexpr uint64_t kLimit = 400;
@@ -272,28 +283,29 @@ TEST(LogFile, WritersAtOnceNeitherCutRecordsNorRotateTwice) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int failures = 0;
+      std::atomic<int> written{0}, refused{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-          for (int n = 0; n < kRecords; ++n)
-            if (platform::append_log(kLog, record(p, t, n), kLimit) != LogAppend::Written) ++failures;
+          for (int n = 0; n < kRecords; ++n) {
+            const LogAppend r = platform::append_log(kLog, record(p, t, n), kLimit);
+            if (r == LogAppend::Written) ++written;
+            if (r == LogAppend::Refused) ++refused;
+          }
         });
       for (auto& thread : threads) thread.join();
-      ::_exit(failures == 0 ? 0 : 1);
+      ::_exit(refused == 0 && written > 0 ? 0 : 1);
     }
     children.push_back(pid);
   }
-  // Meanwhile the files as anybody would see them at any moment: the older
-  // one a whole generation, the newer one whole records within the limit.
   std::atomic<bool> done{false};
   std::string broken;
   std::thread watcher([&] {
     while (!done.load() && broken.empty()) {
       struct stat st {};
-      if (::stat(kOlderLog, &st) == 0 && static_cast<uint64_t>(st.st_size) != kLimit)
+      if (::stat(kOlderLog, &st) == 0 && static_cast<uint64_t>(st.st_size) > 2 * kLimit)
         broken = "older log of " + std::to_string(st.st_size) + " bytes";
-      if (::stat(kLog, &st) == 0 && (static_cast<uint64_t>(st.st_size) > kLimit || st.st_size % 40 != 0))
+      if (::stat(kLog, &st) == 0 && (static_cast<uint64_t>(st.st_size) > 2 * kLimit || st.st_size % 40 != 0))
         broken = "log of " + std::to_string(st.st_size) + " bytes";
     }
   });
@@ -307,11 +319,12 @@ TEST(LogFile, WritersAtOnceNeitherCutRecordsNorRotateTwice) {
   EXPECT_EQ(broken, "");
 
   const std::string older = Read(kOlderLog), newer = Read(kLog);
-  EXPECT_EQ(older.size(), kLimit) << "the older log is one whole generation";
+  EXPECT_GT(older.size(), 0u);
+  EXPECT_LE(older.size(), 2 * kLimit);
   EXPECT_GT(newer.size(), 0u);
-  EXPECT_LE(newer.size(), kLimit);
-  // Each writer's records that are left are its last ones, in order, with
-  // none missing: the two files are one stretch of time, older first.
+  EXPECT_LE(newer.size(), 2 * kLimit);
+  // The two files are one stretch of time, older first: each writer's records
+  // in them come in its order, none twice.
   std::map<std::pair<int, int>, std::vector<int>> seen;
   const std::string both = older + newer;
   ASSERT_EQ(both.size() % 40, 0u);
@@ -323,9 +336,8 @@ TEST(LogFile, WritersAtOnceNeitherCutRecordsNorRotateTwice) {
     seen[{p, t}].push_back(n);
   }
   for (const auto& [writer, numbers] : seen) {
-    for (size_t i = 0; i < numbers.size(); ++i)
-      EXPECT_EQ(numbers[i], kRecords - static_cast<int>(numbers.size()) + static_cast<int>(i))
-          << "writer " << writer.first << "." << writer.second;
+    for (size_t i = 1; i < numbers.size(); ++i)
+      EXPECT_LT(numbers[i - 1], numbers[i]) << "writer " << writer.first << "." << writer.second;
   }
 }
 

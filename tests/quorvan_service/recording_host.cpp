@@ -178,7 +178,9 @@ int32_t ShowMessage(const char* text) {
   return 0;
 }
 
-const NetworkConfig& CurrentConfig() { return servicetest::recorder().config; }
+std::shared_ptr<const NetworkConfig> CurrentConfig() {
+  return std::make_shared<const NetworkConfig>(servicetest::recorder().config);
+}
 
 void StageText::set(const char* text) {
   while (lock_.test_and_set(std::memory_order_acquire)) {

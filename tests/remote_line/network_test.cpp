@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "sim/terminal_network.h"
 #include "support/blackbox.h"
 #include "support/ser2net.h"
+#include "support/stuck_resolver.h"
 
 namespace {
 
@@ -199,6 +201,48 @@ TEST_F(RemoteNetwork, FirstByteWindowSeenFromTheLine) {
               "local pty median %.2f ms p99 %.2f ms (%zu)\n",
               percentile(remote, 0.5), percentile(remote, 0.99), remote.size(), percentile(direct, 0.5),
               percentile(direct, 0.99), direct.size());
+}
+
+// Another user who can read the trace and the logs holds their locks the
+// whole time: frames still go out at the line's pace and each is traced.
+TEST_F(RemoteNetwork, LocksHeldOnTheTraceAndTheLogsDoNotSlowThePolls) {
+  const std::string trace = (sandbox_.dir() / "trace.txt").string();
+  setenv("QUORVAN_TRACE", trace.c_str(), 1);
+  std::vector<int> held;
+  for (const char* name : {"trace.txt", "excecoes.txt", "CommErrors.txt"}) {
+    const int fd = ::open((sandbox_.dir() / name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    held.push_back(fd);
+  }
+  start(testsupport::ConfigFile().terminal(0, 21, "PROG.QEO").count(1));
+  pump_for(2s);
+  EndCom();
+  started_ = false;
+  unsetenv("QUORVAN_TRACE");
+  for (int fd : held) ::close(fd);
+  std::ifstream in(trace);
+  int lines = 0;
+  for (std::string text; std::getline(in, text);) ++lines;
+  // An unanswered poll every few tens of milliseconds; a wait on the lock
+  // per line would leave eight lines.
+  EXPECT_GE(lines, 20);
+}
+
+// A name service that never answers: the connection, its lookup included,
+// ends within the URL's time-out, as often as the engine is started.
+TEST(RemoteNetworkName, LookupThatNeverEndsEndsWithTheUrlTimeout) {
+  testsupport::Sandbox sandbox;
+  testsupport::ConfigFile().terminal(0, 21, "PROG.QEO").count(1).port(1, 0x3F8).write(sandbox.dir() / "stalvo.cfg");
+  for (const char* url : {"rfc2217://terminals.invalid:2000?timeout=0.5", "socket://terminals.invalid:2000"}) {
+    testsupport::Sandbox::map_port(1, url);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto began = Clock::now();
+      EXPECT_EQ(StartCom(), ETIMEDOUT) << url;
+      EXPECT_LT(Clock::now() - began, 2s) << url;
+      EndCom();
+    }
+  }
 }
 
 TEST_F(RemoteNetwork, ServerKilledMidExchangeAndBack) {

@@ -6,6 +6,7 @@
 // go on to the handler installed before ours (the default one kills the
 // process).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,6 +42,16 @@ inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 [[nodiscard]] std::optional<uint32_t> run_guarded(const std::function<void()>& body);
 
 #ifndef _WIN32
+// A shared mapping of base..base+size backed by the object fd (duplicated
+// here), which any process of the user can shrink under us. An access past
+// its new end is a SIGBUS: the object is grown back to the mapped size (the
+// lost bytes read as zeros) or, where that fails, the range is mapped anew on
+// private memory. Inside a guard the fault is then reported as any other,
+// and the report can read the mapping; outside any guard the access is
+// retried and goes on. At most four mappings.
+void keep_mapping_whole(void* base, size_t size, int fd);
+void forget_mapping(void* base);
+
 // The code a signal maps to, 0 for a signal that is not one of the five
 // (exposed for tests of the mapping). A stack overflow needs the faulting
 // address as well, so it is told apart by the handler, not here.

@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -60,6 +63,38 @@ void pass_on(int signo, siginfo_t* info, void* context) {
   prev.sa_handler(signo);
 }
 
+// The mappings a SIGBUS may be mended in; read by the handler, so plain
+// atomics in a fixed table, changed under a mutex by their owners.
+struct WatchedMapping {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> size{0};
+  std::atomic<int> fd{-1};
+};
+constexpr size_t kWatchedMappings = 4;
+WatchedMapping g_watched[kWatchedMappings];
+std::mutex g_watched_mutex;
+
+// True when address lies in a watched mapping that is whole again.
+bool mend_mapping(const void* address) {
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  for (WatchedMapping& w : g_watched) {
+    const uintptr_t base = w.base.load(std::memory_order_acquire);
+    const size_t size = w.size.load(std::memory_order_acquire);
+    if (base == 0 || a < base || a - base >= size) continue;
+    const int fd = w.fd.load(std::memory_order_acquire);
+    struct stat st {};
+    // Only a shrunk object is grown: one already as long again faults for
+    // another reason, and a retry would fault forever.
+    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < size &&
+        ftruncate(fd, static_cast<off_t>(size)) == 0)
+      return true;
+    void* again = mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
+                       MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return again != MAP_FAILED;
+  }
+  return false;
+}
+
 bool off_stack_end(const void* address) {
   auto a = reinterpret_cast<uintptr_t>(address);
   uintptr_t low = t_stack_low;
@@ -69,6 +104,12 @@ bool off_stack_end(const void* address) {
 
 extern "C" void on_fault(int signo, siginfo_t* info, void* context) {
   Frame* top = t_top;
+  // Whatever stood in a truncated block is gone: a guarded body that was
+  // using it ends as the fault it is (its report reads the block again, and
+  // finds it whole); anywhere else the access is simply retried.
+  if (signo == SIGBUS && info != nullptr && info->si_code == BUS_ADRERR && mend_mapping(info->si_addr) &&
+      top == nullptr)
+    return;
   if (top == nullptr || info == nullptr || info->si_code <= 0) {
     pass_on(signo, info, context);
     return;
@@ -153,6 +194,31 @@ class ThreadSetup {
 }
 
 }  // namespace
+
+void keep_mapping_whole(void* base, size_t size, int fd) {
+  std::call_once(g_install_once, install_handlers);
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard lock(g_watched_mutex);
+  for (WatchedMapping& w : g_watched) {
+    if (w.base.load() != 0) continue;
+    w.fd.store(own, std::memory_order_release);
+    w.size.store(size, std::memory_order_release);
+    w.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+    return;
+  }
+  if (own >= 0) close(own);
+}
+
+void forget_mapping(void* base) {
+  std::lock_guard lock(g_watched_mutex);
+  for (WatchedMapping& w : g_watched) {
+    if (w.base.load() != reinterpret_cast<uintptr_t>(base)) continue;
+    w.base.store(0, std::memory_order_release);
+    const int fd = w.fd.exchange(-1);
+    w.size.store(0, std::memory_order_release);
+    if (fd >= 0) close(fd);
+  }
+}
 
 uint32_t exception_code_for_signal(int signo, int si_code) {
   switch (signo) {

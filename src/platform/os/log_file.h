@@ -6,8 +6,13 @@
 // a log that a record would take past the limit is first renamed to
 // "<name>.1" (replacing the older one), and the record starts a new file. Writers in other processes, and the other
 // library's copy of this code in the same process, take the same lock on the
-// file, so that two of them never rotate one log twice; an append waits for
-// that lock a quarter of a second at most, then appends without rotating.
+// file, so that two of them never rotate one log twice. Anybody who can read
+// a log can hold that lock, so an append never waits for it: a writer that
+// finds it taken appends without rotating, and the next one that gets it
+// rotates. A log that cannot be rotated (the lock taken, "<name>.1" a
+// directory, a folder that refuses the rename) still takes records up to
+// twice the limit; past that they are dropped, with one line on standard
+// error, until a rotation succeeds again.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -19,6 +24,44 @@ enum class LogAppend {
   Refused,  // no file of that name could be opened as a regular file: nothing written
   Failed,   // the file was open but the record could not be written (disk full, size limit)
 };
+
+// What the backends share: the rule that keeps a log bounded, and the name
+// of the older log.
+namespace log_detail {
+
+enum class Room { Append, Rotate, Drop };
+// Whether a record of record_size goes on a log of size bytes now: a record
+// that would take a non-empty log past the limit rotates it when rotate_ok,
+// else it is appended while the log stays within twice the limit. Writers
+// without the lock look at the size and append in two steps, so several of
+// them may pass one look at once: they stop at one and a half times the
+// limit, which leaves the other half for the records in flight.
+Room room_for(uint64_t size, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked);
+
+// One line on standard error the first time records of the log name are
+// dropped, and again only after a rotation of it succeeded (rearm).
+void say_dropping(const char* name, const char* why);
+void rearm_dropping(const char* name);
+
+// "<name>.1" without a fixed bound on the name: on the stack when it fits,
+// which is always so for the libraries' own logs (the exception logger
+// writes after a fault and must not allocate), else on the heap.
+class OlderName {
+ public:
+  explicit OlderName(const char* name);
+  OlderName(const OlderName&) = delete;
+  OlderName& operator=(const OlderName&) = delete;
+  ~OlderName();
+  // nullptr when the memory for a long name could not be had.
+  const char* c_str() const { return text_; }
+
+ private:
+  char small_[256];
+  char* heap_ = nullptr;
+  const char* text_ = nullptr;
+};
+
+}  // namespace log_detail
 
 // Appends record to the log name in the current directory, bounded by limit
 // in bytes (0: none); an empty record only creates the file.

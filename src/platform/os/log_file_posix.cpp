@@ -9,13 +9,12 @@
 // The lock is flock on the log itself: it serialises every writer of this
 // code, also the other library's copy in this process (each open is its own
 // lock owner), and it needs no lock file of its own beside the log. Anybody
-// who can read the log can hold that lock too, so it is waited for only
-// briefly; a writer that does not get it still appends its record (nothing
-// is lost) but leaves the rotation to the next one.
+// who can read the log can hold that lock too, so it is never waited for: a
+// writer that does not get it at once still appends its record (within twice
+// the limit) but leaves the rotation to the next one.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,11 +29,6 @@ namespace {
 // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 constexpr mode_t kMode = 0644;
-// A writer holds the lock for one write, so it is free within microseconds
-// unless its holder was preempted or many writers crowd in; a quarter of a
-// second in all covers a loaded machine.
-constexpr int64_t kLockBudgetNs = 250'000'000;
-constexpr long kLockPauseNs = 100'000;
 constexpr int kOpenTries = 1000;  // only a log rotated away at every look gets near it
 
 class File {
@@ -75,24 +69,15 @@ File OpenRegular(const char* name) {
   return file;
 }
 
-int64_t NowNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 enum class Lock { Held, Busy, Unsupported };
 
-// Past the deadline, one look only.
-Lock TakeLock(const File& file, int64_t deadline_ns) {
+// One look: whoever holds it may be another user who never lets go.
+Lock TakeLock(const File& file) {
   for (;;) {
     if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
     if (errno == EINTR) continue;
     // A file system without flock has one writer at a time as far as we can tell.
-    if (errno != EWOULDBLOCK) return Lock::Unsupported;
-    if (NowNs() >= deadline_ns) return Lock::Busy;
-    const timespec pause{0, kLockPauseNs};
-    ::nanosleep(&pause, nullptr);
+    return errno == EWOULDBLOCK ? Lock::Busy : Lock::Unsupported;
   }
 }
 
@@ -103,38 +88,53 @@ bool StillNamed(const File& file, const char* name) {
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-bool WouldPassLimit(const File& file, uint64_t record_size, uint64_t limit) {
+log_detail::Room RoomFor(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
   struct stat st {};
-  if (limit == 0 || ::fstat(file.fd(), &st) != 0 || st.st_size <= 0) return false;
-  return static_cast<uint64_t>(st.st_size) + record_size > limit;
+  if (::fstat(file.fd(), &st) != 0 || st.st_size <= 0) return log_detail::Room::Append;
+  return log_detail::room_for(static_cast<uint64_t>(st.st_size), record_size, limit, rotate_ok, locked);
 }
 
 // The file that takes the next record: locked, still under its name, and
 // with room for the record. A log without room is renamed to "<name>.1" first,
 // so that the record goes whole into a new file rather than take this one
-// past the limit; a record longer than the limit has a file of its own.
-File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock) {
-  // No allocation: the exception logger writes through here after a fault.
-  char older[256];
-  const int older_length = std::snprintf(older, sizeof older, "%s.1", name);
-  const bool can_rotate = older_length > 0 && static_cast<size_t>(older_length) < sizeof older;
-  const int64_t deadline = NowNs() + kLockBudgetNs;
+// past the limit; a record longer than the limit has a file of its own. A log
+// that cannot be renamed now takes the record only within twice the limit;
+// past that, *dropped is set and no file is returned.
+File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
+  const log_detail::OlderName older(name);
+  dropped = false;
   File file;
+  const char* why = "it could not be moved aside";
+  auto without_rotation = [&](File chosen) {
+    if (chosen && RoomFor(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
+      dropped = true;
+      log_detail::say_dropping(name, why);
+      return File();
+    }
+    return chosen;
+  };
   for (int attempt = 1;; ++attempt) {
     File next = OpenRegular(name);
     // After a rotation the record goes on the end of the file just renamed
     // if nothing can be opened under the name now: it is not lost.
-    if (!next) return file;
+    if (!next) return without_rotation(std::move(file));
     file = std::move(next);
-    lock = TakeLock(file, deadline);
-    // Whoever holds the lock that long may be rotating; append, rotate later.
-    if (lock == Lock::Busy || attempt >= kOpenTries) return file;
+    lock = TakeLock(file);
+    if (lock == Lock::Busy) why = "its lock is held by another process";
+    if (lock == Lock::Busy || attempt >= kOpenTries) return without_rotation(std::move(file));
     // Rotated away by another writer between our open and our lock.
     if (!StillNamed(file, name)) continue;
-    if (!can_rotate || !WouldPassLimit(file, record_size, limit)) return file;
+    if (older.c_str() == nullptr) return without_rotation(std::move(file));
+    if (RoomFor(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
     // rename replaces whatever "<name>.1" is, a link included, without
     // following it; the name is then opened afresh.
-    if (::rename(name, older) != 0) return file;
+    if (::rename(name, older.c_str()) != 0) {
+      why = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST ? "its older log is a directory"
+            : errno == EACCES || errno == EPERM || errno == EROFS   ? "its folder refuses the rename"
+                                                                     : "it could not be moved aside";
+      return without_rotation(std::move(file));
+    }
+    log_detail::rearm_dropping(name);
   }
 }
 
@@ -142,8 +142,9 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
 
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
-  const File file = OpenForRecord(name, record.size(), limit, lock);
-  if (!file) return LogAppend::Refused;
+  bool dropped = false;
+  const File file = OpenForRecord(name, record.size(), limit, lock, dropped);
+  if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
 
   struct stat before {};
   const bool sized = ::fstat(file.fd(), &before) == 0;

@@ -6,6 +6,9 @@
 // another writer can rename it to "<name>.1" while it is open, as POSIX
 // allows. The lock is LockFileEx on the first byte of the log: every writer
 // of this code takes it, also the other library's copy in this process.
+// Anybody who can read the log can take that lock as well, so it is never
+// waited for: without it a record is appended without rotating (within twice
+// the limit) and the next writer that gets it rotates.
 #include <windows.h>
 
 #include <cstdio>
@@ -16,7 +19,6 @@
 namespace platform {
 namespace {
 
-constexpr ULONGLONG kLockBudgetMs = 250;
 constexpr int kOpenTries = 1000;
 
 class File {
@@ -60,15 +62,11 @@ File OpenRegular(const char* name) {
 
 enum class Lock { Held, Busy, Unsupported };
 
-Lock TakeLock(const File& file, ULONGLONG deadline_ms) {
-  for (;;) {
-    OVERLAPPED at{};
-    if (::LockFileEx(file.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-      return Lock::Held;
-    if (::GetLastError() != ERROR_LOCK_VIOLATION) return Lock::Unsupported;
-    if (::GetTickCount64() >= deadline_ms) return Lock::Busy;
-    ::Sleep(1);
-  }
+Lock TakeLock(const File& file) {
+  OVERLAPPED at{};
+  if (::LockFileEx(file.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return Lock::Held;
+  return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Unsupported;
 }
 
 bool SameFile(const File& file, const char* name) {
@@ -85,27 +83,37 @@ bool SameFile(const File& file, const char* name) {
   return same;
 }
 
-bool WouldPassLimit(const File& file, uint64_t record_size, uint64_t limit) {
+log_detail::Room RoomFor(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
   LARGE_INTEGER size{};
-  if (limit == 0 || ::GetFileSizeEx(file.handle(), &size) == 0 || size.QuadPart <= 0) return false;
-  return static_cast<uint64_t>(size.QuadPart) + record_size > limit;
+  if (::GetFileSizeEx(file.handle(), &size) == 0 || size.QuadPart <= 0) return log_detail::Room::Append;
+  return log_detail::room_for(static_cast<uint64_t>(size.QuadPart), record_size, limit, rotate_ok, locked);
 }
 
-File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock) {
-  char older[256];
-  const int older_length = std::snprintf(older, sizeof older, "%s.1", name);
-  const bool can_rotate = older_length > 0 && static_cast<size_t>(older_length) < sizeof older;
-  const ULONGLONG deadline = ::GetTickCount64() + kLockBudgetMs;
+File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
+  const log_detail::OlderName older(name);
+  dropped = false;
   File file;
+  const char* why = "it could not be moved aside";
+  auto without_rotation = [&](File chosen) {
+    if (chosen && RoomFor(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
+      dropped = true;
+      log_detail::say_dropping(name, why);
+      return File();
+    }
+    return chosen;
+  };
   for (int attempt = 1;; ++attempt) {
     File next = OpenRegular(name);
-    if (!next) return file;
+    if (!next) return without_rotation(std::move(file));
     file = std::move(next);
-    lock = TakeLock(file, deadline);
-    if (lock == Lock::Busy || attempt >= kOpenTries) return file;
+    lock = TakeLock(file);
+    if (lock == Lock::Busy) why = "its lock is held by another process";
+    if (lock == Lock::Busy || attempt >= kOpenTries) return without_rotation(std::move(file));
     if (!SameFile(file, name)) continue;
-    if (!can_rotate || !WouldPassLimit(file, record_size, limit)) return file;
-    if (::MoveFileExA(name, older, MOVEFILE_REPLACE_EXISTING) == 0) return file;
+    if (older.c_str() == nullptr) return without_rotation(std::move(file));
+    if (RoomFor(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
+    if (::MoveFileExA(name, older.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return without_rotation(std::move(file));
+    log_detail::rearm_dropping(name);
   }
 }
 
@@ -113,8 +121,9 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
 
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
-  const File file = OpenForRecord(name, record.size(), limit, lock);
-  if (!file) return LogAppend::Refused;
+  bool dropped = false;
+  const File file = OpenForRecord(name, record.size(), limit, lock, dropped);
+  if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
   size_t done = 0;
   while (done < record.size()) {
     DWORD wrote = 0;

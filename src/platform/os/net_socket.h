@@ -24,7 +24,8 @@ class Socket {
   using Clock = std::chrono::steady_clock;
   // Connects within timeout_ms, with Nagle's delay off: a poll is a dozen
   // bytes that must leave at once. nullptr with *error (errno values) on
-  // failure: ECONNREFUSED, ETIMEDOUT, ENOENT for a name that does not resolve.
+  // failure: ECONNREFUSED, ETIMEDOUT (also for a name whose lookup does not
+  // end in time), ENOENT for a name that does not resolve.
   static std::unique_ptr<Socket> connect(const std::string& host, uint16_t port, uint32_t timeout_ms,
                                          int* error);
   virtual ~Socket() = default;

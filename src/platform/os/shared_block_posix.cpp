@@ -1,5 +1,7 @@
 #include "platform/os/shared_block.h"
 
+#include "platform/os/fault_guard.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -156,7 +158,10 @@ SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
 }
 
 void SharedBlock::close_mapping() {
-  if (header_ != nullptr) ::munmap(header_, mapped_size_);
+  if (header_ != nullptr) {
+    forget_mapping(header_);
+    ::munmap(header_, mapped_size_);
+  }
   header_ = nullptr;
   payload_ = nullptr;
   mapped_size_ = 0;
@@ -249,6 +254,8 @@ int SharedBlock::create(int fd, const std::string& name, size_t payload_size,
   if (::ftruncate(fd, static_cast<off_t>(total)) != 0) return fail(errno);
   void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mem == MAP_FAILED) return fail(errno);
+  // Any process of the user can truncate the object while we run on it.
+  keep_mapping_whole(mem, total, fd);
   ::close(fd);
 
   auto* header = static_cast<Header*>(mem);
@@ -259,6 +266,7 @@ int SharedBlock::create(int fd, const std::string& name, size_t payload_size,
   try {
     if (init) init(payload);
   } catch (...) {
+    forget_mapping(mem);
     ::munmap(mem, total);
     ::shm_unlink(name.c_str());
     return ECANCELED;
@@ -288,9 +296,11 @@ int SharedBlock::attach(int fd, size_t payload_size, const std::function<void(vo
   if (size < kPayloadOffset) return kDamaged;
   void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mem == MAP_FAILED) return errno;
+  keep_mapping_whole(mem, size, fd);
   auto* header = static_cast<Header*>(mem);
   void* payload = static_cast<char*>(mem) + kPayloadOffset;
   auto give_up = [&](int err) {
+    forget_mapping(mem);
     ::munmap(mem, size);
     return err;
   };
