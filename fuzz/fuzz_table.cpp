@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   g_boxes = {};
   const horvex::TableFrame built =
-      horvex::build_table_frame(frame, address, nrobytes ? table : nullptr, nrobytes, allocate);
+      horvex::BuildTableFrame(frame, address, nrobytes ? table : nullptr, nrobytes, allocate);
   Require(asked == size_t{nrobytes} + 1, "the working copy holds the table and one fill byte");
 
   if (no_memory) {

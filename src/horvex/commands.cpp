@@ -48,7 +48,7 @@ long read_decimal(const char* s) {
 
 }  // namespace
 
-size_t build_command_frame(FrameBuffer frame, uint16_t address, uint16_t command) {
+size_t BuildCommandFrame(FrameBuffer frame, uint16_t address, uint16_t command) {
   const uint8_t data[2] = {0, 0};
   return wire::EncodeFrame(address, static_cast<uint8_t>(command & 0xFF), data, frame);
 }
@@ -105,12 +105,12 @@ int32_t PunchDecoder::decode(ConstFrameBuffer reply, char* text) {
   return 0;
 }
 
-PunchDecoder& punch_decoder() {
+PunchDecoder& ProcessPunchDecoder() {
   static PunchDecoder decoder;
   return decoder;
 }
 
-void format_clock_number(FrameBuffer reply, char* text) {
+void FormatClockNumber(FrameBuffer reply, char* text) {
   constexpr size_t kFirst = wire::kDataOffset, kEnd = kFirst + kClockNumberDigits;
   for (size_t i = kFirst; i < kEnd; ++i) reply[i] = static_cast<uint8_t>('0' + reply[i]);
   reply[kEnd] = 0;
@@ -130,15 +130,15 @@ void format_clock_number(FrameBuffer reply, char* text) {
 
 int32_t interpret_reply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder) {
   if (command == kNumberCommand) {
-    format_clock_number(reply, text);
+    FormatClockNumber(reply, text);
     return HORVEX_OK;
   }
   return decoder.decode(reply, text);
 }
 
 int32_t TransmiteComando(uint16_t address, uint16_t command) {
-  ClockBuffers& buffers = clock_buffers();
-  build_command_frame(buffers.tx_frame, address, command);
+  ClockBuffers& buffers = ProcessClockBuffers();
+  BuildCommandFrame(buffers.tx_frame, address, command);
   buffers.tx_data_length = 2;
   return ClockTransaction(address);
 }
@@ -146,7 +146,7 @@ int32_t TransmiteComando(uint16_t address, uint16_t command) {
 int32_t RecebeDados(uint16_t address, uint16_t command, char* text) {
   if (text == nullptr) return HORVEX_BAD_ARGUMENT;
   if (int32_t code = TransmiteComando(address, command); code != HORVEX_OK) return code;
-  return interpret_reply(command, clock_buffers().reply, text, punch_decoder());
+  return interpret_reply(command, ProcessClockBuffers().reply, text, ProcessPunchDecoder());
 }
 
 }  // namespace horvex

@@ -25,7 +25,7 @@ inline constexpr size_t kPunchTextSize = kMaxPunchWords * kPunchRecordSize + 1;
 inline constexpr int32_t kPunchListEnded = 2;
 
 // The 14-byte command frame (two zero data bytes); returns its size.
-size_t build_command_frame(FrameBuffer frame, uint16_t address, uint16_t command);
+size_t BuildCommandFrame(FrameBuffer frame, uint16_t address, uint16_t command);
 
 // What the punch list leaves behind for the next one: date, year, time and
 // the last code. Lives as long as the decoder.
@@ -50,11 +50,11 @@ class PunchDecoder {
 };
 
 // The library's decoder: its context is never reset while we are loaded.
-PunchDecoder& punch_decoder();
+PunchDecoder& ProcessPunchDecoder();
 
 // Command 10: turns the kClockNumberDigits first data bytes of reply into
 // digits in place, reads them as a decimal number and writes it as "%06d" (7 bytes) into text.
-void format_clock_number(FrameBuffer reply, char* text);
+void FormatClockNumber(FrameBuffer reply, char* text);
 
 // What RecebeDados hands back after an accepted reply: only the whole value
 // 10 selects the number.

@@ -34,7 +34,7 @@ void RecordExchange(uint16_t address, uint8_t command, int32_t result) {
   s.last_command = command;
   switch (result) {
     case HORVEX_OK:
-      if (is_command_without_reply(command)) {
+      if (IsCommandWithoutReply(command)) {
         ++s.sent_without_reply;
       } else {
         ++s.replies;

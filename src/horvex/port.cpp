@@ -54,15 +54,15 @@ uint32_t restart_network(uint32_t code) {
   return code;
 }
 
-void apply_line_settings(platform::CommSettings& s) {
-  wire::ApplyLineSettings(s);
+void apply_clock_line_settings(platform::CommSettings& s) {
+  wire::apply_line_settings(s);
   s.DCBlength = 28;
   s.wReserved = 0;
 }
 
 }  // namespace
 
-ClockPort& clock_port() {
+ClockPort& ProcessClockPort() {
   static ClockPort port;
   return port;
 }
@@ -78,7 +78,7 @@ uint32_t AbrePorta(char* name) {
   EndCom();
   canonicalise(name);
 
-  ClockPort& port = clock_port();
+  ClockPort& port = ProcessClockPort();
   if (uint16_t base = uart_base_of(name); base != 0) {
     port.uart_base = base;
     std::memcpy(port.name, name, 5);
@@ -101,14 +101,14 @@ uint32_t AbrePorta(char* name) {
   platform::CommSettings settings;
   if (int rc = port.handle->get_settings(settings); rc != 0)
     return restart_network(static_cast<uint32_t>(rc));
-  apply_line_settings(settings);
+  apply_clock_line_settings(settings);
   if (int rc = port.handle->set_settings(settings); rc != 0)
     return restart_network(static_cast<uint32_t>(rc));
   return restart_network(0);
 }
 
 uint32_t FechaPorta() {
-  ClockPort& port = clock_port();
+  ClockPort& port = ProcessClockPort();
   if (!port.handle) return restart_network(0);
   if (int rc = port.handle->close(); rc != 0) return restart_network(static_cast<uint32_t>(rc));
   unbind_uart(port.handle.get());

@@ -18,7 +18,7 @@ struct ClockPort {
 
 // The library's one port record (per process, unguarded: the host calls us
 // from one thread at a time).
-ClockPort& clock_port();
+ClockPort& ProcessClockPort();
 
 // Base address of a canonical name, 0 when it is none of the four.
 uint16_t uart_base_of(const char* name);

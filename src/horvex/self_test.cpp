@@ -35,7 +35,7 @@ int32_t check_handshake(uint32_t uart_base, uint8_t output, uint8_t input, int32
 }  // namespace
 
 int32_t TestaSerial() {
-  ClockPort& port = clock_port();
+  ClockPort& port = ProcessClockPort();
   if (!port.handle) return kSelfTestPortClosed;
   const platform::SerialPortPtr line = port.handle;
   const uint32_t uart_base = port.uart_base;
@@ -44,7 +44,7 @@ int32_t TestaSerial() {
   for (unsigned value = 0; value < 256; ++value) {
     const uint8_t sent = static_cast<uint8_t>(value);
     line->set_event_mask(platform::EV_TXEMPTY);
-    if (line->write({&sent, 1}) != 0 || !has_left_port(*line, uart_base, 1)) {
+    if (line->write({&sent, 1}) != 0 || !HasLeftPort(*line, uart_base, 1)) {
       result = kSelfTestByteLost;
       break;
     }

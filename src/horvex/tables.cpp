@@ -32,14 +32,14 @@ void report_no_memory(uint16_t nrobytes) {
 
 }  // namespace
 
-size_t pack_hex_pairs(uint8_t* work, size_t n) {
+size_t PackHexPairs(uint8_t* work, size_t n) {
   if (n % 2 != 0) work[n++] = '0';
   for (size_t i = 0; i < n; i += 2)
     work[i / 2] = static_cast<uint8_t>((digit_value(work[i + 1]) << 4) | digit_value(work[i]));
   return n / 2;
 }
 
-TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t* table,
+TableFrame BuildTableFrame(FrameBuffer frame, uint16_t address, const uint8_t* table,
                              uint16_t nrobytes, const WorkingCopyAllocator& allocate) {
   TableFrame result;
   std::unique_ptr<uint8_t[]> work = allocate_working_copy(allocate, size_t{nrobytes} + 1);
@@ -50,7 +50,7 @@ TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t*
   }
   if (nrobytes > 0) std::memcpy(work.get(), table, nrobytes);
   size_t n = nrobytes;
-  if (packs_tables(wire::FrameView(frame).command())) n = pack_hex_pairs(work.get(), n);
+  if (PacksTables(wire::FrameView(frame).command())) n = PackHexPairs(work.get(), n);
 
   size_t doubled = 0;
   for (size_t i = 0; i < n; ++i) doubled += work[i] == wire::DLE;
@@ -91,8 +91,8 @@ TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t*
 int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table,
                         const WorkingCopyAllocator& allocate) {
   if (table == nullptr && nrobytes > 0) return HORVEX_BAD_ARGUMENT;
-  ClockBuffers& buffers = clock_buffers();
-  const TableFrame built = build_table_frame(
+  ClockBuffers& buffers = ProcessClockBuffers();
+  const TableFrame built = BuildTableFrame(
       buffers.tx_frame, address, reinterpret_cast<const uint8_t*>(table), nrobytes, allocate);
   if (built.code != 0) return built.code;
   buffers.tx_data_length = built.data_length;

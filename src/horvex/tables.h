@@ -20,7 +20,7 @@ inline constexpr size_t kTableFieldsSize = 5;
 inline constexpr size_t kTableFrameOverhead = wire::kFrameOverhead + kTableFieldsSize;
 
 // The previous command selects packing: 155..189 and 206..221.
-constexpr bool packs_tables(uint8_t previous_command) {
+constexpr bool PacksTables(uint8_t previous_command) {
   return (previous_command >= 155 && previous_command <= 189) ||
          (previous_command >= 206 && previous_command <= 221);
 }
@@ -28,7 +28,7 @@ constexpr bool packs_tables(uint8_t previous_command) {
 // Packs n characters of work in place, two into one byte (the second of a
 // pair is the high half), padding an odd count with '0': work must hold n + 1
 // bytes. Returns the number of bytes.
-size_t pack_hex_pairs(uint8_t* work, size_t n);
+size_t PackHexPairs(uint8_t* work, size_t n);
 
 // The per-call working copy; tests hand in one that fails.
 using WorkingCopyAllocator = std::function<std::unique_ptr<uint8_t[]>(size_t bytes)>;
@@ -41,7 +41,7 @@ struct TableFrame {
 
 // Builds the table frame into frame, whose command field still holds the
 // previous command. A frame that would not fit leaves frame untouched.
-TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t* table,
+TableFrame BuildTableFrame(FrameBuffer frame, uint16_t address, const uint8_t* table,
                              uint16_t nrobytes, const WorkingCopyAllocator& allocate = {});
 
 // HORVEX_BAD_ARGUMENT for a null table with nrobytes above 0; HORVEX_TABLE_TOO_BIG and -1

@@ -32,7 +32,7 @@ int32_t send_frame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, s
   // A driver in RS-485 mode turns the line round itself; the frame's line
   // time is waited within the reply's first read instead.
   if (line.turns_line_round()) return HORVEX_OK;
-  return has_left_port(line, uart_base, count) ? HORVEX_OK : HORVEX_TX_TIMEOUT;
+  return HasLeftPort(line, uart_base, count) ? HORVEX_OK : HORVEX_TX_TIMEOUT;
 }
 
 int32_t code_of(wire::ReceiveOutcome outcome) {
@@ -55,7 +55,7 @@ int32_t finish(SerialPort& line, int32_t code) {
 
 }  // namespace
 
-ClockBuffers& clock_buffers() {
+ClockBuffers& ProcessClockBuffers() {
   static ClockBuffers buffers;
   return buffers;
 }
@@ -69,7 +69,7 @@ uint32_t transmit_bound_ms(size_t bytes, uint32_t byte_time_us) {
 // After the driver reports its queue empty the UART still holds the last
 // character; we look at the register until that has gone too, sleeping a
 // fraction of a byte time between looks.
-bool has_left_port(SerialPort& line, uint32_t uart_base, size_t bytes) {
+bool HasLeftPort(SerialPort& line, uint32_t uart_base, size_t bytes) {
   const uint32_t bound = transmit_bound_ms(bytes, line.byte_time_us());
   if (line.wait_tx_empty(bound) != 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
@@ -83,7 +83,7 @@ bool has_left_port(SerialPort& line, uint32_t uart_base, size_t bytes) {
 namespace {
 
 int32_t RunExchange(uint16_t address) {
-  ClockPort& port = clock_port();
+  ClockPort& port = ProcessClockPort();
   char name[5];
   std::memcpy(name, port.name, sizeof name);
   AbrePorta(name);
@@ -94,7 +94,7 @@ int32_t RunExchange(uint16_t address) {
   // Keep the line alive for the whole exchange whatever happens to the record.
   const platform::SerialPortPtr line = port.handle;
   const uint32_t uart_base = port.uart_base;
-  ClockBuffers& buffers = clock_buffers();
+  ClockBuffers& buffers = ProcessClockBuffers();
 
   line->purge(platform::PURGE_TXABORT | platform::PURGE_RXABORT | platform::PURGE_TXCLEAR |
               platform::PURGE_RXCLEAR);
@@ -112,7 +112,7 @@ int32_t RunExchange(uint16_t address) {
   // What the frame still takes on the line, when nothing above waited for it.
   uint32_t first_read_extra_ms = (line->transmit_remaining_us() + 999) / 1000;
 
-  if (is_command_without_reply(wire::FrameView(buffers.tx_frame).command())) {
+  if (IsCommandWithoutReply(wire::FrameView(buffers.tx_frame).command())) {
     platform::sleep_ms(kNoReplyWaitMs);
     return finish(*line, HORVEX_OK);
   }
@@ -140,7 +140,7 @@ int32_t RunExchange(uint16_t address) {
 
 int32_t ClockTransaction(uint16_t address) {
   const int32_t result = RunExchange(address);
-  RecordExchange(address, wire::FrameView(clock_buffers().tx_frame).command(), result);
+  RecordExchange(address, wire::FrameView(ProcessClockBuffers().tx_frame).command(), result);
   return result;
 }
 

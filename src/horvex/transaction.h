@@ -22,13 +22,13 @@ struct ClockBuffers {
   // ClockReply, in the receiver's stored form.
   std::array<uint8_t, wire::kFrameBufferSize> reply{};
 };
-ClockBuffers& clock_buffers();
+ClockBuffers& ProcessClockBuffers();
 
 inline constexpr uint32_t kReplyHeaderTimeoutMs = 2000;
 inline constexpr uint32_t kNoReplyWaitMs = 2000;
 
 // The table command and everything above 144 get no answer from the clock.
-constexpr bool is_command_without_reply(uint8_t command) {
+constexpr bool IsCommandWithoutReply(uint8_t command) {
   return command == wire::command::kClockTable || command > wire::command::kClockLastAnswered;
 }
 
@@ -38,7 +38,7 @@ uint32_t transmit_bound_ms(size_t bytes, uint32_t byte_time_us);
 
 // After bytes were written: the driver's queue drained and the UART's
 // transmitter-empty bit set, each within transmit_bound_ms.
-bool has_left_port(platform::SerialPort& line, uint32_t uart_base, size_t bytes);
+bool HasLeftPort(platform::SerialPort& line, uint32_t uart_base, size_t bytes);
 
 // The code the exports hand on: 0 accepted (or sent, for commands without a
 // reply), HORVEX_PORT_NOT_OPEN, HORVEX_NO_HEADER ... HORVEX_BAD_FRAME, or

@@ -332,7 +332,7 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
   if (int rc = e->port->setup_queues(4096, 4096); rc != 0) return fail(rc);
   platform::CommSettings settings;
   if (int rc = e->port->get_settings(settings); rc != 0) return fail(rc);
-  wire::ApplyLineSettings(settings);
+  wire::apply_line_settings(settings);
   if (int rc = e->port->set_settings(settings); rc != 0) return fail(rc);
   if (int rc = e->port->get_settings(e->SavedDcb); rc != 0) return fail(rc);
 

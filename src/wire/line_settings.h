@@ -7,7 +7,7 @@
 
 namespace wire {
 
-inline void ApplyLineSettings(platform::CommSettings& s) {
+inline void apply_line_settings(platform::CommSettings& s) {
   s.BaudRate = 57600;
   s.ByteSize = 8;
   s.Parity = platform::NOPARITY;

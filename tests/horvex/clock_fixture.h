@@ -18,12 +18,12 @@ class ClockLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakeplug::install();
-    horvex::clock_port() = horvex::ClockPort{};
+    horvex::ProcessClockPort() = horvex::ClockPort{};
     network_stand_in::journal().clear();
   }
   void TearDown() override {
     horvex::FechaPorta();
-    horvex::clock_port() = horvex::ClockPort{};
+    horvex::ProcessClockPort() = horvex::ClockPort{};
     fakeplug::uninstall();
     platform::set_clock_source(nullptr);
     for (int n = 1; n <= 9; ++n) unsetenv(("COM" + std::to_string(n) + "_DEVICE").c_str());

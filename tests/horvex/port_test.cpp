@@ -29,12 +29,12 @@ TEST_F(PortHandling, NamesAreCutUpperCasedAndRecorded) {
     const int opens_before = lines[c.com]->opens;
     EXPECT_EQ(horvex::AbrePorta(buffer), 0u) << c.given;
     EXPECT_STREQ(buffer, c.becomes);
-    EXPECT_STREQ(horvex::clock_port().name, c.becomes);
-    EXPECT_EQ(horvex::clock_port().uart_base, c.base) << c.given;
-    ASSERT_TRUE(horvex::clock_port().handle) << c.given;
+    EXPECT_STREQ(horvex::ProcessClockPort().name, c.becomes);
+    EXPECT_EQ(horvex::ProcessClockPort().uart_base, c.base) << c.given;
+    ASSERT_TRUE(horvex::ProcessClockPort().handle) << c.given;
     EXPECT_EQ(lines[c.com]->opens, opens_before + 1) << c.given;
     EXPECT_EQ(horvex::FechaPorta(), 0u);
-    EXPECT_FALSE(horvex::clock_port().handle);
+    EXPECT_FALSE(horvex::ProcessClockPort().handle);
   }
 }
 
@@ -71,7 +71,7 @@ TEST_F(PortHandling, ShortNamesAreNotWrittenPastTheirEnd) {
   char buffer[8] = {'c', 'o', 'm', '\0', 'x', 'y', 'z', '\0'};
   EXPECT_EQ(horvex::AbrePorta(buffer), static_cast<uint32_t>(ENOENT));
   EXPECT_EQ(std::string(buffer, 8), std::string("COM\0xyz\0", 8));
-  EXPECT_STREQ(horvex::clock_port().name, "");
+  EXPECT_STREQ(horvex::ProcessClockPort().name, "");
 }
 
 TEST_F(PortHandling, UnknownNamesOpenButKeepTheRecordedPort) {
@@ -80,8 +80,8 @@ TEST_F(PortHandling, UnknownNamesOpenButKeepTheRecordedPort) {
   EXPECT_EQ(horvex::AbrePorta(name), 0u);
   EXPECT_STREQ(name, "COM5");
   EXPECT_EQ(five->opens, 1);
-  EXPECT_STREQ(horvex::clock_port().name, "");
-  EXPECT_EQ(horvex::clock_port().uart_base, 0);
+  EXPECT_STREQ(horvex::ProcessClockPort().name, "");
+  EXPECT_EQ(horvex::ProcessClockPort().uart_base, 0);
   EXPECT_EQ(horvex::FechaPorta(), 0u);
 
   const auto two = line_for(2);
@@ -91,9 +91,9 @@ TEST_F(PortHandling, UnknownNamesOpenButKeepTheRecordedPort) {
   char lpt1[] = "lpt1";
   EXPECT_EQ(horvex::AbrePorta(lpt1), static_cast<uint32_t>(ENOENT));
   EXPECT_STREQ(lpt1, "LPT1");
-  EXPECT_STREQ(horvex::clock_port().name, "COM2");
-  EXPECT_EQ(horvex::clock_port().uart_base, 0x2F8);
-  EXPECT_FALSE(horvex::clock_port().handle);
+  EXPECT_STREQ(horvex::ProcessClockPort().name, "COM2");
+  EXPECT_EQ(horvex::ProcessClockPort().uart_base, 0x2F8);
+  EXPECT_FALSE(horvex::ProcessClockPort().handle);
 }
 
 TEST_F(PortHandling, LineSettingsGoOverThePortsOwn) {
@@ -148,7 +148,7 @@ TEST_F(PortHandling, FailedConfigurationLeavesThePortOpen) {
     line->set_settings_result = c.set;
     char name[] = "COM1";
     EXPECT_EQ(horvex::AbrePorta(name), c.code);
-    EXPECT_TRUE(horvex::clock_port().handle);
+    EXPECT_TRUE(horvex::ProcessClockPort().handle);
     const size_t applied = line->applied.size();
     char again[] = "COM1";
     EXPECT_EQ(horvex::AbrePorta(again), 0u);
@@ -156,7 +156,7 @@ TEST_F(PortHandling, FailedConfigurationLeavesThePortOpen) {
     EXPECT_EQ(line->applied.size(), applied);
     EXPECT_EQ(horvex::FechaPorta(), 0u);
     EXPECT_EQ(line->closes, 1);
-    EXPECT_FALSE(horvex::clock_port().handle);
+    EXPECT_FALSE(horvex::ProcessClockPort().handle);
   }
 }
 
@@ -167,9 +167,9 @@ TEST_F(PortHandling, CloseOfAClosedPortAndAFailedClose) {
   ASSERT_EQ(horvex::AbrePorta(name), 0u);
   line->close_failures = 1;
   EXPECT_EQ(horvex::FechaPorta(), static_cast<uint32_t>(EIO));
-  EXPECT_TRUE(horvex::clock_port().handle);
+  EXPECT_TRUE(horvex::ProcessClockPort().handle);
   EXPECT_EQ(horvex::FechaPorta(), 0u);
-  EXPECT_FALSE(horvex::clock_port().handle);
+  EXPECT_FALSE(horvex::ProcessClockPort().handle);
   EXPECT_EQ(line->closes, 2);
 }
 

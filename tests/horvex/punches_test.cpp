@@ -233,7 +233,7 @@ TEST(ReplyInterpretation, OnlyTheWholeValueTenSelectsTheNumber) {
 TEST(CommandFrame, AddressFiveCommand0x14) {
   std::array<uint8_t, 4096> frame;
   frame.fill(0xEE);
-  ASSERT_EQ(horvex::build_command_frame(frame, 5, 0x14), 14u);
+  ASSERT_EQ(horvex::BuildCommandFrame(frame, 5, 0x14), 14u);
   const std::array<uint8_t, 15> expected = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x14, 0x00,
                                             0x02, 0x00, 0x00, 0x10, 0x03, 0xBE, 0xEE};
   EXPECT_EQ(0, std::memcmp(frame.data(), expected.data(), expected.size()));
@@ -241,7 +241,7 @@ TEST(CommandFrame, AddressFiveCommand0x14) {
 
 TEST(CommandFrame, CommandAbove255SendsItsLowByte) {
   std::array<uint8_t, 4096> frame{};
-  ASSERT_EQ(horvex::build_command_frame(frame, 0x0102, 266), 14u);
+  ASSERT_EQ(horvex::BuildCommandFrame(frame, 0x0102, 266), 14u);
   // 10 02 01 02 00 01 0A 00 02 00 00 10 03: sum 0x35.
   const std::array<uint8_t, 14> expected = {0x10, 0x02, 0x01, 0x02, 0x00, 0x01, 0x0A,
                                             0x00, 0x02, 0x00, 0x00, 0x10, 0x03, 0xCA};

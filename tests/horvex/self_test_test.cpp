@@ -36,7 +36,7 @@ TEST_P(SelfTest, ResultBits) {
   for (size_t i = 0; i < line->written.size(); ++i) ASSERT_EQ(line->written[i], i) << i;
   // The test leaves the port open with the handshake outputs off, and does
   // not call the network engine.
-  EXPECT_TRUE(horvex::clock_port().handle);
+  EXPECT_TRUE(horvex::ProcessClockPort().handle);
   EXPECT_FALSE(line->rts);
   EXPECT_FALSE(line->dtr);
   EXPECT_EQ(line->mask, platform::EV_TXEMPTY);

@@ -20,7 +20,7 @@ struct Frame {
   std::array<uint8_t, 4096> bytes{};
   explicit Frame(uint8_t previous_command) { bytes[6] = previous_command; }
   horvex::TableFrame build(uint16_t address, const std::string& table) {
-    return horvex::build_table_frame(bytes, address, reinterpret_cast<const uint8_t*>(table.data()),
+    return horvex::BuildTableFrame(bytes, address, reinterpret_cast<const uint8_t*>(table.data()),
                                      static_cast<uint16_t>(table.size()));
   }
   Bytes first(size_t n) const { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
@@ -69,7 +69,7 @@ TEST(HexPairPacking, Table) {
   for (const Case& c : cases) {
     std::vector<uint8_t> work(c.text.begin(), c.text.end());
     work.push_back(0xEE);
-    const size_t n = horvex::pack_hex_pairs(work.data(), c.text.size());
+    const size_t n = horvex::PackHexPairs(work.data(), c.text.size());
     EXPECT_EQ(Bytes(work.begin(), work.begin() + static_cast<long>(n)), c.bytes) << c.text;
   }
 }
@@ -186,7 +186,7 @@ int32_t record_box(const char* text, const char* caption, uint32_t style) {
 TEST(TableTransmission, NoWorkingCopyShowsTheBoxAndSendsNothing) {
   g_box = {};
   platform::set_message_box_handler(record_box);
-  horvex::clock_buffers().tx_frame[6] = 0x14;
+  horvex::ProcessClockBuffers().tx_frame[6] = 0x14;
   const auto started = std::chrono::steady_clock::now();
   const int32_t code = horvex::TransmiteTabela(
       7, 3, "ABC", [](size_t) { return std::unique_ptr<uint8_t[]>(); });
@@ -197,18 +197,18 @@ TEST(TableTransmission, NoWorkingCopyShowsTheBoxAndSendsNothing) {
   EXPECT_EQ(g_box.text, "Sem memoria para alocacao de buffer de dados\r\nnrobytes = 3");
   EXPECT_EQ(g_box.caption, "Erro em Transmite Tabela");
   EXPECT_EQ(g_box.style, 0x1010u);
-  EXPECT_EQ(horvex::clock_buffers().tx_frame[6], 0x14);
+  EXPECT_EQ(horvex::ProcessClockBuffers().tx_frame[6], 0x14);
   EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 TEST(TableTransmission, RefusedTablesReturnAtOnce) {
-  horvex::clock_buffers().tx_frame[6] = 0x14;
+  horvex::ProcessClockBuffers().tx_frame[6] = 0x14;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(horvex::TransmiteTabela(7, 5, nullptr), HORVEX_BAD_ARGUMENT);
   const std::string big(4080, 'x');
   EXPECT_EQ(horvex::TransmiteTabela(7, 4080, big.data()), HORVEX_TABLE_TOO_BIG);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-  EXPECT_EQ(horvex::clock_buffers().tx_frame[6], 0x14);
+  EXPECT_EQ(horvex::ProcessClockBuffers().tx_frame[6], 0x14);
 }
 
 }  // namespace

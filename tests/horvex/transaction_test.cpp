@@ -51,15 +51,15 @@ TEST_F(Exchange, AcceptedReplyDrivesTheLineInOrder) {
   const auto line = open_clock_line();
   line->reply = kEmptyReplyFrom5;
   // Bytes behind the checksum never go out.
-  std::memset(horvex::clock_buffers().tx_frame.data() + 14, 0x55, 100);
+  std::memset(horvex::ProcessClockBuffers().tx_frame.data() + 14, 0x55, 100);
   EXPECT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_OK);
   EXPECT_EQ(line->written, kCommandFrame5x14);
   EXPECT_EQ(line->log, (Calls{"EndCom", "StartCom", "purge 15", "dtr 1", "mask 4", "write 14", "mask 192",
                               "rts 1"} +
                         reads(12) + Calls{"rts 0", "close", "StartCom"}));
-  EXPECT_FALSE(horvex::clock_port().handle);
+  EXPECT_FALSE(horvex::ProcessClockPort().handle);
   EXPECT_TRUE(line->dtr);  // DTR stays up after the exchange
-  EXPECT_EQ(Bytes(horvex::clock_buffers().reply.begin(), horvex::clock_buffers().reply.begin() + 12),
+  EXPECT_EQ(Bytes(horvex::ProcessClockBuffers().reply.begin(), horvex::ProcessClockBuffers().reply.begin() + 12),
             kEmptyReplyFrom5);
 }
 
@@ -134,7 +134,7 @@ TEST_F(Exchange, ResultCodesOfTheReply) {
     const auto line = open_clock_line();
     line->reply = c.reply;
     EXPECT_EQ(horvex::TransmiteComando(5, 0x14), c.code) << c.what;
-    EXPECT_FALSE(horvex::clock_port().handle) << c.what;
+    EXPECT_FALSE(horvex::ProcessClockPort().handle) << c.what;
     EXPECT_FALSE(line->rts) << c.what;
     EXPECT_EQ(line->log.back(), "StartCom");
   }
@@ -144,7 +144,7 @@ TEST_F(Exchange, BadReplyStaysAsReceived) {
   const auto line = open_clock_line();
   line->reply = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x14, 0x00, 0x01, 0x77, 0x10, 0x03, 0x00};
   EXPECT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_BAD_FRAME);
-  EXPECT_EQ(Bytes(horvex::clock_buffers().reply.begin(), horvex::clock_buffers().reply.begin() + 13),
+  EXPECT_EQ(Bytes(horvex::ProcessClockBuffers().reply.begin(), horvex::ProcessClockBuffers().reply.begin() + 13),
             line->reply);
 }
 
@@ -160,8 +160,8 @@ TEST_F(Exchange, AnotherNameWhileOpenIsUsedOnlyFromTheNextOpening) {
   com2->reply = kEmptyReplyFrom5;
   char name[] = "COM2";
   ASSERT_EQ(horvex::AbrePorta(name), 0u);
-  EXPECT_STREQ(horvex::clock_port().name, "COM2");
-  EXPECT_EQ(horvex::clock_port().uart_base, 0x2F8);
+  EXPECT_STREQ(horvex::ProcessClockPort().name, "COM2");
+  EXPECT_EQ(horvex::ProcessClockPort().uart_base, 0x2F8);
   EXPECT_EQ(com2->opens, 0);
   EXPECT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_OK);
   EXPECT_EQ(com1->written.size(), 14u);
@@ -179,7 +179,7 @@ TEST_F(Exchange, FrameThatDoesNotLeaveThePortInTime) {
     line->reply = kEmptyReplyFrom5;
     EXPECT_EQ(horvex::TransmiteComando(5, 0x14), HORVEX_TX_TIMEOUT);
     EXPECT_EQ(line->reads, 0);
-    EXPECT_FALSE(horvex::clock_port().handle);
+    EXPECT_FALSE(horvex::ProcessClockPort().handle);
   }
   {
     fakeplug::uninstall();
@@ -195,7 +195,7 @@ TEST_F(Exchange, FrameThatDoesNotLeaveThePortInTime) {
     EXPECT_LT(took, std::chrono::milliseconds(1000));
     EXPECT_EQ(line->reads, 0);
     EXPECT_EQ(std::count(line->log.begin(), line->log.end(), "rts 1"), 0);
-    EXPECT_FALSE(horvex::clock_port().handle);
+    EXPECT_FALSE(horvex::ProcessClockPort().handle);
   }
 }
 
@@ -204,7 +204,7 @@ class CommandWithoutReply : public Exchange, public ::testing::WithParamInterfac
 TEST_P(CommandWithoutReply, IsSentAndWaitedOutWithoutReading) {
   const auto line = open_clock_line();
   line->reply = kEmptyReplyFrom5;  // a clock that would answer is not listened to
-  const uint8_t before = horvex::clock_buffers().reply[6];
+  const uint8_t before = horvex::ProcessClockBuffers().reply[6];
   const auto started = Clock::now();
   EXPECT_EQ(horvex::TransmiteComando(5, GetParam()), HORVEX_OK);
   const auto took = Clock::now() - started;
@@ -213,7 +213,7 @@ TEST_P(CommandWithoutReply, IsSentAndWaitedOutWithoutReading) {
   EXPECT_EQ(line->log, (Calls{"EndCom", "StartCom", "purge 15", "dtr 1", "mask 4", "write 14", "close",
                               "StartCom"}));
   EXPECT_EQ(line->written[6], GetParam() & 0xFF);
-  EXPECT_EQ(horvex::clock_buffers().reply[6], before);
+  EXPECT_EQ(horvex::ProcessClockBuffers().reply[6], before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutReply, ::testing::Values(31, 145, 255, 0x101F),

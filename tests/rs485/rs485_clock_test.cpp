@@ -57,7 +57,7 @@ class ClockLine : public ::testing::Test {
  protected:
   void TearDown() override {
     horvex::FechaPorta();
-    horvex::clock_port() = horvex::ClockPort{};
+    horvex::ProcessClockPort() = horvex::ClockPort{};
     unsetenv("COM2_DEVICE");
   }
   testsupport::Sandbox sandbox_;
