@@ -15,26 +15,11 @@
 #include <new>
 #include <utility>
 
+#include "platform/os/shared_block_header.h"
+
 namespace platform {
 
-// Lives at the start of the mapping. Plain integers used through
-// std::atomic_ref: a freshly truncated block is all zeros, which is a valid
-// "not yet laid out" header without anyone constructing it.
-struct SharedBlock::Header {
-  alignas(8) uint32_t magic;  // written last when the layout is in place
-  uint32_t ready;             // 1 once init has run
-  uint64_t payload_size;
-  uint64_t initialiser;       // process record of whoever runs init
-  uint64_t owner;             // process record of the owner, 0 when none
-};
-
 namespace {
-
-constexpr uint32_t kMagic = 0x51564231;  // "QVB1"
-constexpr size_t kPayloadOffset = 64;
-static_assert(sizeof(SharedBlock::Header) <= kPayloadOffset);
-static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
-static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 
 // A process record packs the pid (pid_max is at most 2^22) with the low 40
 // bits of its start time (clock ticks: centuries of uptime), so that one
@@ -46,7 +31,7 @@ constexpr uint64_t kStartMask = (uint64_t{1} << 40) - 1;
 uint64_t make_record(pid_t pid, uint64_t start) {
   return ((start & kStartMask) << kPidBits) | (static_cast<uint64_t>(pid) & kPidMask);
 }
-pid_t record_pid(uint64_t record) { return static_cast<pid_t>(record & kPidMask); }
+pid_t pid_of(uint64_t record) { return static_cast<pid_t>(record & kPidMask); }
 uint64_t record_start(uint64_t record) { return record >> kPidBits; }
 
 // 0 and the start time, or an errno value.
@@ -85,23 +70,6 @@ int read_start_time(pid_t pid, uint64_t* start) {
   return 0;
 }
 
-bool record_alive(uint64_t record) {
-  return process_is(record_pid(record), record_start(record));
-}
-
-uint64_t my_record() {
-  // Recomputed after a fork, where the pid changes under the same memory.
-  static std::atomic<uint64_t> cached{0};
-  pid_t pid = ::getpid();
-  uint64_t record = cached.load(std::memory_order_relaxed);
-  if (record != 0 && record_pid(record) == pid) return record;
-  uint64_t start = 0;
-  read_start_time(pid, &start);
-  record = make_record(pid, start);
-  cached.store(record, std::memory_order_relaxed);
-  return record;
-}
-
 int64_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -113,10 +81,36 @@ void nap() {
   nanosleep(&ts, nullptr);
 }
 
-std::atomic_ref<uint32_t> ref(uint32_t& v) { return std::atomic_ref<uint32_t>(v); }
-std::atomic_ref<uint64_t> ref(uint64_t& v) { return std::atomic_ref<uint64_t>(v); }
-
 }  // namespace
+
+namespace block {
+
+bool record_alive(uint64_t record) {
+  return process_is(pid_of(record), record_start(record));
+}
+
+uint64_t my_record() {
+  // Recomputed after a fork, where the pid changes under the same memory.
+  static std::atomic<uint64_t> cached{0};
+  pid_t pid = ::getpid();
+  uint64_t record = cached.load(std::memory_order_relaxed);
+  if (record != 0 && pid_of(record) == pid) return record;
+  uint64_t start = 0;
+  read_start_time(pid, &start);
+  record = make_record(pid, start);
+  cached.store(record, std::memory_order_relaxed);
+  return record;
+}
+
+pid_t record_pid(uint64_t record) { return static_cast<pid_t>(pid_of(record)); }
+
+}  // namespace block
+
+using block::my_record;
+using block::record_alive;
+using block::ref;
+using block::kMagic;
+using block::kPayloadOffset;
 
 uint64_t process_start_time(pid_t pid) {
   uint64_t start = 0;
@@ -146,8 +140,6 @@ std::string shared_block_name(const char* prefix, const char* env_override) {
   return "/" + std::string(prefix != nullptr ? prefix : "") + "-" + std::to_string(::geteuid());
 }
 
-size_t SharedBlock::header_size() { return kPayloadOffset; }
-
 SharedBlock::SharedBlock(SharedBlock&& other) noexcept
     : header_(std::exchange(other.header_, nullptr)),
       payload_(std::exchange(other.payload_, nullptr)),
@@ -162,8 +154,6 @@ SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
   }
   return *this;
 }
-
-SharedBlock::~SharedBlock() { close_mapping(); }
 
 void SharedBlock::close_mapping() {
   if (header_ != nullptr) ::munmap(header_, mapped_size_);
@@ -342,39 +332,6 @@ int SharedBlock::attach(int fd, size_t payload_size, const std::function<void(vo
   payload_ = payload;
   mapped_size_ = total;
   return 0;
-}
-
-bool SharedBlock::claim_owner() {
-  if (header_ == nullptr) return false;
-  auto owner = ref(header_->owner);
-  const uint64_t mine = my_record();
-  // Each failed exchange means another process changed the record; a few
-  // rounds settle who won.
-  for (int round = 0; round < 64; ++round) {
-    uint64_t current = owner.load(std::memory_order_acquire);
-    if (current == mine) return true;
-    if (current != 0 && record_alive(current)) return false;
-    if (owner.compare_exchange_strong(current, mine, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
-void SharedBlock::release_owner() {
-  if (header_ == nullptr) return;
-  uint64_t mine = my_record();
-  ref(header_->owner).compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
-}
-
-bool SharedBlock::owned_by_me() const {
-  if (header_ == nullptr) return false;
-  return ref(header_->owner).load(std::memory_order_acquire) == my_record();
-}
-
-pid_t SharedBlock::live_owner() const {
-  if (header_ == nullptr) return 0;
-  uint64_t current = ref(header_->owner).load(std::memory_order_acquire);
-  if (current == 0 || !record_alive(current)) return 0;
-  return record_pid(current);
 }
 
 int SharedBlock::unlink(const std::string& name) {

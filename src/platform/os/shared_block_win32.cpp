@@ -14,23 +14,13 @@
 #include <utility>
 
 #include "platform/os/errors.h"
+#include "platform/os/shared_block_header.h"
 
 namespace platform {
 
-struct SharedBlock::Header {
-  alignas(8) uint32_t magic;  // written with the size, before ready
-  uint32_t ready;             // 1 once init has run
-  uint64_t payload_size;
-  uint64_t initialiser;       // process record of whoever runs init
-  uint64_t owner;             // process record of the owner, 0 when none
-};
-
 namespace {
 
-constexpr uint32_t kMagic = 0x51564231;  // "QVB1"
-constexpr size_t kPayloadOffset = 64;
 constexpr size_t kSectionSize = 4096;
-static_assert(sizeof(SharedBlock::Header) <= kPayloadOffset);
 
 // The section. The shared attribute needs initialised data: the tag keeps the
 // whole array out of the zero-fill part of the image, and is never read.
@@ -43,7 +33,7 @@ Section g_section __attribute__((section(".shared"), shared)) = {{0}, 0x51564253
 // A record packs the process id with the low 32 bits of its creation time in
 // milliseconds, so that one compare-and-swap claims both.
 uint64_t make_record(DWORD pid, uint64_t start) { return (start << 32) | pid; }
-DWORD record_pid(uint64_t record) { return static_cast<DWORD>(record & 0xFFFFFFFFu); }
+DWORD pid_of(uint64_t record) { return static_cast<DWORD>(record & 0xFFFFFFFFu); }
 uint64_t record_start(uint64_t record) { return record >> 32; }
 
 // Creation time in ms since 1601 and whether the process still runs.
@@ -61,7 +51,11 @@ bool query_process(DWORD pid, uint64_t* start, bool* running) {
   return true;
 }
 
-bool record_alive(uint64_t record) { return process_is(record_pid(record), record_start(record)); }
+}  // namespace
+
+namespace block {
+
+bool record_alive(uint64_t record) { return process_is(pid_of(record), record_start(record)); }
 
 uint64_t my_record() {
   static const uint64_t record = [] {
@@ -73,10 +67,15 @@ uint64_t my_record() {
   return record;
 }
 
-std::atomic_ref<uint32_t> ref(uint32_t& v) { return std::atomic_ref<uint32_t>(v); }
-std::atomic_ref<uint64_t> ref(uint64_t& v) { return std::atomic_ref<uint64_t>(v); }
+pid_t record_pid(uint64_t record) { return static_cast<pid_t>(pid_of(record)); }
 
-}  // namespace
+}  // namespace block
+
+using block::my_record;
+using block::record_alive;
+using block::ref;
+using block::kMagic;
+using block::kPayloadOffset;
 
 uint64_t process_start_time(pid_t pid) {
   uint64_t start = 0;
@@ -111,8 +110,6 @@ std::string shared_block_name(const char*, const char* env_override) {
   return "";
 }
 
-size_t SharedBlock::header_size() { return kPayloadOffset; }
-
 SharedBlock::SharedBlock(SharedBlock&& other) noexcept
     : header_(std::exchange(other.header_, nullptr)),
       payload_(std::exchange(other.payload_, nullptr)),
@@ -129,8 +126,6 @@ SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
   }
   return *this;
 }
-
-SharedBlock::~SharedBlock() { close_mapping(); }
 
 void SharedBlock::close_mapping() {
   if (mapping_ != nullptr) {
@@ -206,37 +201,6 @@ int SharedBlock::open(const std::string& name, size_t payload_size, const std::f
   mapped_size_ = total;
   mapping_ = mapping;
   return 0;
-}
-
-bool SharedBlock::claim_owner() {
-  if (header_ == nullptr) return false;
-  auto owner = ref(header_->owner);
-  const uint64_t mine = my_record();
-  for (int round = 0; round < 64; ++round) {
-    uint64_t current = owner.load(std::memory_order_acquire);
-    if (current == mine) return true;
-    if (current != 0 && record_alive(current)) return false;
-    if (owner.compare_exchange_strong(current, mine, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
-void SharedBlock::release_owner() {
-  if (header_ == nullptr) return;
-  uint64_t mine = my_record();
-  ref(header_->owner).compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
-}
-
-bool SharedBlock::owned_by_me() const {
-  if (header_ == nullptr) return false;
-  return ref(header_->owner).load(std::memory_order_acquire) == my_record();
-}
-
-pid_t SharedBlock::live_owner() const {
-  if (header_ == nullptr) return 0;
-  const uint64_t current = ref(header_->owner).load(std::memory_order_acquire);
-  if (current == 0 || !record_alive(current)) return 0;
-  return static_cast<pid_t>(record_pid(current));
 }
 
 int SharedBlock::unlink(const std::string&) {

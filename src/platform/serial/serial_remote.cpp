@@ -31,8 +31,9 @@
 
 #include "platform/os/errors.h"
 #include "platform/os/net_socket.h"
-#include "platform/serial/telnet_codec.h"
 #include "platform/os/thread.h"
+#include "platform/serial/line_books.h"
+#include "platform/serial/telnet_codec.h"
 
 namespace platform {
 
@@ -70,10 +71,6 @@ void release(const std::string& key) {
   Claims& c = claims();
   std::lock_guard lock(c.mutex);
   c.held.erase(key);
-}
-
-int64_t line_ticks(uint64_t frame_ns, size_t bytes) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frame_ns * bytes)).count();
 }
 
 struct Options {
@@ -192,7 +189,7 @@ class RemoteSerialPort final : public SerialPort {
     {
       std::lock_guard lock(state_mutex_);
       frame_ns = frame_ns_;
-      tx_event_armed_ = true;
+      events_.arm_transmit_empty();
     }
     int rc;
     {
@@ -209,9 +206,7 @@ class RemoteSerialPort final : public SerialPort {
     }
     if (rc == 0) {
       // The server's UART takes the bytes from the moment they left here.
-      const int64_t now = Clock::now().time_since_epoch().count();
-      int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
-      line_idle_ticks_.store(std::max(idle, now) + line_ticks(frame_ns, bytes.size()), std::memory_order_relaxed);
+      transmit_.note_written(Clock::now().time_since_epoch().count(), frame_ns, bytes.size());
       return 0;
     }
     if (rc != kErrTimedOut) {
@@ -231,7 +226,7 @@ class RemoteSerialPort final : public SerialPort {
       if (!open_) return kErrBadHandle;
       frame_ns = frame_ns_;
     }
-    const auto empty_at = line_idle_estimate() - std::chrono::nanoseconds(frame_ns);
+    const auto empty_at = transmit_.idle_at() - std::chrono::nanoseconds(frame_ns);
     if (empty_at <= Clock::now()) return 0;
     if (empty_at > deadline) {
       std::this_thread::sleep_until(deadline);
@@ -241,12 +236,10 @@ class RemoteSerialPort final : public SerialPort {
     return 0;
   }
 
-  bool transmitter_empty() override { return Clock::now() >= line_idle_estimate(); }
+  bool transmitter_empty() override { return Clock::now() >= transmit_.idle_at(); }
 
   uint32_t transmit_remaining_us() override {
-    const auto left = line_idle_estimate() - Clock::now();
-    if (left.count() <= 0) return 0;
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
+    return transmit_.remaining_us();
   }
 
   int purge(uint32_t flags) override {
@@ -255,8 +248,7 @@ class RemoteSerialPort final : public SerialPort {
     std::unique_lock lock(state_mutex_);
     if (!open_) return kErrBadHandle;
     if (tx) {
-      const int64_t now = Clock::now().time_since_epoch().count();
-      line_idle_ticks_.store(std::min<int64_t>(line_idle_ticks_.load(), now));
+      transmit_.forget_until(Clock::now().time_since_epoch().count());
     }
     if (rx) clear_rx_locked();
     if ((!rx && !tx) || mode_ == Mode::Raw) return 0;
@@ -289,27 +281,19 @@ class RemoteSerialPort final : public SerialPort {
   int set_event_mask(uint32_t mask) override {
     std::lock_guard lock(state_mutex_);
     if (!open_) return kErrBadHandle;
-    event_mask_ = mask;
-    pending_events_ &= mask;
+    events_.set_mask(mask);
     return 0;
   }
 
   uint32_t take_events() override {
     std::lock_guard lock(state_mutex_);
-    if ((event_mask_ & EV_TXEMPTY) && tx_event_armed_ && Clock::now() >= line_idle_estimate()) {
-      pending_events_ |= EV_TXEMPTY;
-      tx_event_armed_ = false;
-    }
-    const uint32_t taken = pending_events_ & event_mask_;
-    pending_events_ = 0;
-    return taken;
+    if (events_.transmit_empty_armed() && Clock::now() >= transmit_.idle_at()) events_.note_transmit_empty();
+    return events_.take_events();
   }
 
   uint32_t take_errors() override {
     std::lock_guard lock(state_mutex_);
-    const uint32_t taken = pending_errors_;
-    pending_errors_ = 0;
-    return taken;
+    return events_.take_errors();
   }
 
   int close() override {
@@ -336,10 +320,6 @@ class RemoteSerialPort final : public SerialPort {
 
  private:
   using Lock = std::unique_lock<std::mutex>;
-
-  Clock::time_point line_idle_estimate() const {
-    return Clock::time_point(Clock::duration(line_idle_ticks_.load(std::memory_order_relaxed)));
-  }
 
   bool take_byte_locked(uint8_t& out) {
     if (rx_head_ >= rx_.size()) return false;
@@ -432,18 +412,16 @@ class RemoteSerialPort final : public SerialPort {
         if (line & tn::LINE_FRAMING) errors |= CE_FRAME;
         if (line & tn::LINE_PARITY) errors |= CE_RXPARITY;
         if (line & tn::LINE_OVERRUN) errors |= CE_OVERRUN;
-        pending_errors_ |= errors;
-        if ((errors & CE_BREAK) && (event_mask_ & EV_BREAK)) pending_events_ |= EV_BREAK;
-        if ((errors & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) && (event_mask_ & EV_ERR)) pending_events_ |= EV_ERR;
+        events_.note_errors(errors);
       }
     }
     // The receive queue holds what setup_queues allowed; the rest is lost, as
     // on a driver whose queue is full.
     if (rx_.size() - rx_head_ > rx_capacity_) {
       rx_.resize(rx_head_ + std::max(rx_capacity_, before - rx_head_));
-      pending_errors_ |= CE_RXOVER;
+      events_.note_errors(CE_RXOVER);
     }
-    if (rx_.size() > before && (event_mask_ & EV_RXCHAR)) pending_events_ |= EV_RXCHAR;
+    if (rx_.size() > before) events_.note_received();
     if (rx_head_ > kMaxRxBuffer) {
       rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_));
       rx_head_ = 0;
@@ -568,8 +546,7 @@ class RemoteSerialPort final : public SerialPort {
   CommSettings settings_{};
   uint64_t frame_ns_ = 0;
   bool dtr_ = false, rts_ = false, levels_known_ = false;
-  uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
-  bool tx_event_armed_ = false;
+  CommEventBook events_;
 
   // For the writer, which looks at them without the state lock.
   std::atomic<bool> dead_flag_{false};
@@ -578,7 +555,7 @@ class RemoteSerialPort final : public SerialPort {
 
   std::mutex send_mutex_;
   std::vector<uint8_t> out_;  // the writer's escaped copy, under send_mutex_
-  std::atomic<int64_t> line_idle_ticks_{0};
+  TransmitEstimate transmit_;
   std::atomic<uint64_t> receive_calls_{0};
 };
 

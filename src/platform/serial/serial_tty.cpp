@@ -30,9 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 65536;
-// What a UART or a USB adapter may still hold once the driver's queue is
-// empty: 16 bytes in a 16550A, a few hundred in common USB adapters.
-constexpr size_t kTransmitFifoBytes = 256;
 // A 16550A hands received bytes over in groups of up to its trigger level.
 constexpr size_t kFifoHandOverBytes = 8;
 
@@ -99,13 +96,6 @@ void read_line_format(const termios& t, CommSettings& s) {
   } else {
     s.StopBits = s.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
   }
-}
-
-// Line time of bytes in steady-clock ticks.
-int64_t line_ticks(uint64_t frame_ns, size_t bytes) {
-  return std::chrono::duration_cast<Clock::duration>(
-             std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(bytes)))
-      .count();
 }
 
 void warn_once(const std::string& text) {
@@ -337,7 +327,7 @@ TtySerialPort::Fill TtySerialPort::fill(int fd, uint8_t& out) {
     // ioctl for a whole burst.
     std::lock_guard state(state_mutex_);
     poll_counters_locked();
-    if (event_mask_ & EV_RXCHAR) pending_events_ |= EV_RXCHAR;
+    events_.note_received();
     return Fill::Byte;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Fill::Nothing;
@@ -422,7 +412,7 @@ int TtySerialPort::write(std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(state_mutex_);
     frame_ns = frame_ns_;
-    tx_event_armed_ = true;
+    events_.arm_transmit_empty();
   }
   drained_.store(false, std::memory_order_relaxed);
   expected_.store(0, std::memory_order_relaxed);
@@ -433,10 +423,7 @@ int TtySerialPort::write(std::span<const uint8_t> bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
-      const auto now = Clock::now().time_since_epoch().count();
-      int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
-      idle = std::max<int64_t>(idle, now) + line_ticks(frame_ns, static_cast<size_t>(n));
-      line_idle_ticks_.store(idle, std::memory_order_relaxed);
+      transmit_.note_written(Clock::now().time_since_epoch().count(), frame_ns, static_cast<size_t>(n));
       done += static_cast<size_t>(n);
       continue;
     }
@@ -453,10 +440,6 @@ int TtySerialPort::write(std::span<const uint8_t> bytes) {
     return n < 0 ? errno : EIO;
   }
   return 0;
-}
-
-Clock::time_point TtySerialPort::line_idle_estimate() const {
-  return Clock::time_point(Clock::duration(line_idle_ticks_.load(std::memory_order_relaxed)));
 }
 
 bool TtySerialPort::driver_queue_empty(bool* known) {
@@ -495,7 +478,7 @@ int TtySerialPort::wait_tx_empty(uint32_t timeout_ms) {
     } else {
       // No queue count from this driver: the queue is empty once the last
       // byte has started on the line, by the line rate.
-      const auto empty_at = line_idle_estimate() - std::chrono::nanoseconds(frame_ns);
+      const auto empty_at = transmit_.idle_at() - std::chrono::nanoseconds(frame_ns);
       if (now >= empty_at) return 0;
       pause = empty_at - now;
     }
@@ -521,34 +504,21 @@ bool TtySerialPort::transmitter_empty() {
     if (known && !empty) return false;
     if (known) note_drained();
   }
-  return Clock::now() >= line_idle_estimate();
+  return Clock::now() >= transmit_.idle_at();
 }
 
 void TtySerialPort::note_drained() {
-  // With the driver's queue empty, no more than a FIFO's worth can still be on
-  // its way. Without this cap a pseudo-terminal, which takes any burst at
-  // once, would report the transmitter busy for the burst's whole line time.
   uint64_t frame_ns;
   {
     std::lock_guard lock(state_mutex_);
     frame_ns = frame_ns_;
-    if (tx_event_armed_) {
-      pending_events_ |= EV_TXEMPTY & event_mask_;
-      tx_event_armed_ = false;
-    }
+    events_.note_transmit_empty();
   }
-  const int64_t cap = Clock::now().time_since_epoch().count() + line_ticks(frame_ns, kTransmitFifoBytes);
-  int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
-  while (idle > cap && !line_idle_ticks_.compare_exchange_weak(idle, cap, std::memory_order_relaxed)) {
-  }
+  transmit_.note_drained(frame_ns);
   drained_.store(true, std::memory_order_relaxed);
 }
 
-uint32_t TtySerialPort::transmit_remaining_us() {
-  const auto left = line_idle_estimate() - Clock::now();
-  if (left.count() <= 0) return 0;
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
-}
+uint32_t TtySerialPort::transmit_remaining_us() { return transmit_.remaining_us(); }
 
 int TtySerialPort::purge(uint32_t flags) {
   const int fd = fd_.load();
@@ -561,8 +531,7 @@ int TtySerialPort::purge(uint32_t flags) {
     expected_.store(0, std::memory_order_relaxed);
   }
   if (tx) {
-    const auto now = Clock::now().time_since_epoch().count();
-    line_idle_ticks_.store(std::min<int64_t>(line_idle_ticks_.load(), now));
+    transmit_.forget_until(Clock::now().time_since_epoch().count());
   }
   if (!rx && !tx) return 0;
   if (::tcflush(fd, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) != 0 && !unsupported(errno)) return errno;
@@ -625,39 +594,29 @@ void TtySerialPort::poll_counters_locked() {
   if (ic.brk != counters_.brk) errors |= CE_BREAK;
   if (ic.parity != counters_.parity) errors |= CE_RXPARITY;
   counters_ = {ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
-  pending_errors_ |= errors;
-  if ((errors & CE_BREAK) && (event_mask_ & EV_BREAK)) pending_events_ |= EV_BREAK;
-  if ((errors & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) && (event_mask_ & EV_ERR)) pending_events_ |= EV_ERR;
+  events_.note_errors(errors);
 }
 
 int TtySerialPort::set_event_mask(uint32_t mask) {
   if (fd_.load() < 0) return EBADF;
   std::lock_guard lock(state_mutex_);
-  event_mask_ = mask;
-  pending_events_ &= mask;
+  events_.set_mask(mask);
   return 0;
 }
 
 uint32_t TtySerialPort::take_events() {
   std::lock_guard lock(state_mutex_);
-  if ((event_mask_ & EV_TXEMPTY) && tx_event_armed_) {
+  if (events_.transmit_empty_armed()) {
     bool known = false;
     const bool empty = driver_queue_empty(&known);
-    if (known ? empty : Clock::now() >= line_idle_estimate()) {
-      pending_events_ |= EV_TXEMPTY;
-      tx_event_armed_ = false;
-    }
+    if (known ? empty : Clock::now() >= transmit_.idle_at()) events_.note_transmit_empty();
   }
-  const uint32_t taken = pending_events_ & event_mask_;
-  pending_events_ = 0;
-  return taken;
+  return events_.take_events();
 }
 
 uint32_t TtySerialPort::take_errors() {
   std::lock_guard lock(state_mutex_);
-  const uint32_t taken = pending_errors_;
-  pending_errors_ = 0;
-  return taken;
+  return events_.take_errors();
 }
 
 int TtySerialPort::close() {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "platform/serial/line_books.h"
 #include "platform/serial/serial_port.h"
 
 namespace platform {
@@ -93,10 +94,8 @@ class TtySerialPort final : public SerialPort {
 
   [[nodiscard]] int apply(const CommSettings& settings);
   [[nodiscard]] int drive_line(int tiocm_bit, bool on);
-  // Folds new counter deltas into pending_errors_ and the pending events.
+  // Folds new counter deltas into the events' book.
   void poll_counters_locked();
-  // When the bytes written so far will have left the line, by their count and the line rate.
-  Clock::time_point line_idle_estimate() const;
   [[nodiscard]] bool driver_queue_empty(bool* known);
   // The driver's queue was seen empty: what is left is at most a FIFO's worth.
   void note_drained();
@@ -120,8 +119,8 @@ class TtySerialPort final : public SerialPort {
   std::atomic<size_t> expected_{0};
 
   // Writer side.
-  // Steady-clock ticks at which the last written byte has left the line.
-  std::atomic<int64_t> line_idle_ticks_{0};
+  // When the last written byte has left the line.
+  TransmitEstimate transmit_;
   // Set once the driver's queue was seen empty after the last write, so the
   // transmitter-empty path needs no more system calls.
   std::atomic<bool> drained_{false};
@@ -132,8 +131,7 @@ class TtySerialPort final : public SerialPort {
   CommSettings settings_{};
   uint64_t frame_ns_ = 0;  // time of one byte on the line
   bool dtr_ = false, rts_ = false;
-  uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
-  bool tx_event_armed_ = false;
+  CommEventBook events_;
   struct Counters {
     int frame = 0, overrun = 0, parity = 0, brk = 0, buf_overrun = 0;
   } counters_{};

@@ -29,6 +29,7 @@
 
 #include "platform/os/errors.h"
 #include "platform/os/event.h"
+#include "platform/serial/line_books.h"
 #include "platform/serial/serial_system.h"
 
 namespace platform {
@@ -38,8 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 65536;
-// What a UART or a USB adapter may still hold once the driver's queue is empty.
-constexpr size_t kTransmitFifoBytes = 256;
 // Beyond the driver's own time-out, before a read is cancelled as hung.
 constexpr DWORD kReadGraceMs = 500;
 constexpr DWORD kNoTimeout = 0xFFFFFFFFu;
@@ -48,11 +47,6 @@ constexpr DWORD kNoTimeout = 0xFFFFFFFFu;
 // without an ioctl: a missing feature, not a failed call.
 bool unsupported(DWORD e) {
   return e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || e == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-int64_t line_ticks(uint64_t frame_ns, size_t bytes) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(bytes)))
-      .count();
 }
 
 void from_dcb(const DCB& d, CommSettings& s) {
@@ -233,7 +227,7 @@ class Win32SerialPort final : public SerialPort {
     rx_tail_ = got;
     out = rx_[0];
     std::lock_guard state(state_mutex_);
-    if (event_mask_ & EV_RXCHAR) pending_events_ |= EV_RXCHAR;
+    events_.note_received();
     return true;
   }
 
@@ -245,7 +239,7 @@ class Win32SerialPort final : public SerialPort {
     {
       std::lock_guard lock(state_mutex_);
       frame_ns = frame_ns_;
-      tx_event_armed_ = true;
+      events_.arm_transmit_empty();
     }
     drained_.store(false, std::memory_order_relaxed);
     // Bound: twice the line time of the bytes, plus a second for a slow driver.
@@ -289,7 +283,7 @@ class Win32SerialPort final : public SerialPort {
         if (!output_queue(&queued)) {
           // No queue count: by the line rate, once the last byte has started.
           queued = 0;
-          const auto empty_at = line_idle_estimate() - std::chrono::nanoseconds(frame_ns);
+          const auto empty_at = transmit_.idle_at() - std::chrono::nanoseconds(frame_ns);
           if (Clock::now() < empty_at) queued = 1;
         }
       }
@@ -317,13 +311,11 @@ class Win32SerialPort final : public SerialPort {
         note_drained();
       }
     }
-    return Clock::now() >= line_idle_estimate();
+    return Clock::now() >= transmit_.idle_at();
   }
 
   uint32_t transmit_remaining_us() override {
-    const auto left = line_idle_estimate() - Clock::now();
-    if (left.count() <= 0) return 0;
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
+    return transmit_.remaining_us();
   }
 
   int purge(uint32_t flags) override {
@@ -334,8 +326,7 @@ class Win32SerialPort final : public SerialPort {
       rx_head_ = rx_tail_ = 0;
     }
     if (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) {
-      const auto now = Clock::now().time_since_epoch().count();
-      line_idle_ticks_.store(std::min<int64_t>(line_idle_ticks_.load(), now));
+      transmit_.forget_until(Clock::now().time_since_epoch().count());
     }
     if (flags == 0) return 0;
     if (!PurgeComm(handle_, flags) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
@@ -369,8 +360,7 @@ class Win32SerialPort final : public SerialPort {
       if (!SetCommMask(handle_, mask) && !unsupported(GetLastError())) return static_cast<int>(GetLastError());
       driver_mask_ = mask;
     }
-    event_mask_ = mask;
-    pending_events_ &= mask;
+    events_.set_mask(mask);
     return 0;
   }
 
@@ -378,7 +368,7 @@ class Win32SerialPort final : public SerialPort {
     bool check_tx;
     {
       std::lock_guard lock(state_mutex_);
-      check_tx = (event_mask_ & EV_TXEMPTY) && tx_event_armed_;
+      check_tx = events_.transmit_empty_armed();
     }
     if (check_tx) {
       DWORD queued = 0;
@@ -387,25 +377,20 @@ class Win32SerialPort final : public SerialPort {
         std::shared_lock io(io_mutex_);
         known = open_ && output_queue(&queued);
       }
-      if (known ? queued == 0 : Clock::now() >= line_idle_estimate()) {
+      if (known ? queued == 0 : Clock::now() >= transmit_.idle_at()) {
         std::lock_guard lock(state_mutex_);
-        pending_events_ |= EV_TXEMPTY & event_mask_;
-        tx_event_armed_ = false;
+        events_.note_transmit_empty();
       }
     }
     std::lock_guard lock(state_mutex_);
-    const uint32_t taken = pending_events_ & event_mask_;
-    pending_events_ = 0;
-    return taken;
+    return events_.take_events();
   }
 
   // What the driver reported so far: ClearCommError runs once a byte has come
   // and at every transmit-empty wait, so errors are already in.
   uint32_t take_errors() override {
     std::lock_guard lock(state_mutex_);
-    const uint32_t taken = pending_errors_;
-    pending_errors_ = 0;
-    return taken;
+    return events_.take_errors();
   }
 
   int close() override {
@@ -437,9 +422,7 @@ class Win32SerialPort final : public SerialPort {
     if (!ClearCommError(handle_, &errors, status)) return false;
     if (errors != 0) {
       std::lock_guard lock(state_mutex_);
-      pending_errors_ |= errors & (CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK | CE_IOE);
-      if ((errors & CE_BREAK) && (event_mask_ & EV_BREAK)) pending_events_ |= EV_BREAK;
-      if ((errors & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) && (event_mask_ & EV_ERR)) pending_events_ |= EV_ERR;
+      events_.note_errors(errors & (CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK | CE_IOE));
     }
     return true;
   }
@@ -496,14 +479,7 @@ class Win32SerialPort final : public SerialPort {
   }
 
   void note_written(int64_t started, uint64_t frame_ns, DWORD written) {
-    if (written == 0) return;
-    int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
-    idle = std::max<int64_t>(idle, started) + line_ticks(frame_ns, written);
-    line_idle_ticks_.store(idle, std::memory_order_relaxed);
-  }
-
-  Clock::time_point line_idle_estimate() const {
-    return Clock::time_point(Clock::duration(line_idle_ticks_.load(std::memory_order_relaxed)));
+    transmit_.note_written(started, frame_ns, written);
   }
 
   void note_drained() {
@@ -511,18 +487,9 @@ class Win32SerialPort final : public SerialPort {
     {
       std::lock_guard lock(state_mutex_);
       frame_ns = frame_ns_;
-      if (tx_event_armed_) {
-        pending_events_ |= EV_TXEMPTY & event_mask_;
-        tx_event_armed_ = false;
-      }
+      events_.note_transmit_empty();
     }
-    // With the driver's queue empty no more than a FIFO's worth is still on
-    // its way; without this cap a pseudo-terminal under Wine, which takes any
-    // burst at once, would show the transmitter busy for the burst's line time.
-    const int64_t cap = Clock::now().time_since_epoch().count() + line_ticks(frame_ns, kTransmitFifoBytes);
-    int64_t idle = line_idle_ticks_.load(std::memory_order_relaxed);
-    while (idle > cap && !line_idle_ticks_.compare_exchange_weak(idle, cap, std::memory_order_relaxed)) {
-    }
+    transmit_.note_drained(frame_ns);
     drained_.store(true, std::memory_order_relaxed);
   }
 
@@ -555,7 +522,7 @@ class Win32SerialPort final : public SerialPort {
   // Writer side.
   std::mutex tx_mutex_;
   Overlapped write_ov_;
-  std::atomic<int64_t> line_idle_ticks_{0};
+  TransmitEstimate transmit_;
   std::atomic<bool> drained_{true};
 
   // Settings, modem levels, errors and events: any thread.
@@ -564,9 +531,8 @@ class Win32SerialPort final : public SerialPort {
   uint64_t frame_ns_ = 0;
   bool dtr_ = false, rts_ = false;
   bool have_modem_ = true;
-  uint32_t event_mask_ = 0, pending_events_ = 0, pending_errors_ = 0;
+  CommEventBook events_;
   uint32_t driver_mask_ = 0;  // what SetCommMask last gave the driver
-  bool tx_event_armed_ = false;
 };
 
 }  // namespace
