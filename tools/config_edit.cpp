@@ -1,9 +1,5 @@
 #include "tools/config_edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <sstream>
 
 #include "tools/arguments.h"
+#include "tools/os.h"
 
 namespace tools {
 namespace {
@@ -81,30 +78,17 @@ int ConfigImage::selected_port() const {
 
 bool load_config(const std::string& path, ConfigImage& out, std::string& error) {
   // Never a read that can block: a FIFO or a device under the name is refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+  std::string bytes, why;
+  uint64_t size = 0;
+  if (!read_regular_file(path, out.bytes.size(), bytes, &size, why)) {
+    error = why == "not a regular file" ? path + " is not a regular file" : "cannot open " + path + ": " + why;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = path + " is not a regular file";
+  if (bytes.size() != out.bytes.size()) {
+    error = path + " holds " + std::to_string(bytes.size()) + " bytes; the driver needs 4125";
     return false;
   }
-  size_t got = 0;
-  while (got < out.bytes.size()) {
-    const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != out.bytes.size()) {
-    error = path + " holds " + std::to_string(got) + " bytes; the driver needs 4125";
-    return false;
-  }
+  std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
   return true;
 }
 
@@ -187,14 +171,13 @@ std::string driver_refusal(const std::string& path) {
   ConfigImage c;
   std::string error;
   if (!load_config(path, c, error)) {
-    if (::access(path.c_str(), F_OK) != 0)
+    if (!path_exists(path))
       return "no " + path + " in the current folder (" + std::filesystem::current_path().string() + ")";
     return error;
   }
   // The driver opens it for writing too, and takes a file it cannot write for a missing one.
-  if (::access(path.c_str(), R_OK | W_OK) != 0)
-    return path + " cannot be opened for writing (" + std::strerror(errno) +
-           "), and the driver takes that for a missing file";
+  if (const std::string why = read_write_refusal(path); !why.empty())
+    return path + " cannot be opened for writing (" + why + "), and the driver takes that for a missing file";
   // Without a flagged port the driver starts nothing but runs on; only these end the process.
   auto refusals = config_refusals(c);
   if (c.selected_port() == 0) refusals.pop_back();

@@ -3,12 +3,6 @@
 //
 // Exit codes: 0 done, 1 the port, the clock or a file failed, 2 the command
 // line was refused (with its reason).
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,18 +13,15 @@
 #include <vector>
 
 #include "include/horvex.h"
-#include "platform/os/shared_block.h"
 #include "sim/clock_sim.h"
-#include "sim/pty.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"
+#include "tools/horvex_tool.h"
+#include "tools/os.h"
 
-namespace {
-
-constexpr const char* kProgram = "horvex";
+namespace horvex_tool {
 
 std::atomic<bool> g_interrupted{false};
-void on_signal(int) { g_interrupted = true; }
 
 constexpr const char* kHelp =
     "usage: horvex [OPTIONS] COMMAND [ARGUMENT]\n"
@@ -130,7 +121,7 @@ int parse(int argc, char** argv, Options& o) {
   while ((c = getopt_long(argc, argv, ":p:a:hV", kLong, &index)) != -1) {
     bool ok = true;
     switch (c) {
-      case 'h': std::fputs(kHelp, stdout); return tools::kExitOk;
+      case 'h': std::fputs(kHelp, stdout); std::fputs(tools::system_help_note(), stdout); return tools::kExitOk;
       case 'V': std::printf("horvex %s\n", tools::tool_version()); return tools::kExitOk;
       case 'p': {
         const std::string p = optarg;
@@ -213,12 +204,6 @@ void take_records(const std::vector<char>& text, std::vector<std::string>& recor
   }
 }
 
-struct Download {
-  int32_t rc = 0;
-  bool ended = false;  // the list ended with its end word
-  std::vector<std::string> records;
-};
-
 // Pages until the list ends; a page that ends without records and without the
 // end word would repeat forever, so it ends the download too.
 Download download_punches(uint16_t address, uint16_t command) {
@@ -251,27 +236,10 @@ std::string csv_of(const std::string& r) {
   return marker + "," + date + "," + time + "," + code + "," + number;
 }
 
-std::vector<sim::Punch> sample_punches(long n) {
-  std::vector<sim::Punch> out;
-  for (long i = 0; i < n; ++i) {
-    sim::Punch p;
-    p.day = 1 + static_cast<int>(i / 30) % 28;
-    p.month = 3;
-    p.year = 2026;
-    p.hour = 8 + static_cast<int>(i % 30) / 6;
-    p.minute = static_cast<int>(i * 7) % 60;
-    p.number = 1 + static_cast<int>(i * 37) % 8000;
-    p.code = i % 5 == 0 ? static_cast<int>(i % 50) : -1;
-    out.push_back(p);
-  }
-  return out;
-}
-
 // TransmiteTabela takes at least 2.8 s; a technician should see it working.
 int32_t send_table_with_progress(uint16_t address, const std::string& table) {
   std::atomic<bool> done{false};
-  const bool tty = isatty(STDERR_FILENO) == 1 && std::getenv("TERM") != nullptr &&
-                   std::strcmp(std::getenv("TERM"), "dumb") != 0;
+  const bool tty = tools::ansi_terminal(2);
   std::fprintf(stderr, "sending the table (%zu bytes, about 3 s)%s", table.size(), tty ? "" : "...\n");
   std::thread progress([&] {
     const auto t0 = std::chrono::steady_clock::now();
@@ -294,141 +262,23 @@ int32_t send_table_with_progress(uint16_t address, const std::string& table) {
 
 // A table is a regular file read whole; anything else is refused in words.
 bool read_table(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
+  std::string why;
+  uint64_t size = 0;
+  if (!tools::read_regular_file(path, 65536, out, &size, why)) {
+    if (why == "not a regular file") std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
+    else std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
-    ::close(fd);
+  if (size > 65535) {
+    std::fprintf(stderr, "horvex: the table %s holds %llu bytes; a table holds at most 65535\n", path.c_str(),
+                 static_cast<unsigned long long>(size));
     return false;
   }
-  if (st.st_size > 65535) {
-    std::fprintf(stderr, "horvex: the table %s holds %lld bytes; a table holds at most 65535\n",
-                 path.c_str(), static_cast<long long>(st.st_size));
-    ::close(fd);
-    return false;
-  }
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  const int e = errno;
-  ::close(fd);
-  if (got != out.size()) {
-    std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(),
-                 got < out.size() && e ? std::strerror(e) : "it changed while it was read");
+  if (out.size() != size) {
+    std::fprintf(stderr, "horvex: cannot read the table %s: it changed while it was read\n", path.c_str());
     return false;
   }
   return true;
-}
-
-int demo() {
-  char tmpl[] = "/tmp/horvex-demo-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("horvex: mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = tmpl;
-  std::filesystem::current_path(dir);
-  int e = 0;
-  auto clock_line = sim::PtyPair::create(&e);
-  auto network_line = sim::PtyPair::create(&e);
-  if (!clock_line || !network_line) {
-    std::fprintf(stderr, "horvex: cannot make pseudo-terminals: %s\n", std::strerror(e));
-    return 1;
-  }
-  // The network driver needs its configuration even here; its terminals sit
-  // on another line that stays silent.
-  tools::ConfigImage cfg;
-  std::string err;
-  cfg.set_address(0, 11);
-  cfg.set_app(0, "PROG.QEO", err);
-  cfg.set_count(1);
-  cfg.set_port_flag(3, true);
-  cfg.set_uart(3, 0x3E8);
-  tools::save_config("stalvo.cfg", cfg, err);
-  setenv("COM1_DEVICE", clock_line->slave_path().c_str(), 1);
-  setenv("COM3_DEVICE", network_line->slave_path().c_str(), 1);
-  const std::string shm = "/horvex-demo-" + std::to_string(getpid());
-  setenv("QUORVAN_SHM", shm.c_str(), 1);
-
-  const uint16_t address = 5;
-  const auto punches = sample_punches(60);
-  sim::ClockSim clock(clock_line->master_fd(), address, 314159, punches);
-  clock.start();
-  bool ok = true;
-  Options o;
-  if (!open_port(o)) return 1;
-
-  int32_t rc = TransmiteComando(address, 0x14);
-  std::printf("command 0x14: %s\n", result_text(rc, address).c_str());
-  ok = ok && rc == 0;
-
-  char number[8] = {0};
-  rc = RecebeDados(address, 10, number);
-  std::printf("number: %s (%s)\n", number, result_text(rc, address).c_str());
-  ok = ok && rc == 0 && std::string(number) == "314159";
-
-  const Download d = download_punches(address, 0x20);
-  std::printf("punch records (%zu, %s):\n", d.records.size(),
-              d.ended ? "the list ended" : result_text(d.rc, address).c_str());
-  size_t matching = 0;
-  for (size_t i = 0; i < d.records.size(); ++i) {
-    std::printf("  %s\n", d.records[i].c_str());
-    if (i < punches.size() && d.records[i] == sim::punch_record_text(punches[i]).substr(0, 20)) ++matching;
-  }
-  const bool punches_ok = d.ended && d.records.size() == punches.size() && matching == punches.size();
-  std::printf("%s\n", punches_ok ? "every record decoded exactly as the clock holds it"
-                                 : "records differ from what the clock holds");
-  ok = ok && punches_ok;
-
-  rc = TransmiteComando(address, 160);
-  const char table[] = "0123456789ABCDEF";
-  rc = rc == 0 ? TransmiteTabela(address, 16, table) : rc;
-  usleep(100000);
-  const auto got = clock.last_table();
-  const std::vector<uint8_t> want = {'0', '0', '8', 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0};
-  std::printf("packed table: %s, the clock %s it\n", result_text(rc, address).c_str(),
-              got == want ? "kept" : "did not keep");
-  ok = ok && rc == 0 && got == want;
-
-  clock.stop();
-  platform::SharedBlock::unlink(shm);
-  std::filesystem::current_path("/");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::printf("%s\n", ok ? "clock demo passed" : "clock demo FAILED");
-  return ok ? 0 : 1;
-}
-
-int sim_clock(const Options& o) {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  int e = 0;
-  auto line = sim::PtyPair::create(&e);
-  if (!line) {
-    std::fprintf(stderr, "horvex: cannot make a pseudo-terminal: %s\n", std::strerror(e));
-    return 1;
-  }
-  sim::ClockSim clock(line->master_fd(), static_cast<uint16_t>(o.address), static_cast<uint32_t>(o.number),
-                      sample_punches(o.punches));
-  clock.start();
-  std::printf("simulated clock at address %ld on %s (COM1_DEVICE=%s); Ctrl-C ends\n", o.address,
-              line->slave_path().c_str(), line->slave_path().c_str());
-  std::fflush(stdout);
-  while (!g_interrupted) usleep(100000);
-  clock.stop();
-  return 0;
 }
 
 int run(const std::string& cmd, const Options& o) {
@@ -440,7 +290,7 @@ int run(const std::string& cmd, const Options& o) {
   if (o.args.size() > want_args) return tools::refuse(kProgram, "unexpected argument '" + o.args[want_args] + "'");
 
   if (cmd == "demo") return demo();
-  if (cmd == "sim") return sim_clock(o);
+  if (cmd == "sim") return sim_clock(o.address, o.number, o.punches);
   if (cmd == "command") {
     long code = 0;
     std::string why;
@@ -519,7 +369,11 @@ int run(const std::string& cmd, const Options& o) {
   return tools::refuse(kProgram, "unknown command '" + cmd + "'");
 }
 
-}  // namespace
+bool open_default_port() { return open_port(Options{}); }
+
+}  // namespace horvex_tool
+
+using namespace horvex_tool;
 
 int main(int argc, char** argv) {
   Options o;
@@ -531,8 +385,6 @@ int main(int argc, char** argv) {
   for (const char* k : kCommands) known = known || cmd == k;
   if (!known) return tools::refuse(kProgram, "unknown command '" + cmd + "'");
   if (const int rc = check_options(o, cmd); rc >= 0) return rc;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  if (cmd == "punches") sigaction(SIGINT, &sa, nullptr);
+  if (cmd == "punches") tools::catch_interrupts(&g_interrupted);
   return run(cmd, o);
 }

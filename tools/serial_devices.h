@@ -21,5 +21,8 @@ struct SerialDevice {
 std::vector<SerialDevice> list_serial_devices(const std::string& root);
 // The listing with each device's port names (COMn_DEVICE, or COMn's default).
 std::string describe_serial_devices(const std::vector<SerialDevice>& devices);
+// quorvan ports: the listing on standard output, or why there is none on
+// standard error; the exit code. On Windows the system's COM ports.
+int show_serial_devices(const std::string& root);
 
 }  // namespace tools

@@ -167,4 +167,15 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
   return s;
 }
 
+int show_serial_devices(const std::string& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::path(root) / "sys/class/tty", ec)) {
+    std::fprintf(stderr, "quorvan: %s/sys/class/tty cannot be read: no sysfs there\n",
+                 root == "/" ? "" : root.c_str());
+    return 1;
+  }
+  std::fputs(describe_serial_devices(list_serial_devices(root)).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace tools
