@@ -104,7 +104,7 @@ bool save_config(const std::string& path, const ConfigImage& image, std::string&
     }
   }
   // A half-written configuration would stop the driver at its next start.
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!replace_file(tmp, path)) {
     error = "cannot replace " + path;
     return false;
   }

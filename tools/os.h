@@ -30,6 +30,10 @@ bool path_exists(const std::string& path);
 // Empty when this process may open the file for reading and writing, else why not.
 std::string read_write_refusal(const std::string& path);
 
+// Puts the file from over the one at to, in one step: a reader sees the
+// old file or the new one, never half of one.
+bool replace_file(const std::string& from, const std::string& to);
+
 // What --help says about this system only (empty where nothing differs).
 const char* system_help_note();
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tools {
@@ -75,6 +76,10 @@ bool path_exists(const std::string& path) { return ::access(path.c_str(), F_OK) 
 
 std::string read_write_refusal(const std::string& path) {
   return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 const char* system_help_note() { return ""; }

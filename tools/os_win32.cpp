@@ -110,6 +110,11 @@ std::string read_write_refusal(const std::string& path) {
   return "";
 }
 
+bool replace_file(const std::string& from, const std::string& to) {
+  // The C library's rename fails on Windows when the target exists.
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 const char* system_help_note() {
   return "On Windows COMn is \\\\.\\COMn unless COMn_DEVICE names another device.\n"
          "demo and sim (the simulated devices on pseudo-terminals) run on Linux only.\n";
