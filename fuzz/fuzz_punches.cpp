@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "horvex/commands.h"
+#include "wire/frame_layout.h"
 
 // The clock library calls the network engine around its port; nothing here
 // opens a port, so these are never reached.
@@ -28,7 +29,7 @@ extern "C" int32_t EndCom(void) { std::abort(); }
 
 namespace {
 
-constexpr size_t kListAt = 30;     // data byte 21 of the stored reply
+constexpr size_t kListAt = wire::kDataOffset + 21;  // data byte 21 of the stored reply
 constexpr size_t kText = 2751;     // 125 records of 22 and the NUL
 constexpr size_t kRecord = 22;
 constexpr size_t kNumberText = 7;
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The stored reply: its frame bytes, then the chunk from data byte 21
     // (from data byte 0 for the number), then zeros or the chunk again.
-    const size_t from = (h & 0x80) ? 9 : kListAt;
+    const size_t from = (h & 0x80) ? wire::kDataOffset : kListAt;
     for (size_t i = 0; i < reply.size(); ++i) {
       if (i < from) reply[i] = static_cast<uint8_t>(i * 37);
       else if (i < from + n) reply[i] = chunk[i - from];
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h & 0x80) {
       std::unique_ptr<char[]> text(new char[kNumberText]);
       std::memset(text.get(), kGuard, kNumberText);
-      const std::string expected = ExpectedNumber(&reply[9]);
+      const std::string expected = ExpectedNumber(&reply[wire::kDataOffset]);
       const int32_t r = horvex::interpret_reply(horvex::kNumberCommand, reply, text.get(), decoder);
       Require(r == 0, "the number reply gives 0");
       Require(expected.size() == 6 && std::memcmp(text.get(), expected.c_str(), 7) == 0,

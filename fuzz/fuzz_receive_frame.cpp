@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wire/frame.h"
+#include "wire/frame_layout.h"
 
 namespace {
 
@@ -101,12 +102,16 @@ Outcome ReceiveChecked(uint16_t expected_source, uint32_t header_timeout_ms,
                          r.outcome == ReceiveOutcome::BadFrame ||
                          r.outcome == ReceiveOutcome::Accepted;
   Require(r.too_long == false || r.outcome == ReceiveOutcome::NoEnd, "too long only as no end");
-  Require((r.rule == 0) == (r.outcome == ReceiveOutcome::NoHeader), "rule set once realigned");
-  Require(r.rule == 0 || (r.rule >= 'A' && r.rule <= 'F'), "rule is A to F");
+  Require((r.alignment == wire::Realignment::None) == (r.outcome == ReceiveOutcome::NoHeader),
+          "alignment set once realigned");
+  Require(static_cast<int>(r.alignment) >= static_cast<int>(wire::Realignment::None) &&
+              static_cast<int>(r.alignment) <= static_cast<int>(wire::Realignment::HeaderAsRead),
+          "alignment one of the named ones");
   if (found_end) {
     const size_t c = r.checksum_offset;
-    Require(c >= 11 && c < wire::kFrameBufferSize, "checksum inside the buffer");
-    Require(r.data_stored == c - 11, "m = c - 11");
+    constexpr size_t kNoData = wire::kShortFrameChecksumOffset;
+    Require(c >= kNoData && c < wire::kFrameBufferSize, "checksum inside the buffer");
+    Require(r.data_stored == c - kNoData, "m = c - 11");
     Require(o.block[c - 2] == 0x10 && o.block[c - 1] == 0x03, "10 03 before the checksum");
     Require(r.counted_reads <= wire::kMaxCountedReads, "end found within 299 counted reads");
     Require(r.data_stored <= 2 * static_cast<size_t>(wire::kMaxCountedReads),
@@ -118,9 +123,10 @@ Outcome ReceiveChecked(uint16_t expected_source, uint32_t header_timeout_ms,
   if (r.outcome == ReceiveOutcome::BadFrame || r.outcome == ReceiveOutcome::Accepted) {
     const size_t c = r.checksum_offset;
     const bool checksum_ok = static_cast<uint8_t>(Sum(o.block.data(), c) + o.block[c]) == 0xFF;
-    const bool source_ok = o.block[4] == (expected_source >> 8) &&
-                           o.block[5] == (expected_source & 0xFF);
-    const size_t length = size_t{o.block[7]} * 256 + o.block[8];
+    constexpr size_t kSource = wire::kSourceOffset, kLength = wire::kLengthOffset;
+    const bool source_ok = o.block[kSource] == (expected_source >> 8) &&
+                           o.block[kSource + 1] == (expected_source & 0xFF);
+    const size_t length = size_t{o.block[kLength]} * 256 + o.block[kLength + 1];
     const bool length_ok = length == r.data_stored;
     Require(r.bad_checksum == !checksum_ok, "checksum verdict");
     Require(r.bad_source == !source_ok, "source verdict");
@@ -140,7 +146,7 @@ Outcome ReceiveChecked(uint16_t expected_source, uint32_t header_timeout_ms,
 void RoundTrip(std::span<const uint8_t> data, size_t out_size) {
   size_t dles = 0;
   for (uint8_t b : data) dles += b == 0x10;
-  const size_t expected_size = 12 + data.size() + dles;
+  const size_t expected_size = wire::kFrameOverhead + data.size() + dles;
 
   std::vector<uint8_t> out(out_size + kGuard, kGuardByte);
   const size_t n = wire::EncodeFrame(0x0001, 0x21, data, std::span(out.data(), out_size));
@@ -156,7 +162,7 @@ void RoundTrip(std::span<const uint8_t> data, size_t out_size) {
     Require(r.outcome == ReceiveOutcome::NoEnd && r.too_long, "long data refused as too long");
     return;
   }
-  Require(r.rule == 'B', "a whole frame realigns by rule B");
+  Require(r.alignment == wire::Realignment::WholeStart, "a whole frame realigns by its whole start");
   // The sender sums each doubled DLE twice, the receiver once: the two agree
   // only when the extra DLEs add up to a multiple of 256.
   const bool sums_agree = (dles * 0x10) % 256 == 0;
@@ -164,7 +170,7 @@ void RoundTrip(std::span<const uint8_t> data, size_t out_size) {
           "round trip outcome");
   Require(r.bad_checksum == !sums_agree && !r.bad_source && !r.bad_length, "round trip checks");
   Require(r.data_stored == data.size() &&
-              std::equal(data.begin(), data.end(), o.block.begin() + 9),
+              std::equal(data.begin(), data.end(), o.block.begin() + wire::kDataOffset),
           "round trip keeps the data");
 }
 
@@ -183,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   // The out size comes from the flags so that refusals near the end of out
   // are reached as well as the full buffer.
-  const size_t out_size = (flags & 2) ? wire::kFrameBufferSize : 12 + line.size() + (flags >> 2);
+  const size_t out_size =
+      (flags & 2) ? wire::kFrameBufferSize : wire::kFrameOverhead + line.size() + (flags >> 2);
   RoundTrip(line.first(std::min(line.size(), wire::kFrameBufferSize)), out_size);
   return 0;
 }

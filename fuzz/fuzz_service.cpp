@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "quorvan/engine.h"
 #include "quorvan/engine_block.h"
 #include "quorvan/host_interface.h"
+#include "wire/frame_layout.h"
 
 namespace {
 
@@ -60,13 +62,14 @@ struct Frame {
 Frame TakeQueuedFrame() {
   const uint8_t* f = g_engine->TXBuffer.data();
   const size_t size = static_cast<size_t>(g_engine->TxLength);
-  Require(size >= 12 && size <= wire::kFrameBufferSize, "queued frame size");
-  Require(f[0] == 0x10 && f[1] == 0x02 && f[4] == 0x00 && f[5] == 0x01, "DLE STX, source 00 01");
+  Require(size >= wire::kShortFrameSize && size <= wire::kFrameBufferSize, "queued frame size");
+  const wire::FrameView frame(std::span(f, size));
+  Require(f[0] == 0x10 && f[1] == 0x02 && frame.source() == 0x0001, "DLE STX, source 00 01");
   Frame out;
-  out.destination = static_cast<uint16_t>(f[2] << 8 | f[3]);
-  out.command = f[6];
-  const size_t length = size_t{f[7]} * 256 + f[8];
-  size_t i = 9;
+  out.destination = frame.destination();
+  out.command = frame.command();
+  const size_t length = frame.length();
+  size_t i = wire::kDataOffset;
   while (out.data.size() < length) {
     Require(i < size - 3, "data before the trailer");
     if (f[i] == 0x10) {

@@ -20,6 +20,7 @@
 #include "horvex.h"
 #include "horvex/tables.h"
 #include "platform/os/message_box.h"
+#include "wire/frame_layout.h"
 
 extern "C" int32_t StartCom(void) { std::abort(); }
 extern "C" int32_t EndCom(void) { std::abort(); }
@@ -130,18 +131,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(built.code == 0, "a frame that fits is built");
   Require(built.size == expected_size, "frame size 17 + n + doubled DLEs");
   const uint8_t* f = block.get();
-  Require(f[0] == 0x10 && f[1] == 0x02 && f[2] == (address >> 8) && f[3] == (address & 0xFF) &&
-              f[4] == 0x00 && f[5] == 0x01 && f[6] == 31,
+  constexpr size_t kTo = wire::kDestinationOffset, kFrom = wire::kSourceOffset, kLength = wire::kLengthOffset,
+                   kData = wire::kDataOffset;
+  Require(f[0] == 0x10 && f[1] == 0x02 && f[kTo] == (address >> 8) && f[kTo + 1] == (address & 0xFF) &&
+              f[kFrom] == 0x00 && f[kFrom + 1] == 0x01 && f[wire::kCommandOffset] == 31,
           "header: DLE STX, clock, host, command 31");
-  Require(size_t{f[7]} * 256 + f[8] == n + 5, "length field counts n + 5, each DLE once");
+  Require(size_t{f[kLength]} * 256 + f[kLength + 1] == n + 5, "length field counts n + 5, each DLE once");
   Require(built.data_length == n + 5 + dles, "data as written counts doubled DLEs");
   char digits[16];
   std::snprintf(digits, sizeof digits, "%03zu", n);
-  Require(std::memcmp(f + 9, digits, 3) == 0 && f[12] == 0x00, "size characters, then 00");
+  Require(std::memcmp(f + kData, digits, 3) == 0 && f[kData + 3] == 0x00, "size characters, then 00");
 
   // The data as a clock reads them: a DLE pair is one byte.
   std::vector<uint8_t> read_back;
-  size_t i = 13;
+  size_t i = kData + 4;
   while (read_back.size() < n) {
     Require(i < built.size - 4, "the payload lies before the trailer");
     if (f[i] == 0x10) {

@@ -18,6 +18,7 @@
 #include "tools/config_edit.h"
 #include "tools/horvex_tool.h"
 #include "tools/os.h"
+#include "wire/commands.h"
 
 namespace horvex_tool {
 
@@ -303,7 +304,7 @@ int run(const std::string& cmd, const Options& o) {
   if (cmd == "number") {
     if (!open_port(o)) return 1;
     char number[8] = {0};
-    const int32_t rc = RecebeDados(address, 10, number);
+    const int32_t rc = RecebeDados(address, wire::command::kClockNumber, number);
     if (rc != 0) {
       std::fprintf(stderr, "horvex: %s\n", result_text(rc, address).c_str());
       return 1;
@@ -313,9 +314,9 @@ int run(const std::string& cmd, const Options& o) {
   }
   if (cmd == "punches") {
     const long command = o.command < 0 ? sim::ClockSim::kPunchCommand : o.command;
-    if (command == 10)
+    if (command == wire::command::kClockNumber)
       return tools::refuse(kProgram, "--command 10 reads the clock's number, not punch records: use 'horvex number'");
-    if (command == 31 || command > 144)
+    if (command == wire::command::kClockTable || command > wire::command::kClockLastAnswered)
       return tools::refuse(kProgram, "--command " + std::to_string(command) +
                                          ": the clock does not answer commands 31 and 145..255, so "
                                          "they give no records");

@@ -15,6 +15,7 @@
 #include "tools/config_edit.h"
 #include "tools/horvex_tool.h"
 #include "tools/os.h"
+#include "wire/commands.h"
 
 namespace horvex_tool {
 namespace {
@@ -79,11 +80,11 @@ int demo() {
   ok = ok && rc == 0;
 
   char number[8] = {0};
-  rc = RecebeDados(address, 10, number);
+  rc = RecebeDados(address, wire::command::kClockNumber, number);
   std::printf("number: %s (%s)\n", number, result_text(rc, address).c_str());
   ok = ok && rc == 0 && std::string(number) == "314159";
 
-  const Download d = download_punches(address, 0x20);
+  const Download d = download_punches(address, sim::ClockSim::kPunchCommand);
   std::printf("punch records (%zu, %s):\n", d.records.size(),
               d.ended ? "the list ended" : result_text(d.rc, address).c_str());
   size_t matching = 0;

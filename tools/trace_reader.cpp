@@ -4,26 +4,30 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "wire/commands.h"
+
 namespace tools {
 namespace {
 
 // What a command means on this line, by its direction: a host sends polls,
 // acknowledgements and replies; a terminal answers and asks.
 std::string command_words(unsigned cmd, bool from_host) {
-  switch (cmd) {
-    case 1: return from_host ? "poll" : "command 1";
-    case 2: return from_host ? "program block" : "asks for its program";
-    case 3: return from_host ? "end of the program" : "command 3";
-    case 5: return from_host ? "command 5" : "asks for its second program";
-    case 7: return "NACK";
-    case 8: return "ACK";
-    case 9: return from_host ? "command 9" : "nothing to say";
-    case 10: return from_host ? "asks for the clock's number" : "the clock's number";
-    case 14: return from_host ? "acknowledges (14)" : "asks for an acknowledgement (14)";
-    case 27: return from_host ? "the time (27)" : "asks for the time (27)";
-    case 28: return from_host ? "the date (28)" : "asks for the date (28)";
-    case 31: return from_host ? "a text for the terminal (31)" : "asks for the host's text (31)";
-    case 34: return from_host ? "takes the terminal's text (34)" : "reports a text (34)";
+  namespace code = wire::command;
+  if (cmd > 0xFF) return "command " + std::to_string(cmd);
+  switch (static_cast<uint8_t>(cmd)) {
+    case code::kPoll: return from_host ? "poll" : "command 1";
+    case code::kBlock: return from_host ? "program block" : "asks for its program";
+    case code::kEnd: return from_host ? "end of the program" : "command 3";
+    case code::kSecondProgram: return from_host ? "command 5" : "asks for its second program";
+    case code::kNack: return "NACK";
+    case code::kAck: return "ACK";
+    case code::kNothing: return from_host ? "command 9" : "nothing to say";
+    case code::kClockNumber: return from_host ? "asks for the clock's number" : "the clock's number";
+    case code::kAcknowledge: return from_host ? "acknowledges (14)" : "asks for an acknowledgement (14)";
+    case code::kTime: return from_host ? "the time (27)" : "asks for the time (27)";
+    case code::kDate: return from_host ? "the date (28)" : "asks for the date (28)";
+    case code::kMessageRequest: return from_host ? "a text for the terminal (31)" : "asks for the host's text (31)";
+    case code::kMessageReport: return from_host ? "takes the terminal's text (34)" : "reports a text (34)";
     default: return "command " + std::to_string(cmd);
   }
 }

@@ -111,11 +111,12 @@ PunchDecoder& punch_decoder() {
 }
 
 void format_clock_number(FrameBuffer reply, char* text) {
-  for (size_t i = 9; i < 15; ++i) reply[i] = static_cast<uint8_t>('0' + reply[i]);
-  reply[15] = 0;
+  constexpr size_t kFirst = wire::kDataOffset, kEnd = kFirst + kClockNumberDigits;
+  for (size_t i = kFirst; i < kEnd; ++i) reply[i] = static_cast<uint8_t>('0' + reply[i]);
+  reply[kEnd] = 0;
   // Six characters read give at most 999999 or -99999: "%06d" always fits
   // six places and the NUL.
-  long value = read_decimal(reinterpret_cast<const char*>(&reply[9]));
+  long value = read_decimal(reinterpret_cast<const char*>(&reply[kFirst]));
   size_t at = 0;
   int width = 6;
   if (value < 0) {

@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <span>
 
+#include "wire/commands.h"
 #include "wire/frame.h"
+#include "wire/frame_layout.h"
 
 namespace horvex {
 
 using FrameBuffer = std::span<uint8_t, wire::kFrameBufferSize>;
 using ConstFrameBuffer = std::span<const uint8_t, wire::kFrameBufferSize>;
 
-inline constexpr uint16_t kNumberCommand = 10;
-inline constexpr size_t kPunchListOffset = 30;  // data byte 21 of the stored reply
+inline constexpr uint16_t kNumberCommand = wire::command::kClockNumber;
+inline constexpr size_t kPunchListOffset = wire::kDataOffset + 21;  // data byte 21 of the stored reply
+// The clock's number: its first data bytes, one decimal digit each.
+inline constexpr size_t kClockNumberDigits = 6;
 inline constexpr int kMaxPunchWords = 125;
 inline constexpr size_t kPunchRecordSize = 22;
 // 125 records and the NUL.
@@ -48,8 +52,8 @@ class PunchDecoder {
 // The library's decoder: its context is never reset while we are loaded.
 PunchDecoder& punch_decoder();
 
-// Command 10: turns data bytes 0 to 5 of reply into digits in place, reads
-// them as a decimal number and writes it as "%06d" (7 bytes) into text.
+// Command 10: turns the kClockNumberDigits first data bytes of reply into
+// digits in place, reads them as a decimal number and writes it as "%06d" (7 bytes) into text.
 void format_clock_number(FrameBuffer reply, char* text);
 
 // What RecebeDados hands back after an accepted reply: only the whole value

@@ -21,7 +21,7 @@ namespace {
 // Nothing we call throws by design; a failed allocation inside the standard
 // library is the one exception that can reach us, and it must not cross.
 template <typename Result, typename Body>
-Result guarded(Result on_failure, Body&& body) {
+Result Shielded(Result on_failure, Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
@@ -34,25 +34,25 @@ Result guarded(Result on_failure, Body&& body) {
 namespace exported {
 
 uint32_t AbrePorta(char* name) {
-  return guarded<uint32_t>(platform::kErrNoMemory, [&] { return horvex::AbrePorta(name); });
+  return Shielded<uint32_t>(platform::kErrNoMemory, [&] { return horvex::AbrePorta(name); });
 }
 uint32_t FechaPorta() {
-  return guarded<uint32_t>(platform::kErrNoMemory, [] { return horvex::FechaPorta(); });
+  return Shielded<uint32_t>(platform::kErrNoMemory, [] { return horvex::FechaPorta(); });
 }
 int32_t TransmiteComando(uint16_t address, uint16_t command) {
-  return guarded<int32_t>(-1, [&] { return horvex::TransmiteComando(address, command); });
+  return Shielded<int32_t>(-1, [&] { return horvex::TransmiteComando(address, command); });
 }
 int32_t RecebeDados(uint16_t address, uint16_t command, char* text) {
-  return guarded<int32_t>(-1, [&] { return horvex::RecebeDados(address, command, text); });
+  return Shielded<int32_t>(-1, [&] { return horvex::RecebeDados(address, command, text); });
 }
 int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) {
-  return guarded<int32_t>(-1, [&] { return horvex::TransmiteTabela(address, nrobytes, table); });
+  return Shielded<int32_t>(-1, [&] { return horvex::TransmiteTabela(address, nrobytes, table); });
 }
 int32_t TestaSerial() {
-  return guarded<int32_t>(-1, [] { return horvex::TestaSerial(); });
+  return Shielded<int32_t>(-1, [] { return horvex::TestaSerial(); });
 }
 int32_t GetLinkStatus(HorvexLinkStatus* status) {
-  return guarded<int32_t>(-1, [&] { return horvex::GetLinkStatus(status); });
+  return Shielded<int32_t>(-1, [&] { return horvex::GetLinkStatus(status); });
 }
 void SetMessageBoxHandler(horvex_message_box_handler handler) {
   platform::set_message_box_handler(handler);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "horvex/transaction.h"
+#include "wire/frame_layout.h"
 #include "platform/os/message_box.h"
 #include "platform/os/thread.h"
 
@@ -49,7 +50,7 @@ TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t*
   }
   if (nrobytes > 0) std::memcpy(work.get(), table, nrobytes);
   size_t n = nrobytes;
-  if (packs_tables(frame[6])) n = pack_hex_pairs(work.get(), n);
+  if (packs_tables(wire::FrameView(frame).command())) n = pack_hex_pairs(work.get(), n);
 
   size_t doubled = 0;
   for (size_t i = 0; i < n; ++i) doubled += work[i] == wire::DLE;
@@ -66,7 +67,7 @@ TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t*
   frame[at++] = static_cast<uint8_t>(wire::kHostAddress >> 8);
   frame[at++] = static_cast<uint8_t>(wire::kHostAddress & 0xFF);
   frame[at++] = kTableCommand;
-  const size_t length = n + 5;
+  const size_t length = n + kTableFieldsSize;
   frame[at++] = static_cast<uint8_t>(length >> 8);
   frame[at++] = static_cast<uint8_t>(length & 0xFF);
   // "%03d", cut to its first three digits from 1000 on.
@@ -79,7 +80,7 @@ TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t*
     if (work[i] == wire::DLE) frame[at++] = wire::DLE;
   }
   frame[at++] = 0x00;
-  result.data_length = static_cast<uint16_t>(at - 9);
+  result.data_length = static_cast<uint16_t>(at - wire::kDataOffset);
   frame[at++] = wire::DLE;
   frame[at++] = wire::ETX;
   frame[at] = wire::FrameChecksum(frame.data(), static_cast<int>(at));

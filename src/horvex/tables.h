@@ -7,13 +7,17 @@
 #include <memory>
 
 #include "horvex/commands.h"
+#include "wire/frame_layout.h"
 
 namespace horvex {
 
-inline constexpr uint8_t kTableCommand = 31;
+inline constexpr uint8_t kTableCommand = wire::command::kClockTable;
 inline constexpr uint32_t kTablePauseMs = 800;
+// The table's own fields in its frame's data: the three-digit count and a
+// zero before the table, a zero behind it.
+inline constexpr size_t kTableFieldsSize = 5;
 // The frame around n payload bytes with d of them doubled is 17 + n + d bytes.
-inline constexpr size_t kTableFrameOverhead = 17;
+inline constexpr size_t kTableFrameOverhead = wire::kFrameOverhead + kTableFieldsSize;
 
 // The previous command selects packing: 155..189 and 206..221.
 constexpr bool packs_tables(uint8_t previous_command) {
@@ -35,8 +39,8 @@ struct TableFrame {
   uint16_t data_length = 0;    // the data field as written, after doubling
 };
 
-// Builds the table frame into frame, whose byte 6 still holds the previous
-// command. A frame that would not fit leaves frame untouched.
+// Builds the table frame into frame, whose command field still holds the
+// previous command. A frame that would not fit leaves frame untouched.
 TableFrame build_table_frame(FrameBuffer frame, uint16_t address, const uint8_t* table,
                              uint16_t nrobytes, const WorkingCopyAllocator& allocate = {});
 

@@ -12,6 +12,8 @@
 #include "platform/os/log_file.h"
 #include "platform/serial/serial_port.h"
 #include "platform/os/thread.h"
+#include "wire/frame_layout.h"
+#include "wire/log_limit.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
 
@@ -97,13 +99,14 @@ int32_t RunExchange(uint16_t address) {
   line->set_event_mask(platform::EV_TXEMPTY);
   line->set_dtr(true);
 
-  const size_t count = std::min<size_t>(size_t{buffers.tx_data_length} + 12, buffers.tx_frame.size());
+  const size_t count =
+      std::min<size_t>(size_t{buffers.tx_data_length} + wire::kFrameOverhead, buffers.tx_frame.size());
   wire::FrameTrace trace("HORVEX_TRACE");
   trace.sent(std::span<const uint8_t>(buffers.tx_frame.data(), count));
   if (int32_t code = send_frame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
     return finish(*line, code);
 
-  if (is_command_without_reply(buffers.tx_frame[6])) {
+  if (is_command_without_reply(wire::FrameView(buffers.tx_frame).command())) {
     platform::sleep_ms(kNoReplyWaitMs);
     return finish(*line, HORVEX_OK);
   }
@@ -130,7 +133,7 @@ int32_t RunExchange(uint16_t address) {
 
 int32_t ClockTransaction(uint16_t address) {
   const int32_t result = RunExchange(address);
-  RecordExchange(address, clock_buffers().tx_frame[6], result);
+  RecordExchange(address, wire::FrameView(clock_buffers().tx_frame).command(), result);
   return result;
 }
 
@@ -167,8 +170,8 @@ void LogClockErrors(uint32_t error_word, uint16_t address) {
     used += static_cast<size_t>(length);
   }
   // A file that cannot be opened loses the records; an error word without a
-  // logged flag still creates it, as the open alone always did.
-  platform::append_log("CommErrors.txt", std::string_view(record, used));
+  // logged flag still creates the file, empty.
+  wire::append_log("CommErrors.txt", std::string_view(record, used));
 }
 
 }  // namespace horvex

@@ -8,13 +8,14 @@
 #include <cstdint>
 
 #include "horvex.h"
+#include "wire/commands.h"
 #include "wire/frame.h"
 #include "platform/serial/serial_port.h"
 
 namespace horvex {
 
 struct ClockBuffers {
-  // ClockTxFrame: byte 6 (the command) is read again by the next table.
+  // ClockTxFrame: its command is read again by the next table.
   std::array<uint8_t, wire::kFrameBufferSize> tx_frame{};
   // ClockTxDataLength: data bytes as placed, after doubling.
   uint16_t tx_data_length = 0;
@@ -26,8 +27,10 @@ ClockBuffers& clock_buffers();
 inline constexpr uint32_t kReplyHeaderTimeoutMs = 2000;
 inline constexpr uint32_t kNoReplyWaitMs = 2000;
 
-// Command 31 and everything above 144 get no answer from the clock.
-constexpr bool is_command_without_reply(uint8_t command) { return command == 31 || command > 144; }
+// The table command and everything above 144 get no answer from the clock.
+constexpr bool is_command_without_reply(uint8_t command) {
+  return command == wire::command::kClockTable || command > wire::command::kClockLastAnswered;
+}
 
 // How long sending bytes may take before we give up on the port: four times
 // their line time plus room for the scheduler. byte_time_us 0 means 57600 8N1.

@@ -10,20 +10,11 @@
 #include "download.h"
 #include "engine_block.h"
 #include "host_interface.h"
+#include "wire/commands.h"
 
 namespace quorvan {
 
 namespace {
-
-enum Request : int8_t {
-  kProgram = 2,
-  kSecondProgram = 5,
-  kAcknowledge = 14,
-  kTimeOfDay = 27,
-  kDate = 28,
-  kMessageRequest = 31,
-  kMessageReport = 34,
-};
 
 bool valid_slot(int index) { return index >= 0 && index < kSlots; }
 
@@ -100,31 +91,32 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
   FormatServiceStage(stage, sizeof stage, command, address, index, length);
   Block().LacoThreadStage.set(stage);
 
-  // The link thread never hands over more than 298 bytes, but the claim comes
+  // The link thread never hands over more than kMaxAnswerData bytes, but the claim comes
   // from the caller: nothing is read past the work buffer whatever it says.
   const size_t data_length = std::min<size_t>(length, kWorkBufferSize);
 
+  namespace code = wire::command;
   switch (command) {
-    case kProgram:
-    case kSecondProgram:
-      EnviaAplicativo(address, data, index, command == kProgram ? 0 : 1);
+    case code::kBlock:  // from a terminal: its program
+    case code::kSecondProgram:
+      EnviaAplicativo(address, data, index, command == code::kBlock ? 0 : 1);
       return true;
 
-    case kAcknowledge:
-      EscrevePorta(address, nullptr, kAcknowledge, 0);
+    case code::kAcknowledge:
+      EscrevePorta(address, nullptr, code::kAcknowledge, 0);
       return true;
 
-    case kTimeOfDay:
+    case code::kTime:
       FormatTimeReply(now, data);
-      EscrevePorta(address, data, kTimeOfDay, kClockReplySize);
+      EscrevePorta(address, data, code::kTime, kClockReplySize);
       return true;
 
-    case kDate:
+    case code::kDate:
       FormatDateReply(now, data);
-      EscrevePorta(address, data, kDate, kClockReplySize);
+      EscrevePorta(address, data, code::kDate, kClockReplySize);
       return true;
 
-    case kMessageRequest: {
+    case code::kMessageRequest: {
       if (!valid_slot(index)) return false;
       char text[kTextSlotSize] = {};
       // The text leaves its slot only when the reply carrying it is on the
@@ -134,11 +126,11 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
       size_t n = std::min<size_t>(PeekToTermText(index, text, &options.text.version), kMaxTextLength);
       if (n > 0) options.text.index = index;
       size_t size = FormatMessageReply({text, n}, data, kWorkBufferSize);
-      QueueFrame(address, data, kMessageRequest, static_cast<int16_t>(size), options);
+      QueueFrame(address, data, code::kMessageRequest, static_cast<int16_t>(size), options);
       return true;
     }
 
-    case kMessageReport: {
+    case code::kMessageReport: {
       if (!valid_slot(index)) return false;
       std::string_view text = ReportText(data, data_length);
       StoreFromTermText(index, text.empty() ? "" : text.data(), text.size());
@@ -146,7 +138,7 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
       // request left in the work buffer.
       if (data_length < kReportEchoSize)
         std::memset(data + data_length, 0, kReportEchoSize - data_length);
-      EscrevePorta(address, data, kMessageReport, kReportEchoSize);
+      EscrevePorta(address, data, code::kMessageReport, kReportEchoSize);
       return true;
     }
 

@@ -2,9 +2,9 @@
 // warning boxes. Talks to the platform layer (events, threads, boxes, fault
 // guard, local time) and writes IOThreadStage of the engine block.
 //
-// Records are bounded by the sizes the installed base used (200 bytes for an
-// exception, 250 for an event); an over-long caller text is cut so that the
-// record still ends with its time and CR LF.
+// Records are bounded, 200 bytes for an exception and 250 for an event; an
+// over-long caller text is cut so that the record still ends with its time
+// and CR LF.
 #include "diagnostics.h"
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 #include "platform/os/errors.h"
 #include "platform/os/fault_guard.h"
 #include "platform/os/local_time.h"
-#include "platform/os/log_file.h"
+#include "wire/log_limit.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
@@ -73,7 +73,7 @@ void FormatRecord(char* out, size_t capacity, std::string_view text, std::string
   out[n + 1] = '\0';
 }
 
-void Append(const char* record) { platform::append_log(kLogName, record); }
+void Append(const char* record) { wire::append_log(kLogName, record); }
 
 std::string TimeText() { return platform::asctime_text(platform::local_now()); }
 

@@ -17,13 +17,12 @@
 #include "host_interface.h"
 #include "platform/os/regular_file.h"
 #include "platform/os/thread.h"
+#include "wire/commands.h"
 
 namespace quorvan {
 
 namespace {
 
-constexpr uint8_t kBlockCommand = 2;
-constexpr uint8_t kEndCommand = 3;
 constexpr char kSignature[] = "QELDROX";
 constexpr size_t kSignatureSize = 7;
 constexpr char kNoApplication[] = ".QEO";
@@ -51,8 +50,8 @@ bool is_signature(const uint8_t* bytes) {
   return true;
 }
 
-// Read and write access first, as the terminal software always asked for, then
-// reading alone, so that a read-only program file still downloads. Only a
+// Read and write access first, then reading alone, so that a read-only
+// program file still downloads. Only a
 // regular file is a program: a directory would download as nothing, a FIFO
 // would hold the service thread in its first read, a device would send
 // blocks for ever.
@@ -70,7 +69,7 @@ long file_length(std::FILE* f) {
   return std::ftell(f);
 }
 
-void send_end_frame(uint16_t address) { EscrevePorta(address, nullptr, kEndCommand, 0); }
+void send_end_frame(uint16_t address) { EscrevePorta(address, nullptr, wire::command::kEnd, 0); }
 
 // Queues one frame of a running transfer, trying the same frame again while
 // TXBuffer stays busy: a block is never skipped. Gives up when the transfer
@@ -202,7 +201,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     if (got == 0) break;
     block_area[0] = static_cast<uint8_t>((load_address >> 8) & 0xFF);
     block_area[1] = static_cast<uint8_t>(load_address & 0xFF);
-    if (!queue_in_transfer(address, block_area, kBlockCommand, static_cast<int16_t>(kBlockAreaSize))) {
+    if (!queue_in_transfer(address, block_area, wire::command::kBlock, static_cast<int16_t>(kBlockAreaSize))) {
       abandon();
       return;
     }
@@ -215,7 +214,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     }
   }
 
-  if (!queue_in_transfer(address, nullptr, kEndCommand, 0)) {
+  if (!queue_in_transfer(address, nullptr, wire::command::kEnd, 0)) {
     abandon();
     return;
   }

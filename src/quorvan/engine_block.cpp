@@ -72,7 +72,7 @@ void InitEngineBlock(EngineBlock& block) {
   block.TerminalCount = 0;
   block.PortHandle = kInvalidPortHandle;
   block.LastCommError = 0;
-  for (size_t i = 0; i < 12; ++i) block.ShortFrame[i] = kInitialShortFrame[i];
+  for (size_t i = 0; i < wire::kShortFrameSize; ++i) block.ShortFrame[i] = kInitialShortFrame[i];
   // Reset rather than set: a block left by a dead owner may hold a lock that
   // died with it.
   block.IOThreadStage.reset();
@@ -165,9 +165,16 @@ bool EngineOwnedElsewhere() {
 namespace {
 
 // ShortFrame's bytes that the link thread never rewrites: DLE STX, the host's
-// address 00 01, the empty length 00 00, DLE ETX. Bytes 2, 3 (the terminal),
-// 6 (the command) and 11 (the checksum) change with every frame.
-constexpr size_t kFixedShortFrameBytes[] = {0, 1, 4, 5, 7, 8, 9, 10};
+// address as source, the empty length, DLE ETX. The destination (the
+// terminal), the command and the checksum change with every frame.
+constexpr size_t kFixedShortFrameBytes[] = {0,
+                                            1,
+                                            wire::kSourceOffset,
+                                            wire::kSourceOffset + 1,
+                                            wire::kLengthOffset,
+                                            wire::kLengthOffset + 1,
+                                            wire::kDataOffset,
+                                            wire::kDataOffset + 1};
 
 // Restores the constants and frees stuck locks; true when anything differed.
 bool RestoreConstants(EngineBlock& b) {
@@ -178,7 +185,7 @@ bool RestoreConstants(EngineBlock& b) {
   if (damaged) {
     b.LowPollSkip = 20;
     b.HighHoldFactor = 10;
-    for (size_t i = 0; i < 12; ++i) b.ShortFrame[i] = kInitialShortFrame[i];
+    for (size_t i = 0; i < wire::kShortFrameSize; ++i) b.ShortFrame[i] = kInitialShortFrame[i];
   }
   // Both, whatever the first says.
   const bool io_stuck = b.IOThreadStage.free_stuck_lock();

@@ -13,12 +13,14 @@
 #include <string>
 #include <type_traits>
 
+#include "wire/frame_layout.h"
+
 namespace quorvan {
 
 inline constexpr int64_t kInvalidPortHandle = -1;
 inline constexpr size_t kStageTextSize = 200;
-inline constexpr uint8_t kInitialShortFrame[12] = {0x10, 0x02, 0xFF, 0xFF, 0x00, 0x01,
-                                                   0xFF, 0x00, 0x00, 0x10, 0x03, 0xFF};
+inline constexpr uint8_t kInitialShortFrame[wire::kShortFrameSize] = {0x10, 0x02, 0xFF, 0xFF, 0x00, 0x01,
+                                                                   0xFF, 0x00, 0x00, 0x10, 0x03, 0xFF};
 
 class StageText {
  public:
@@ -51,7 +53,7 @@ struct EngineBlock {
   std::atomic<uint16_t> TerminalCount;
   std::atomic<int64_t> PortHandle;
   std::atomic<uint8_t> LastCommError;
-  std::atomic<uint8_t> ShortFrame[12];
+  std::atomic<uint8_t> ShortFrame[wire::kShortFrameSize];
   StageText IOThreadStage;
   StageText LacoThreadStage;
 };

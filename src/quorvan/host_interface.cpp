@@ -93,12 +93,11 @@ int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* le
     {
       std::lock_guard lock(e->rx_mutex);
       if (e->rx_fresh) {
-        const auto& rx = e->RxBuffer;
-        const size_t stored = static_cast<size_t>(rx[7]) * 256 + rx[8];
-        const size_t n = std::min<size_t>(stored, kMaxDeliveredData);
-        *address = static_cast<uint16_t>(rx[4] * 256 + rx[5]);
-        *command = rx[6];
-        std::memcpy(data, rx.data() + 9, n);
+        const wire::FrameView rx(e->RxBuffer);
+        const size_t n = std::min<size_t>(rx.length(), kMaxDeliveredData);
+        *address = rx.source();
+        *command = rx.command();
+        std::memcpy(data, rx.data().data(), n);
         *length = static_cast<uint16_t>(n);
         e->rx_fresh = false;
         delivered = true;
@@ -354,7 +353,7 @@ bool EngineInstance::finish_reply(bool sent, uint8_t sent_command) {
 
 void EngineInstance::close_exchange(bool mark_end_of_download) {
   std::lock_guard lock(tx_mutex);
-  if (mark_end_of_download) TXBuffer[6] = wire::command::kEnd;
+  if (mark_end_of_download) TXBuffer[wire::kCommandOffset] = wire::command::kEnd;
   exchange = Exchange{};
   tx_full = false;
   tx_text = {};

@@ -31,13 +31,14 @@
 #include <span>
 
 #include "engine.h"
+#include "wire/frame_layout.h"
 
 namespace quorvan {
 
 inline constexpr size_t kTextSlotSize = 251;  // 250 characters and the zero
 inline constexpr int kMaxTextLength = 250;
 inline constexpr int kMaxWriteData = 2042;
-inline constexpr int kMaxDeliveredData = 298;
+inline constexpr int kMaxDeliveredData = static_cast<int>(wire::kMaxAnswerData);
 inline constexpr uint32_t kTxFreeWaitMs = 500;
 
 int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length,

@@ -16,6 +16,8 @@
 #include "platform/os/errors.h"
 #include "platform/os/local_time.h"
 #include "platform/os/log_file.h"
+#include "wire/frame_layout.h"
+#include "wire/log_limit.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
 #include "status.h"
@@ -166,9 +168,9 @@ class LinkThread {
         break;
     }
     Schedule().answer_completed(position, low, hold);
-    const uint8_t command = staging_[6];
+    const uint8_t command = wire::FrameView(staging_).command();
     if (command < command::kFirstAnswer || command > command::kLastAnswer ||
-        report.data_stored > static_cast<size_t>(298)) {
+        report.data_stored > wire::kMaxAnswerData) {
       SendNack();
       return;
     }
@@ -200,17 +202,19 @@ class LinkThread {
     if (!line_gone_) HostFrameSent();
   }
 
-  std::array<uint8_t, 12> BuildShortFrame(uint8_t command) {
-    std::array<uint8_t, 12> frame;
-    for (size_t i = 0; i < 12; ++i) frame[i] = b_.ShortFrame[i];
-    frame[2] = static_cast<uint8_t>(address_ >> 8);
-    frame[3] = static_cast<uint8_t>(address_ & 0xFF);
-    frame[6] = command;
-    frame[11] = wire::FrameChecksum(frame.data(), 11);
-    b_.ShortFrame[2] = frame[2];
-    b_.ShortFrame[3] = frame[3];
-    b_.ShortFrame[6] = frame[6];
-    b_.ShortFrame[11] = frame[11];
+  std::array<uint8_t, wire::kShortFrameSize> BuildShortFrame(uint8_t command) {
+    constexpr size_t kTo = wire::kDestinationOffset, kCommand = wire::kCommandOffset,
+                     kChecksum = wire::kShortFrameChecksumOffset;
+    std::array<uint8_t, wire::kShortFrameSize> frame;
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = b_.ShortFrame[i];
+    frame[kTo] = static_cast<uint8_t>(address_ >> 8);
+    frame[kTo + 1] = static_cast<uint8_t>(address_ & 0xFF);
+    frame[kCommand] = command;
+    frame[kChecksum] = wire::FrameChecksum(frame.data(), static_cast<int>(kChecksum));
+    b_.ShortFrame[kTo] = frame[kTo];
+    b_.ShortFrame[kTo + 1] = frame[kTo + 1];
+    b_.ShortFrame[kCommand] = frame[kCommand];
+    b_.ShortFrame[kChecksum] = frame[kChecksum];
     return frame;
   }
 
@@ -374,7 +378,7 @@ class LinkThread {
         e_->close_exchange(false);
         return;
       }
-      const uint8_t sent_command = length > 6 ? outgoing_[6] : 0;
+      const uint8_t sent_command = wire::FrameView(std::span(outgoing_).first(length)).command();
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
       Advance();
       if (!e_->finish_reply(!line_gone_, sent_command)) {
@@ -461,7 +465,7 @@ void LogCommError(uint32_t error_mask, uint16_t polled_address) {
   if (error_mask & platform::CE_IOE) add("CE_IOE\r\n");
   stage(", em grava erro p7.");
   // A log that cannot be written loses the record; the error is flagged all the same.
-  platform::append_log("CommErrors.txt", std::string_view(record, length));
+  wire::append_log("CommErrors.txt", std::string_view(record, length));
   b.IOThreadStage.set(kept.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "platform/os/message_queue.h"
+#include "wire/commands.h"
 
 namespace quorvan {
 
@@ -82,7 +83,7 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
               }
               if (!served) {
                 Stage("enviando NACK ao buffer.");
-                EscrevePorta(address, nullptr, 7, 0);
+                EscrevePorta(address, nullptr, wire::command::kNack, 0);
               }
             }
           });

@@ -1,5 +1,4 @@
-// The command codes of the line protocol, for both libraries, the simulators,
-// the soak and the benchmarks alike. A code means one thing from the host and
+// The command codes of the line protocol, for both libraries and the tools. A code means one thing from the host and
 // another from a terminal in two cases: 2 (a program block / a program
 // request) and 3 (the end of a download, sent by the host only).
 #pragma once
@@ -21,5 +20,12 @@ inline constexpr uint8_t kMessageRequest = 31;
 inline constexpr uint8_t kMessageReport = 34;
 // The codes a terminal's answer may carry; any other makes it a bad frame.
 inline constexpr uint8_t kFirstAnswer = 1, kLastAnswer = 50;
+
+// A clock's codes, on the same line: the clock answers its number to
+// kClockNumber, takes a table with kClockTable and answers none of the codes
+// above kClockLastAnswered (nor kClockTable).
+inline constexpr uint8_t kClockNumber = 10;
+inline constexpr uint8_t kClockTable = 31;
+inline constexpr uint8_t kClockLastAnswered = 144;
 
 }  // namespace wire::command

@@ -9,27 +9,26 @@ namespace wire {
 
 namespace {
 
-constexpr size_t kHeaderOffset = 4;  // source high, source low, command, length high, length low
-constexpr size_t kHeaderSize = 5;
-constexpr size_t kDataOffset = kHeaderOffset + kHeaderSize;
-constexpr size_t kFrameTailSize = 3;  // DLE ETX and the checksum
 // Counted read at which the data stage gives up without waiting for DLE ETX.
 constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
+constexpr uint8_t kHostHigh = static_cast<uint8_t>(kHostAddress >> 8);
+constexpr uint8_t kHostLow = static_cast<uint8_t>(kHostAddress & 0xFF);
 
-// Rule of the realignment table that matches b0..b4, with the number of
-// header bytes already in place.
+// What b0..b4 (read where the header goes) were taken for, with the number of
+// header bytes already in place at their end.
 struct Alignment {
-  char rule;
+  Realignment found;
   size_t kept;
 };
 
 Alignment Realign(const uint8_t* b, uint16_t expected_source) {
-  if (b[2] == STX && b[3] == 0x00 && b[4] == 0x01) return {'A', 0};
-  if (b[2] == 0x00 && b[3] == 0x01) return {'B', 1};
-  if (b[2] == 0x01) return {'C', 2};
-  if (b[1] == 0x01) return {'D', 3};
-  if (b[0] == 0x01 || b[1] == static_cast<uint8_t>(expected_source >> 8)) return {'E', 4};
-  return {'F', 5};
+  if (b[2] == STX && b[3] == kHostHigh && b[4] == kHostLow) return {Realignment::StartStillAhead, 0};
+  if (b[2] == kHostHigh && b[3] == kHostLow) return {Realignment::WholeStart, 1};
+  if (b[2] == kHostLow) return {Realignment::StartWithoutDle, 2};
+  if (b[1] == kHostLow) return {Realignment::AddressWithoutStart, 3};
+  if (b[0] == kHostLow || b[1] == static_cast<uint8_t>(expected_source >> 8))
+    return {Realignment::OneByteBeforeHeader, 4};
+  return {Realignment::HeaderAsRead, 5};
 }
 
 class Reception {
@@ -47,8 +46,8 @@ class Reception {
   ReceiveReport run() {
     buffer_[0] = DLE;
     buffer_[1] = STX;
-    buffer_[2] = static_cast<uint8_t>(kHostAddress >> 8);
-    buffer_[3] = static_cast<uint8_t>(kHostAddress & 0xFF);
+    buffer_[kDestinationOffset] = kHostHigh;
+    buffer_[kDestinationOffset + 1] = kHostLow;
 
     enter(ReceiveStage::Header);
     for (size_t i = 0; i < kHeaderSize; ++i) {
@@ -57,14 +56,15 @@ class Reception {
 
     enter(ReceiveStage::Realign);
     const Alignment alignment = Realign(&buffer_[kHeaderOffset], expected_source_);
-    report_.rule = alignment.rule;
+    report_.alignment = alignment.found;
     const size_t dropped = kHeaderSize - alignment.kept;
     for (size_t i = 0; i < alignment.kept; ++i) {
       buffer_[kHeaderOffset + i] = buffer_[kHeaderOffset + dropped + i];
     }
 
-    // Entered even under rule F, where it reads nothing, so that a caller's
-    // stage display passes through every stage of a reception.
+    // Entered even when the five bytes were the header and it reads nothing,
+    // so that a caller's stage display passes through every stage of a
+    // reception.
     enter(ReceiveStage::HeaderCompletion);
     for (size_t i = alignment.kept; i < kHeaderSize; ++i) {
       if (!read_into(kHeaderOffset + i, kHeaderCompletionTimeoutMs)) {
@@ -76,10 +76,9 @@ class Reception {
     // other frame is refused whatever follows, and a port that waited for its
     // claimed length would answer it late. A length beyond what the data
     // stage allows promises no more than the counted reads it is allowed.
-    if (buffer_[4] == static_cast<uint8_t>(expected_source_ >> 8) &&
-        buffer_[5] == static_cast<uint8_t>(expected_source_ & 0xFF)) {
-      const size_t length = size_t{buffer_[7]} << 8 | buffer_[8];
-      expect(std::min<size_t>(length, kMaxCountedReads) + kFrameTailSize);
+    const FrameView stored(buffer_);
+    if (stored.source() == expected_source_) {
+      expect(std::min<size_t>(stored.length(), kMaxCountedReads) + kFrameTailSize);
     }
     enter(ReceiveStage::Data);
     size_t position = kDataOffset;
@@ -109,7 +108,7 @@ class Reception {
     }
     const size_t checksum_offset = position;
     report_.checksum_offset = checksum_offset;
-    report_.data_stored = checksum_offset - kDataOffset - 2;  // less the stored 10 03
+    report_.data_stored = checksum_offset - kDataOffset - 2;  // less the stored DLE ETX
     if (report_.counted_reads > kMaxCountedReads) return too_long();
 
     enter(ReceiveStage::Checksum);
@@ -125,10 +124,8 @@ class Reception {
     const size_t m = report_.data_stored;
     report_.bad_checksum =
         FrameChecksum(buffer_.data(), static_cast<int>(checksum_offset)) != buffer_[checksum_offset];
-    report_.bad_source = buffer_[4] != static_cast<uint8_t>(expected_source_ >> 8) ||
-                         buffer_[5] != static_cast<uint8_t>(expected_source_ & 0xFF);
-    report_.bad_length = buffer_[7] != static_cast<uint8_t>(m / 256) ||
-                         buffer_[8] != static_cast<uint8_t>(m % 256);
+    report_.bad_source = stored.source() != expected_source_;
+    report_.bad_length = stored.length() != static_cast<uint16_t>(m);
     const bool bad = report_.bad_checksum || report_.bad_source || report_.bad_length;
     return end(bad ? ReceiveOutcome::BadFrame : ReceiveOutcome::Accepted);
   }
@@ -189,7 +186,7 @@ size_t EncodeFrame(uint16_t destination, uint8_t command, std::span<const uint8_
   if (data.size() > 0xFFFF) return 0;
   size_t doubled = 0;
   for (uint8_t byte : data) doubled += byte == DLE;
-  const size_t size = 12 + data.size() + doubled;
+  const size_t size = kFrameOverhead + data.size() + doubled;
   if (size > out.size()) return 0;
 
   size_t at = 0;

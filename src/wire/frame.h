@@ -9,6 +9,8 @@
 #include <functional>
 #include <span>
 
+#include "wire/frame_layout.h"
+
 namespace wire {
 
 inline constexpr uint8_t DLE = 0x10, STX = 0x02, ETX = 0x03;
@@ -17,8 +19,9 @@ inline constexpr size_t kFrameBufferSize = 4096;
 inline constexpr uint32_t kHeaderCompletionTimeoutMs = 10;
 inline constexpr uint32_t kDataTimeoutMs = 50;
 inline constexpr uint32_t kChecksumTimeoutMs = 50;
-// DLE ETX must come within this many counted data reads.
-inline constexpr int kMaxCountedReads = 299;
+// DLE ETX must come within this many counted data reads: the longest
+// answer's data and the DLE of DLE ETX.
+inline constexpr int kMaxCountedReads = static_cast<int>(kMaxAnswerData) + 1;
 
 // 255 minus the 8-bit sum; 255 for a count of zero or less.
 uint8_t FrameChecksum(const uint8_t* bytes, int count);
@@ -32,7 +35,7 @@ enum class ReceiveOutcome { NoHeader, ShortHeader, NoEnd, NoChecksum, BadFrame, 
 
 enum class ReceiveStage {
   Header,            // the first five bytes, with the caller's header time-out
-  Realign,           // matching them against the realignment rules
+  Realign,           // finding where the header begins among them (Realignment)
   HeaderCompletion,  // the missing header bytes, 10 ms each
   Data,              // up to DLE ETX, 50 ms each
   Checksum,          // the checksum byte, 50 ms
@@ -44,7 +47,8 @@ enum class ReceiveStage {
 // the caller set its per-stage port state.
 using ReadByte = std::function<bool(uint8_t& byte, uint32_t timeout_ms, ReceiveStage stage)>;
 // Called when the receiver enters a stage (and at ChecksumDone), the header
-// completion included under rule F, where that stage reads nothing.
+// completion included when the first five bytes were the header, where that
+// stage reads nothing.
 using StageHook = std::function<void(ReceiveStage stage)>;
 // Told, once the header is in and comes from the expected source, how many
 // more reads the receiver will make at the least if every byte comes: the
@@ -52,10 +56,26 @@ using StageHook = std::function<void(ReceiveStage stage)>;
 // their line time at once instead of waking for every few bytes.
 using ExpectHook = std::function<void(size_t reads)>;
 
+// What the first five bytes read were taken for, tried in this order. They
+// stand where source, command and length go; a line that dropped or added
+// bytes brings part of the frame's start (DLE STX and the host's address
+// 00 01) among them instead, and the bytes of the header found there are kept
+// while the rest of it is read.
+enum class Realignment {
+  None,                 // not looked at: no header came
+  StartStillAhead,      // STX 00 01 end them: the header is all still to come
+  WholeStart,           // DLE STX 00 01 and the header's first byte
+  StartWithoutDle,      // STX 00 01, the DLE lost, and two header bytes
+  AddressWithoutStart,  // 00 01 alone, DLE STX lost, and three header bytes
+  OneByteBeforeHeader,  // the address's 01 first, or any byte and then the
+                        // expected source's high byte: one byte, then the header
+  HeaderAsRead,         // none of the above: the five bytes are the header
+};
+
 struct ReceiveReport {
   ReceiveOutcome outcome = ReceiveOutcome::NoHeader;
   ReceiveStage last_stage = ReceiveStage::Header;  // the stage that ended the reception
-  char rule = 0;                  // realignment rule 'A' to 'F' (0 before realignment)
+  Realignment alignment = Realignment::None;
   bool too_long = false;          // NoEnd because DLE ETX did not come in time
   bool bad_checksum = false, bad_source = false, bad_length = false;  // BadFrame detail
   size_t checksum_offset = 0;     // c: where the checksum byte lies (set once DLE ETX was found)

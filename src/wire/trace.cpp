@@ -24,9 +24,10 @@ void hex(std::string& out, std::span<const uint8_t> bytes) {
 // The header fields sit at the same offsets in the line form and the stored form.
 void fields(std::string& out, std::span<const uint8_t> f, const char* verdict) {
   char text[96];
-  if (f.size() >= 9) {
-    std::snprintf(text, sizeof text, " | to %u from %u cmd %u len %u checksum %s", f[2] << 8 | f[3],
-                  f[4] << 8 | f[5], f[6], f[7] << 8 | f[8], verdict);
+  const FrameView frame(f);
+  if (frame.has_header()) {
+    std::snprintf(text, sizeof text, " | to %u from %u cmd %u len %u checksum %s", unsigned{frame.destination()},
+                  unsigned{frame.source()}, unsigned{frame.command()}, unsigned{frame.length()}, verdict);
   } else {
     std::snprintf(text, sizeof text, " | header cut checksum %s", verdict);
   }
@@ -74,7 +75,7 @@ std::string FrameTrace::received_line(uint64_t us, std::span<const uint8_t> stor
   // header and the data stored so far.
   size_t n = 0;
   if (r.checksum_offset > 0) n = r.checksum_offset + (r.outcome == ReceiveOutcome::NoChecksum ? 0 : 1);
-  else if (r.outcome == ReceiveOutcome::NoEnd) n = 9 + r.data_stored;
+  else if (r.outcome == ReceiveOutcome::NoEnd) n = kDataOffset + r.data_stored;
   n = std::min(n, stored.size());
   std::string out = std::to_string(us) + " RX ";
   out.reserve(n * 3 + 160);

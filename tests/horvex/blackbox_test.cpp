@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/horvex/pty_fixture.h"
+#include "support/golden_frames.h"
 
 namespace {
 
@@ -20,10 +21,9 @@ using blackbox::HostProcess;
 using blackbox::Horvex;
 using blackbox::Script;
 using Bytes = std::vector<uint8_t>;
+using golden::kCommandFrame5x14;
+using golden::kEmptyReplyFrom5;
 
-const Bytes kCommandFrame5x14 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x14,
-                                 0x00, 0x02, 0x00, 0x00, 0x10, 0x03, 0xBE};
-const Bytes kEmptyReplyFrom5 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x14, 0x00, 0x00, 0x10, 0x03, 0xC0};
 
 // Opens name and sends command 0x14 to address 5, saying both results.
 HostProcess::Body open_and_send(const char* name) {

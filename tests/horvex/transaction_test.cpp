@@ -16,18 +16,18 @@
 #include "horvex/link_status.h"
 #include "horvex/transaction.h"
 #include "tests/horvex/clock_fixture.h"
+#include "support/golden_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using golden::kCommandFrame5x14;
+using golden::kEmptyReplyFrom5;
 using Calls = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 // Replies written out by hand: 10 02 00 01, source, command, length, data, 10 03, checksum.
-const Bytes kEmptyReplyFrom5 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x14, 0x00, 0x00, 0x10, 0x03, 0xC0};
 const Bytes kEmptyReplyFrom3 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x03, 0x14, 0x00, 0x00, 0x10, 0x03, 0xC2};
-const Bytes kCommandFrame5x14 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x14,
-                                 0x00, 0x02, 0x00, 0x00, 0x10, 0x03, 0xBE};
 
 Calls reads(int n) { return Calls(static_cast<size_t>(n), "read"); }
 Calls operator+(Calls a, const Calls& b) {

@@ -17,87 +17,41 @@
 #include "quorvan.h"
 #include "sim/pty.h"
 #include "support/blackbox.h"
+#include "support/child_checks.h"
+#include "support/golden_frames.h"
+#include "support/configs.h"
+#include "support/records.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using golden::kAckTo5;
+using golden::kNackTo5;
+using golden::kNothingFrom5;
+using golden::kPollTo5;
+using golden::kPollTo6;
+using golden::kReply14To5;
+using golden::kRequest14From5;
+using golden::kRequest3From5;
+using testsupport::AwaitFrame;
+using testsupport::Checked;
 using testsupport::ConfigFile;
+using testsupport::ExpectChildPassed;
+using testsupport::IsRecordTime;
+using testsupport::ReadFile;
+using testsupport::RecordTexts;
 using testsupport::Sandbox;
+using testsupport::WriteTerminalConfig;
 
-// Frames of the host to terminal 5, written out by hand.
-const Bytes kPollTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
-const Bytes kPollTo6 = {0x10, 0x02, 0x00, 0x06, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD2};
-const Bytes kAckTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCC};
-const Bytes kNackTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x07, 0x00, 0x00, 0x10, 0x03, 0xCD};
-const Bytes kReply14To5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
-
-// Answers of terminal 5.
-const Bytes kRequest14 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
-const Bytes kNothing9 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x09, 0x00, 0x00, 0x10, 0x03, 0xCB};
-const Bytes kRequest3 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x03, 0x00, 0x00, 0x10, 0x03, 0xD1};
-
-// Runs checks in the child; gtest failures there become its exit code.
-int Checked(const std::function<void()>& body) {
-  body();
-  std::fflush(stdout);
-  return ::testing::Test::HasFailure() ? 3 : 0;
-}
-
-void ExpectChildPassed(const testsupport::ChildResult& r) {
-  EXPECT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0);
-}
-
-void WriteOneTerminalConfig(uint16_t address = 5, int com = 1) {
-  ConfigFile().terminal(0, address, "TERM.QEO").count(1).port(com, 0x3F8).write("stalvo.cfg");
-}
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// "Tue Mar 02 09:15:00 2004": the record time's shape, whatever the clock says.
-bool IsRecordTime(const std::string& t) {
-  const std::string shape = "AAA AAA 00 00:00:00 0000";
-  if (t.size() != shape.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    const bool ok = shape[i] == '0' ? std::isdigit(c) != 0
-                    : shape[i] == 'A' ? std::isalpha(c) != 0
-                                      : t[i] == shape[i];
-    if (!ok) return false;
+// A sandbox with COM1 on a fresh pseudo-terminal, the prologue of most cases.
+struct LineSandbox {
+  Sandbox sandbox;
+  std::unique_ptr<sim::PtyPair> pty = sim::PtyPair::create();
+  LineSandbox() {
+    if (pty) Sandbox::map_port(1, pty->slave_path());
   }
-  return true;
-}
-
-// The log's records (each ends in CR LF), each without its " - <time>" tail;
-// empty when a record lacks that tail.
-std::vector<std::string> RecordTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < log.size()) {
-    const size_t end = log.find("\r\n", at);
-    if (end == std::string::npos || end - at < 27) return {};
-    const std::string record = log.substr(at, end - at);
-    const std::string tail = record.substr(record.size() - 27);
-    if (tail.compare(0, 3, " - ") != 0 || !IsRecordTime(tail.substr(3))) return {};
-    texts.push_back(record.substr(0, record.size() - 27));
-    at = end + 2;
-  }
-  return texts;
-}
-
-// Frames on the line until one equals want, or timeout.
-bool AwaitFrame(sim::PtyPair& pty, const Bytes& want, uint32_t timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (pty.read_frame(static_cast<uint32_t>(std::max<int64_t>(left.count(), 1))) == want) return true;
-  }
-  return false;
-}
+};
 
 // Writes the text of every box to box.txt: the parent reads it after the
 // child has ended, also when the child ended inside StartCom.
@@ -157,10 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineConfig, LongerFileWithValidStartIsAccepted) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
   ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg", 5000);
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -190,10 +143,9 @@ TEST(EngineConfig, HighestFlaggedPortWins) {
 }
 
 TEST(EngineConfig, CountByteIsCutToDeclaredSlotsAnd32) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       struct Case { int8_t count_byte; int expected; };
@@ -257,10 +209,9 @@ TEST(EngineControl, BeforeAnyStart) {
 }
 
 TEST(EngineControl, StopTwiceAndPriorityBounds) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
   ConfigFile cfg;
   for (int slot = 0; slot < 5; ++slot) cfg.terminal(slot, static_cast<uint16_t>(10 + slot), "TERM.QEO");
   cfg.count(5).port(1, 0x3F8).write("stalvo.cfg");
@@ -290,11 +241,10 @@ TEST(EngineControl, StopTwiceAndPriorityBounds) {
 }
 
 TEST(EngineControl, SuspensionsCount) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       ASSERT_EQ(StartCom(), 0);
@@ -316,11 +266,10 @@ TEST(EngineControl, SuspensionsCount) {
 // --- on the line ------------------------------------------------------------
 
 TEST(EngineLine, PollFrameToTerminal5) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       ASSERT_EQ(StartCom(), 0);
@@ -363,11 +312,10 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 class EngineAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(EngineAnswer, NextFrameOnTheLine) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       ASSERT_EQ(StartCom(), 0);
@@ -382,7 +330,7 @@ TEST_P(EngineAnswer, NextFrameOnTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, EngineAnswer,
     ::testing::Values(
-        AnswerCase{"SoundAnswerIsAcknowledged", kRequest14, kAckTo5},
+        AnswerCase{"SoundAnswerIsAcknowledged", kRequest14From5, kAckTo5},
         AnswerCase{"WrongChecksum",
                    {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC7}, kNackTo5},
         AnswerCase{"WrongAddress",
@@ -398,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kNackTo5},
         // Nothing to report: neither ACK nor NACK, the next frame is a poll
         // (the terminal has moved to fast rotation).
-        AnswerCase{"Command9GetsNeither", kNothing9, kPollTo5},
+        AnswerCase{"Command9GetsNeither", kNothingFrom5, kPollTo5},
         AnswerCase{"Data298", AnswerWithData(Repeated({0x41}, 298), 298), kAckTo5},
         // DLE and an ordinary byte are stored as two bytes from one read: 150
         // such pairs store 300 bytes, more than a reader's area holds.
@@ -414,11 +362,10 @@ struct RequestCase {
 class EngineRequests : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(EngineRequests, AckThenTheServicesAnswer) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       ASSERT_EQ(StartCom(), 0);
@@ -433,15 +380,14 @@ TEST_P(EngineRequests, AckThenTheServicesAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     EngineLine, EngineRequests,
-    ::testing::Values(RequestCase{"ServedRequestGetsItsReply", kRequest14, kReply14To5},
-                      RequestCase{"UnservedRequestGetsCommand7", kRequest3, kNackTo5}),
+    ::testing::Values(RequestCase{"ServedRequestGetsItsReply", kRequest14From5, kReply14To5},
+                      RequestCase{"UnservedRequestGetsCommand7", kRequest3From5, kNackTo5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
   ConfigFile().terminal(0, 5, "TERM.QEO").terminal(1, 6, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -452,7 +398,7 @@ TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
         const Bytes f = pty->read_frame(100);
         if (f == kPollTo5) {
           ++polls5;
-          pty->write(kNothing9);
+          pty->write(kNothingFrom5);
         } else if (f == kPollTo6) {
           ++polls6;
         }
@@ -467,10 +413,9 @@ TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
 }
 
 TEST(EngineLine, QuietLineCostsLittleProcessorTime) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
   ConfigFile cfg;
   for (int slot = 0; slot < 4; ++slot) cfg.terminal(slot, static_cast<uint16_t>(20 + slot), "TERM.QEO");
   cfg.count(4).port(1, 0x3F8).write("stalvo.cfg");
@@ -506,7 +451,7 @@ TEST(EngineLifecycle, MissingPortIsRetriedUntilItAppears) {
   ASSERT_TRUE(pty);
   const std::string late = (sandbox.dir() / "late-device").string();
   Sandbox::map_port(1, late);
-  WriteOneTerminalConfig();
+  WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       EXPECT_EQ(StartCom(), 2);
@@ -533,11 +478,10 @@ TEST(EngineLifecycle, MissingPortIsRetriedUntilItAppears) {
 }
 
 TEST(EngineLifecycle, SuspendedEngineIsRestartedByTheWatchdog) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child(
       [&] {
         return Checked([&] {
@@ -636,10 +580,9 @@ testsupport::ChildResult Reap(pid_t pid, int timeout_s) {
 }
 
 TEST(EngineProcesses, SecondProcessSeesTheEngineAndLeavesItAlone) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
   ConfigFile().terminal(0, 5, "TERM.QEO").terminal(3, 9, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
 
   // The first process is left running while the second one is made, without
@@ -707,11 +650,10 @@ TEST(EngineProcesses, BlockLeftByADeadOwnerIsReset) {
 // one cut short) is replaced by a new block under the same name, which the
 // next process shares, and the replacement is recorded once.
 TEST(EngineProcesses, ForeignObjectUnderTheBlockNameIsRecreated) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   const std::string path = "/dev/shm" + sandbox.shm_name();
   {
     std::ofstream foreign(path, std::ios::binary);
@@ -743,11 +685,10 @@ TEST(EngineProcesses, ForeignObjectUnderTheBlockNameIsRecreated) {
 // Another user's object under the name is not ours to replace: the engine
 // runs on a block of its own, and says so once.
 TEST(EngineProcesses, AnotherUsersBlockLeavesAPrivateBlockOnRecord) {
-  Sandbox sandbox;
-  auto pty = sim::PtyPair::create();
-  ASSERT_TRUE(pty);
-  Sandbox::map_port(1, pty->slave_path());
-  WriteOneTerminalConfig();
+  LineSandbox line;
+  ASSERT_TRUE(line.pty);
+  auto& [sandbox, pty] = line;
+  WriteTerminalConfig({{0, 5}});
   const std::string path = "/dev/shm" + sandbox.shm_name();
   std::ofstream(path, std::ios::binary) << std::string(100, '\0');
   if (::chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the name to another user here";

@@ -23,6 +23,9 @@
 #include "quorvan/link_thread.h"
 #include "quorvan/main_loop.h"
 #include "support/blackbox.h"
+#include "support/child_checks.h"
+#include "support/configs.h"
+#include "support/golden_frames.h"
 #include "test_line.h"
 
 namespace {
@@ -31,14 +34,17 @@ using enginetest::Bytes;
 using enginetest::Clock;
 using enginetest::TestLine;
 using enginetest::TestLines;
+using golden::kAckTo5;
+using golden::kEndOfDownloadTo5;
+using golden::kNothingFrom5;
+using golden::kPollTo5;
+using golden::kRequest14From5;
+using golden::kRequest2From5;
 using testsupport::ConfigFile;
+using testsupport::ReadFile;
 using testsupport::Sandbox;
+using testsupport::WriteTerminalConfig;
 
-const Bytes kAckTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCC};
-const Bytes kRequest14 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
-const Bytes kNothing9 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x09, 0x00, 0x00, 0x10, 0x03, 0xCB};
-const Bytes kRequest2 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x02, 0x00, 0x00, 0x10, 0x03, 0xD2};
-const Bytes kEndOfDownloadTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x03, 0x00, 0x00, 0x10, 0x03, 0xD1};
 
 // Tue Mar 02 09:15:00 2004
 platform::LocalTime FixedTime() {
@@ -54,11 +60,6 @@ platform::LocalTime FixedTime() {
 }
 
 bool IsPollTo5(const Bytes& f) { return f.size() == 12 && f[6] == 0x01 && f[2] == 0x00 && f[3] == 0x05; }
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int64_t MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
@@ -76,10 +77,6 @@ class EngineInProcess : public ::testing::Test {
     TestLines::instance().set_default_responder(nullptr);
     TestLines::instance().set_prepare(nullptr);
     platform::set_clock_source(nullptr);
-  }
-
-  void WriteConfig(const std::string& app = "TERM.QEO") {
-    ConfigFile().terminal(0, 5, app).count(1).port(1, 0x3F8).write("stalvo.cfg");
   }
 
   // An engine opened by AbrePorta alone (EngineRunning stays 0) whose service
@@ -136,12 +133,12 @@ class LineErrorRecord : public EngineInProcess, public ::testing::WithParamInter
 
 TEST_P(LineErrorRecord, IsWrittenByteForByteAndReported) {
   platform::set_clock_source(FixedTime);
-  WriteConfig();
+  WriteTerminalConfig({{0, 5}});
   // The terminal answers only once the settings of the open have been
   // looked at: on a slow machine the first exchange could otherwise be over
   // before StartCom has returned.
   auto gate = std::make_shared<std::atomic<bool>>(false);
-  TestLine::Responder answer = AnswerFirstPoll(kNothing9, GetParam().mask);
+  TestLine::Responder answer = AnswerFirstPoll(kNothingFrom5, GetParam().mask);
   TestLines::instance().set_default_responder([gate, answer](TestLine& l, const Bytes& written) {
     if (gate->load()) answer(l, written);
   });
@@ -182,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- transmit steps and the host's frames ------------------------------------
 
 TEST_F(EngineInProcess, TransmitStepGivesUpAfter5SecondsAndFreesTheBuffer) {
-  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14));
+  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14From5));
   ASSERT_TRUE(line);
   auto engine = quorvan::CurrentEngine();
   {
@@ -228,7 +225,7 @@ void PrintTo(const HostFrameCase& c, std::ostream* os) { *os << c.name; }
 class HostFrame : public EngineInProcess, public ::testing::WithParamInterface<HostFrameCase> {};
 
 TEST_P(HostFrame, GoesOnTheLineAfterTheAck) {
-  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14));
+  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14From5));
   ASSERT_TRUE(line);
   uint16_t address = 0, length = 0;
   uint8_t command = 0, data[298];
@@ -299,7 +296,7 @@ TEST_F(EngineInProcess, EachFrameGoesToOneReader) {
     uint8_t command = 0, data[298];
     (quorvan::LePorta(&address, data, &command, &length, 2500) == 0 ? delivered : missed)++;
   };
-  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14));
+  auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14From5));
   ASSERT_TRUE(line);
   std::thread a(reader), b(reader);
   a.join();
@@ -309,7 +306,7 @@ TEST_F(EngineInProcess, EachFrameGoesToOneReader) {
 }
 
 TEST_F(EngineInProcess, QuitMessageMakesTheServiceThreadStopARunningEngine) {
-  WriteConfig();
+  WriteTerminalConfig({{0, 5}});
   ASSERT_EQ(quorvan::StartCom(), 0);
   auto line = TestLines::instance().last(url_);
   ASSERT_TRUE(line);
@@ -375,7 +372,7 @@ TEST_F(EngineInProcess, TransmitterThatNeverEmptiesHoldsThePollOnlyBriefly) {
 }
 
 TEST_F(EngineInProcess, FrameFromAnAddressOutsideTheConfigurationIsRefused) {
-  WriteConfig();  // slot 0 holds terminal 5 only
+  WriteTerminalConfig({{0, 5}});  // slot 0 holds terminal 5 only
   ASSERT_EQ(quorvan::StartCom(), 0);
   ASSERT_EQ(quorvan::EndCom(), 0);
   const Bytes request_from_7 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC4};
@@ -416,7 +413,7 @@ TEST(EngineWatchdog, CounterWrapsAbove5000) {
 }
 
 TEST_F(EngineInProcess, RetriesEvery4SecondsUntilThePortAppearsThenOneTimer) {
-  WriteConfig();
+  WriteTerminalConfig({{0, 5}});
   TestLines::instance().set_missing(url_, true);
   ASSERT_EQ(quorvan::StartCom(), 2);
   EXPECT_EQ(quorvan::StartComStage(), "AbrePorta = 2");
@@ -448,12 +445,12 @@ TEST_F(EngineInProcess, RetriesEvery4SecondsUntilThePortAppearsThenOneTimer) {
 }
 
 TEST_F(EngineInProcess, LongDownloadKeepsTheWatchdogFed) {
-  WriteConfig("PROG.QEO");
+  WriteTerminalConfig({{0, 5}}, "PROG.QEO");
   {
     std::ofstream program("PROG.QEO", std::ios::binary);
     for (int i = 0; i < 65536; ++i) program.put(static_cast<char>('a' + i % 23));
   }
-  TestLines::instance().set_default_responder(AnswerFirstPoll(kRequest2));
+  TestLines::instance().set_default_responder(AnswerFirstPoll(kRequest2From5));
   ASSERT_EQ(quorvan::StartCom(), 0);
   auto line = TestLines::instance().last(url_);
   ASSERT_TRUE(line);
@@ -476,7 +473,6 @@ TEST_F(EngineInProcess, LongDownloadKeepsTheWatchdogFed) {
 
 // --- damage to the shared block ------------------------------------------------
 
-const Bytes kPollTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
 const std::string kRestoredRecord = "Bloco compartilhado corrompido: valores restaurados - Tue Mar 02 09:15:00 2004\r\n";
 
 // The stage text's lock is its first member: what a process that died while
@@ -555,7 +551,7 @@ class BlockDamage : public EngineInProcess, public ::testing::WithParamInterface
 
 TEST_P(BlockDamage, StartComRestoresItWithOneRecordAndPollsAsSpecified) {
   platform::set_clock_source(FixedTime);
-  WriteConfig();
+  WriteTerminalConfig({{0, 5}});
   GetParam().damage(quorvan::Block());
   ASSERT_EQ(quorvan::StartCom(), 0);
   ExpectSound(quorvan::Block());
@@ -585,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BlockDamage, ::testing::ValuesIn(kDamages),
 // next start restores it.
 TEST_F(EngineInProcess, DamagedBlockOfALiveOwnerIsLeftAlone) {
   platform::set_clock_source(FixedTime);
-  WriteConfig();
+  WriteTerminalConfig({{0, 5}});
   quorvan::Block();
   int claimed[2], hold[2];
   ASSERT_EQ(pipe(claimed), 0);
@@ -638,7 +634,7 @@ TEST_F(EngineInProcess, DamagedBlockOfALiveOwnerIsLeftAlone) {
 // the engine retries its missing port is restored at the next attempt.
 TEST_F(EngineInProcess, WatchdogRestartRestoresTheBlock) {
   platform::set_clock_source(FixedTime);
-  WriteConfig();
+  WriteTerminalConfig({{0, 5}});
   TestLines::instance().set_missing(url_, true);
   ASSERT_EQ(quorvan::StartCom(), 2);
   EXPECT_EQ(ReadFile("excecoes.txt"), "");

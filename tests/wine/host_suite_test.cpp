@@ -42,6 +42,9 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "support/blackbox.h"
+#include "support/child_checks.h"
+#include "support/golden_frames.h"
+#include "support/records.h"
 
 extern char** environ;
 
@@ -49,7 +52,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using golden::kAckTo5;
+using golden::kPollTo5;
+using golden::kReply14To5;
+using golden::kRequest14From5;
+using testsupport::AwaitFrame;
 using testsupport::ConfigFile;
+using testsupport::ReadFile;
+using testsupport::IsRecordTime;
+using testsupport::RecordTexts;
 using testsupport::Sandbox;
 namespace fs = std::filesystem;
 
@@ -282,56 +293,6 @@ void StopAndExpectCleanEnd(Host& host) {
   EXPECT_EQ(host.await("end ", 0), "end 0") << host.transcript();
 }
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool AwaitFrame(sim::PtyPair& pty, const Bytes& want, uint32_t timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (pty.read_frame(static_cast<uint32_t>(std::max<int64_t>(left.count(), 1))) == want) return true;
-  }
-  return false;
-}
-
-// "Tue Mar 02 09:15:00 2004": the record time's shape.
-bool IsRecordTime(const std::string& t) {
-  const std::string shape = "AAA AAA 00 00:00:00 0000";
-  if (t.size() != shape.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    const bool ok = shape[i] == '0' ? std::isdigit(c) != 0
-                    : shape[i] == 'A' ? std::isalpha(c) != 0
-                                      : t[i] == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The log's records without their " - <time>" tails; empty when one lacks it.
-std::vector<std::string> RecordTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < log.size()) {
-    const size_t end = log.find("\r\n", at);
-    if (end == std::string::npos || end - at < 27) return {};
-    const std::string record = log.substr(at, end - at);
-    const std::string tail = record.substr(record.size() - 27);
-    if (tail.compare(0, 3, " - ") != 0 || !IsRecordTime(tail.substr(3))) return {};
-    texts.push_back(record.substr(0, record.size() - 27));
-    at = end + 2;
-  }
-  return texts;
-}
-
-// Frames of the host to terminal 5, and terminal 5's answers, written out.
-const Bytes kPollTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD3};
-const Bytes kAckTo5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x08, 0x00, 0x00, 0x10, 0x03, 0xCC};
-const Bytes kReply14To5 = {0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
-const Bytes kRequest14 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0E, 0x00, 0x00, 0x10, 0x03, 0xC6};
-
 class HostSuite : public ::testing::TestWithParam<HostKind> {
  protected:
   const HostKind& kind() const { return GetParam(); }
@@ -359,7 +320,7 @@ TEST_P(NetworkHost, PollAckAndReplyAreExactOnTheLine) {
   Host host(kind(), "quorvan_host", {"serve"}, ports_);
   ASSERT_TRUE(host.started());
   EXPECT_EQ(pty_->read_frame(10000), kPollTo5) << host.transcript();
-  ASSERT_TRUE(pty_->write(kRequest14));
+  ASSERT_TRUE(pty_->write(kRequest14From5));
   EXPECT_EQ(pty_->read_frame(1000), kAckTo5);
   EXPECT_EQ(pty_->read_frame(2000), kReply14To5);
   EXPECT_EQ(host.await("start "), "start 0");
@@ -441,7 +402,7 @@ TEST_P(NetworkHost, AnswerWindowAfterAPollIsTwentyMilliseconds) {
     for (int delay : delays) {
       ASSERT_TRUE(AwaitFrame(*pty_, kPollTo5, 3000));
       std::this_thread::sleep_for(std::chrono::microseconds(delay * 1000 - 100));
-      ASSERT_TRUE(pty_->write(kRequest14));
+      ASSERT_TRUE(pty_->write(kRequest14From5));
       const Bytes next = pty_->read_frame(2000);
       if (next == kAckTo5) {
         ++taken[delay];

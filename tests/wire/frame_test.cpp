@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wire/frame.h"
+#include "wire/frame_layout.h"
 
 namespace {
 
@@ -193,26 +194,62 @@ const Bytes kFrom7 = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x1B, 0x00, 0x02, 0x01
 Bytes Tail(const Bytes& bytes, size_t from) { return {bytes.begin() + static_cast<long>(from), bytes.end()}; }
 Bytes Head(const Bytes& bytes, size_t count) { return {bytes.begin(), bytes.begin() + static_cast<long>(count)}; }
 
+// --- the stored frame's fields ---------------------------------------------------
+
+TEST(FrameView, ReadsTheFieldsAndNeverPastTheBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool header;
+    uint16_t destination, source;
+    uint8_t command;
+    uint16_t length;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {"terminal 7's answer", kFrom7, true, 0x0001, 0x0007, 0x1B, 2, {0x01, 0x02}},
+      {"cut inside the data", Head(kFrom7, 10), true, 0x0001, 0x0007, 0x1B, 2, {0x01}},
+      {"header whole, no data", Head(kFrom7, 9), true, 0x0001, 0x0007, 0x1B, 2, {}},
+      {"cut inside the length", {0x10, 0x02, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x01}, false, 0x1234, 0x5678, 0x9A,
+       0x0100, {}},
+      {"cut inside the source", Head(kFrom7, 5), false, 0x0001, 0x0000, 0x00, 0, {}},
+      {"nothing", {}, false, 0, 0, 0, 0, {}},
+      {"a length of 0x0102 over three data bytes",
+       {0x10, 0x02, 0x12, 0x34, 0x56, 0x78, 0x9A, 0x01, 0x02, 0xAA, 0xBB, 0xCC},
+       true, 0x1234, 0x5678, 0x9A, 0x0102, {0xAA, 0xBB, 0xCC}},
+  };
+  for (const Case& c : cases) {
+    const wire::FrameView view(c.bytes);
+    EXPECT_EQ(view.has_header(), c.header) << c.name;
+    EXPECT_EQ(view.destination(), c.destination) << c.name;
+    EXPECT_EQ(view.source(), c.source) << c.name;
+    EXPECT_EQ(view.command(), c.command) << c.name;
+    EXPECT_EQ(view.length(), c.length) << c.name;
+    EXPECT_EQ(Bytes(view.data().begin(), view.data().end()), c.data) << c.name;
+  }
+}
+
 TEST(ReceiveFrame, RealignsByEachRule) {
+  using wire::Realignment;
   struct Case {
     const char* name;
     std::vector<LineItem> line;
-    char rule;
+    Realignment alignment;
     size_t completion_reads;
   };
   const std::vector<Case> cases = {
-      {"A: one stray byte before DLE STX", Line({0xFF}) + Line(kFrom7), 'A', 5},
-      {"B: the whole frame", Line(kFrom7), 'B', 4},
-      {"C: DLE lost", Line(Tail(kFrom7, 1)), 'C', 3},
-      {"D: DLE STX lost", Line(Tail(kFrom7, 2)), 'D', 2},
-      {"E: DLE STX 00 lost", Line(Tail(kFrom7, 3)), 'E', 1},
-      {"E: b1 is the source's high byte", Line({0x05}) + Line(Tail(kFrom7, 4)), 'E', 1},
-      {"F: the first five bytes are the header", Line(Tail(kFrom7, 4)), 'F', 0},
+      {"one stray byte before DLE STX", Line({0xFF}) + Line(kFrom7), Realignment::StartStillAhead, 5},
+      {"the whole frame", Line(kFrom7), Realignment::WholeStart, 4},
+      {"DLE lost", Line(Tail(kFrom7, 1)), Realignment::StartWithoutDle, 3},
+      {"DLE STX lost", Line(Tail(kFrom7, 2)), Realignment::AddressWithoutStart, 2},
+      {"DLE STX 00 lost", Line(Tail(kFrom7, 3)), Realignment::OneByteBeforeHeader, 1},
+      {"b1 is the source's high byte", Line({0x05}) + Line(Tail(kFrom7, 4)), Realignment::OneByteBeforeHeader, 1},
+      {"the first five bytes are the header", Line(Tail(kFrom7, 4)), Realignment::HeaderAsRead, 0},
   };
   const Bytes stored = kFrom7;
   for (const Case& c : cases) {
     const Reception r = Receive(c.line, 7);
-    EXPECT_EQ(r.report.rule, c.rule) << c.name;
+    EXPECT_EQ(r.report.alignment, c.alignment) << c.name;
     EXPECT_EQ(r.report.outcome, ReceiveOutcome::Accepted) << c.name;
     EXPECT_EQ(r.reads_in(ReceiveStage::Header), 5u) << c.name;
     EXPECT_EQ(r.reads_in(ReceiveStage::HeaderCompletion), c.completion_reads) << c.name;
@@ -221,9 +258,9 @@ TEST(ReceiveFrame, RealignsByEachRule) {
   }
 }
 
-TEST(ReceiveFrame, RuleFStartsTheDataWithTheByteAfterTheHeader) {
+TEST(ReceiveFrame, HeaderAsReadStartsTheDataWithTheByteAfterTheHeader) {
   const Reception r = Receive(Line(Tail(kFrom7, 4)), 7);
-  ASSERT_EQ(r.report.rule, 'F');
+  ASSERT_EQ(r.report.alignment, wire::Realignment::HeaderAsRead);
   const std::vector<ReceiveStage> expected_stages = {
       ReceiveStage::Header,   ReceiveStage::Realign,      ReceiveStage::HeaderCompletion,
       ReceiveStage::Data,     ReceiveStage::Checksum,     ReceiveStage::ChecksumDone,
@@ -325,7 +362,7 @@ TEST(ReceiveFrame, TellsThePortHowManyReadsFollowAHeaderFromTheExpectedSource) {
   const Bytes long_claim = {0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x1B, 0x04, 0x00, 0x01};
   const std::vector<Case> cases = {
       {"two data bytes: data, DLE ETX, checksum", Line(kFrom7), 7, {5}},
-      {"rule F: the same once the header is in", Line(Tail(kFrom7, 4)), 7, {5}},
+      {"header as read: the same once the header is in", Line(Tail(kFrom7, 4)), 7, {5}},
       {"another source: no hint", Line(kFrom7), 8, {}},
       {"a length beyond the counted reads", Line(long_claim), 7, {302}},
       {"header cut short: no hint", Line(Head(kFrom7, 7)), 7, {}},
@@ -454,11 +491,11 @@ TEST(ReceiveFrame, ChecksDoubledDataOverTheStoredForm) {
 }
 
 TEST(ReceiveFrame, StoresTheHostAsDestinationWhateverCame) {
-  // Rule E keeps whatever stood where the destination's low byte goes; the
-  // stored frame still begins 10 02 00 01.
+  // One byte before the header keeps whatever stood where the destination's
+  // low byte goes; the stored frame still begins 10 02 00 01.
   const std::vector<LineItem> line = Line({0x05}) + Line(Tail(kFrom7, 4));
   const Reception r = Receive(line, 7);
-  ASSERT_EQ(r.report.rule, 'E');
+  ASSERT_EQ(r.report.alignment, wire::Realignment::OneByteBeforeHeader);
   EXPECT_EQ(r.report.outcome, ReceiveOutcome::Accepted);
   EXPECT_EQ(r.stored(), kFrom7);
 }

@@ -17,6 +17,9 @@
 #include "status.h"
 #include "quorvan.h"
 
+// The header promises hosts the bound that the line thread applies.
+static_assert(quorvan::kMaxDeliveredData == QUORVAN_MAX_FRAME_DATA);
+
 namespace {
 
 // No C++ exception may cross an export. The exports that the driver guards

@@ -1,10 +1,9 @@
-// The part of the log appender that knows no operating system: the limit.
-#include "platform/os/log_file.h"
+#include "wire/log_limit.h"
 
 #include <cstdlib>
 #include <limits>
 
-namespace platform {
+namespace wire {
 
 uint64_t parse_log_limit(const char* text) {
   if (text == nullptr || *text == '\0') return kDefaultLogLimit;
@@ -20,8 +19,8 @@ uint64_t parse_log_limit(const char* text) {
 
 uint64_t log_limit() { return parse_log_limit(std::getenv(kLogLimitVariable)); }
 
-LogAppend append_log(const char* name, std::string_view record) {
-  return append_log(name, record, log_limit());
+platform::LogAppend append_log(const char* name, std::string_view record) {
+  return platform::append_log(name, record, log_limit());
 }
 
-}  // namespace platform
+}  // namespace wire
