@@ -34,6 +34,10 @@ std::string read_write_refusal(const std::string& path);
 // old file or the new one, never half of one.
 bool replace_file(const std::string& from, const std::string& to);
 
+// A port's open failure in words, system_error as the libraries return it
+// (errno on Linux, GetLastError on Windows), with what to do about it.
+std::string open_error_text(const std::string& port, int system_error);
+
 // What --help says about this system only (empty where nothing differs).
 const char* system_help_note();
 

@@ -82,6 +82,28 @@ bool replace_file(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::string open_error_text(const std::string& port, int system_error) {
+  std::string text = std::strerror(system_error);
+  switch (system_error) {
+    case EACCES:
+      text += " (add the user to the dialout group: sudo usermod -aG dialout $USER, then log in again)";
+      break;
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      if (port.size() == 4 && port.compare(0, 3, "COM") == 0)
+        text += " (name the device behind the port with " + port + "_DEVICE, e.g. " + port +
+                "_DEVICE=/dev/ttyUSB0; 'quorvan ports' lists the serial devices)";
+      break;
+    case EBUSY:
+      text += " (another program holds the port: stop it, e.g. a running 'quorvan run' or host)";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
 const char* system_help_note() { return ""; }
 
 }  // namespace tools

@@ -115,6 +115,23 @@ bool replace_file(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+std::string open_error_text(const std::string&, int system_error) {
+  std::string text = system_text(static_cast<DWORD>(system_error));
+  switch (system_error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      text += " (Windows has no such port: 'quorvan ports' lists the COM ports it knows)";
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      text += " (another program holds the port: close it, e.g. a running 'quorvan run' or host)";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
 const char* system_help_note() {
   return "On Windows COMn is \\\\.\\COMn unless COMn_DEVICE names another device.\n"
          "demo and sim (the simulated devices on pseudo-terminals) run on Linux only.\n";
