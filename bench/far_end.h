@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "sim/line_end.h"
+#include "sim/terminal_session.h"
 
 namespace bench {
 
-using Clock = std::chrono::steady_clock;
+using Clock = sim::LineEnd::Clock;
 
 // One 10-bit character at 57600 baud.
 inline constexpr int64_t kCharNs = 1'000'000'000LL * 10 / 57600;
@@ -84,40 +86,22 @@ class FarEnd {
   void clear_poll_times();
 
  private:
-  enum class Phase { Idle, AwaitAck, AwaitReply, Download };
   struct Terminal {
-    Phase phase = Phase::Idle;
+    sim::TerminalSession session;
     uint64_t answered = 0;
     Clock::time_point request_end{};
   };
-  struct Frame {
-    uint16_t destination = 0, source = 0;
-    uint8_t command = 0;
-    size_t data_length = 0;
-    bool checksum_ok = false;
-    Clock::time_point first_byte{};
-  };
 
-  void run();
-  void feed(uint8_t byte, Clock::time_point at);
-  void on_frame(const Frame& f);
+  void on_frame(const sim::HostFrame& f, Clock::time_point first_byte);
   void answer(uint16_t address, Terminal& t);
   void send(const std::vector<uint8_t>& bytes);
 
-  int fd_;
+  sim::LineEnd line_;
   FarEndOptions options_;
-  std::atomic<bool> stop_{false};
   std::atomic<pid_t> tid_{0};
-  std::thread thread_;
 
   // The line as the far end models it: busy until this time point.
   Clock::time_point line_free_{};
-
-  // Host frame being parsed.
-  enum class ParseState { Dle, Stx, Header, Data, DataDle, Checksum } parse_ = ParseState::Dle;
-  std::vector<uint8_t> raw_;
-  size_t data_seen_ = 0;
-  Frame frame_;
 
   mutable std::mutex mutex_;
   std::map<uint16_t, Terminal> terminals_;

@@ -40,8 +40,10 @@ foreach(pc quorvan horvex)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/libquorvan.3 ${PROJECT_SOURCE_DIR}/man/libhorvex.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
-# The programs' pages, where the tree has them as roff.
-file(GLOB tool_pages ${PROJECT_SOURCE_DIR}/man/*.1)
-if(tool_pages AND (TARGET quorvan_tool OR TARGET horvex_tool))
-  install(FILES ${tool_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+# The programs' pages go with the programs, in the tools package.
+if(TARGET quorvan_tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/quorvan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
+if(TARGET horvex_tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/horvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<uint8_t[]> block(new uint8_t[kFrame]);
   for (size_t i = 0; i < kFrame; ++i) block[i] = static_cast<uint8_t>(i * 13 + 5);
-  block[6] = previous;
+  block[wire::kCommandOffset] = previous;
   const std::vector<uint8_t> before(block.get(), block.get() + kFrame);
   const horvex::FrameBuffer frame(block.get(), kFrame);
 

@@ -1,20 +1,16 @@
 #include "sim/clock_sim.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-
-#include "sim/pty.h"
 
 namespace sim {
 namespace {
 
-// A page must stay within the 298 data bytes a host accepts: 21 leading bytes
-// and at most 125 words, which is also what a host decodes per call.
+// A page must stay within the data a host accepts (kMaxAnswerData): 21
+// leading bytes and at most 125 words, which is also what a host decodes per
+// call.
 constexpr size_t kWordsPerPage = 125;
 constexpr size_t kLeadingBytes = 21;
+static_assert(kLeadingBytes + 2 * kWordsPerPage <= kMaxAnswerData);
 
 void put_word(std::vector<uint8_t>& out, int b, int v) {
   out.push_back(static_cast<uint8_t>(b));
@@ -67,20 +63,16 @@ std::string punch_record_text(const Punch& p) {
 
 ClockSim::ClockSim(int fd, uint16_t address, uint32_t number, std::vector<Punch> punches,
                    uint8_t punch_command)
-    : fd_(fd), address_(address), number_(number), punches_(std::move(punches)),
+    : line_(fd), address_(address), number_(number), punches_(std::move(punches)),
       punch_command_(punch_command) {}
 
 ClockSim::~ClockSim() { stop(); }
 
 void ClockSim::start() {
-  stop_ = false;
-  thread_ = std::thread([this] { run(); });
+  line_.start([this](const HostFrame& f, LineEnd::Clock::time_point) { on_frame(f); });
 }
 
-void ClockSim::stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
+void ClockSim::stop() { line_.stop(); }
 
 std::vector<uint8_t> ClockSim::last_table() const {
   std::lock_guard lock(mutex_);
@@ -92,26 +84,8 @@ size_t ClockSim::punches_sent() const {
   return next_punch_;
 }
 
-void ClockSim::run() {
-  HostFrameParser parser;
-  uint8_t buf[512];
-  while (!stop_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    if (pfd.revents & (POLLERR | POLLNVAL)) break;
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      ::usleep(20000);
-      continue;
-    }
-    for (ssize_t i = 0; i < n; ++i)
-      if (auto f = parser.feed(buf[i])) on_frame(*f);
-  }
-}
-
 void ClockSim::on_frame(const HostFrame& f) {
-  if (f.destination != address_ || f.source != 0x0001 || !f.checksum_ok) return;
+  if (f.destination != address_ || f.source != kHostAddress || !f.checksum_ok) return;
   ++commands_;
   last_command_ = f.command;
   std::vector<uint8_t> data;
@@ -150,8 +124,7 @@ void ClockSim::on_frame(const HostFrame& f) {
       data.insert(data.end(), words.begin(), words.end());
     }
   }
-  auto frame = encode_device_frame(address_, f.command, data);
-  write_all(fd_, frame);
+  line_.write(encode_device_frame(address_, f.command, data));
 }
 
 }  // namespace sim

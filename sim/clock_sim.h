@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/device_frame.h"
+#include "sim/line_end.h"
 
 namespace sim {
 
@@ -44,10 +44,9 @@ class ClockSim {
   size_t punches_sent() const;
 
  private:
-  void run();
   void on_frame(const HostFrame& f);
 
-  int fd_;
+  LineEnd line_;
   uint16_t address_;
   uint32_t number_;
   std::vector<Punch> punches_;
@@ -57,8 +56,6 @@ class ClockSim {
   mutable std::mutex mutex_;
   std::atomic<uint64_t> commands_{0};
   std::atomic<uint8_t> last_command_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace sim

@@ -7,7 +7,8 @@ namespace sim {
 std::vector<uint8_t> encode_device_frame(uint16_t source, uint8_t command,
                                          std::span<const uint8_t> data) {
   const uint16_t n = static_cast<uint16_t>(data.size());
-  std::vector<uint8_t> stored = {wire::DLE, wire::STX, 0x00, 0x01,
+  std::vector<uint8_t> stored = {wire::DLE, wire::STX,
+                                 static_cast<uint8_t>(kHostAddress >> 8), static_cast<uint8_t>(kHostAddress),
                                  static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source),
                                  command, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   std::vector<uint8_t> line = stored;
@@ -23,6 +24,18 @@ std::vector<uint8_t> encode_device_frame(uint16_t source, uint8_t command,
   line.push_back(wire::FrameChecksum(stored.data(), static_cast<int>(stored.size())));
   return line;
 }
+
+bool HostFrameParser::opens_frame(uint8_t byte) const {
+  return byte == wire::DLE && (state_ == State::Dle || state_ == State::Stx);
+}
+
+namespace {
+
+uint16_t word_at(const std::vector<uint8_t>& raw, size_t at) {
+  return static_cast<uint16_t>(raw[at] << 8 | raw[at + 1]);
+}
+
+}  // namespace
 
 void HostFrameParser::reset() {
   state_ = State::Dle;
@@ -48,8 +61,8 @@ std::optional<HostFrame> HostFrameParser::feed(uint8_t byte) {
       return std::nullopt;
     case State::Header:
       raw_.push_back(byte);
-      if (raw_.size() == 9) {
-        const size_t claimed = static_cast<size_t>(raw_[7]) << 8 | raw_[8];
+      if (raw_.size() == kDataAt) {
+        const size_t claimed = word_at(raw_, kLengthAt);
         if (claimed > max_data_) {
           reset();
           return std::nullopt;
@@ -80,10 +93,10 @@ std::optional<HostFrame> HostFrameParser::feed(uint8_t byte) {
       return std::nullopt;
     case State::Checksum: {
       HostFrame f;
-      f.destination = static_cast<uint16_t>(raw_[2] << 8 | raw_[3]);
-      f.source = static_cast<uint16_t>(raw_[4] << 8 | raw_[5]);
-      f.command = raw_[6];
-      f.length = static_cast<uint16_t>(raw_[7] << 8 | raw_[8]);
+      f.destination = word_at(raw_, kDestinationAt);
+      f.source = word_at(raw_, kSourceAt);
+      f.command = raw_[kCommandAt];
+      f.length = word_at(raw_, kLengthAt);
       f.data = std::move(data_);
       f.checksum_ok = wire::FrameChecksum(raw_.data(), static_cast<int>(raw_.size())) == byte;
       reset();

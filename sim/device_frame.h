@@ -4,12 +4,27 @@
 // receiver's rule (over the frame with its data undoubled), which is the only
 // form the host accepts when the data hold a DLE.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace sim {
+
+// Where the fields of a frame stand on the line, counted from its DLE STX:
+// each field is big-endian, two bytes but the command's one.
+inline constexpr size_t kDestinationAt = 2;
+inline constexpr size_t kSourceAt = 4;
+inline constexpr size_t kCommandAt = 6;
+inline constexpr size_t kLengthAt = 7;
+inline constexpr size_t kDataAt = 9;  // DLE STX and the header
+// A frame without data: DLE STX, the header, DLE ETX and the checksum.
+inline constexpr size_t kShortFrameSize = 12;
+// The most data an answer may carry for the host to take it.
+inline constexpr size_t kMaxAnswerData = 298;
+// The host's address, the source of each of its frames.
+inline constexpr uint16_t kHostAddress = 0x0001;
 
 struct HostFrame {
   uint16_t destination = 0;
@@ -32,6 +47,9 @@ class HostFrameParser {
   explicit HostFrameParser(size_t max_data = 4096) : max_data_(max_data) {}
   std::optional<HostFrame> feed(uint8_t byte);
   void reset();
+  // Whether byte, fed next, is the DLE that a frame begins with as far as
+  // the parser can tell (a DLE before STX, or a later one of several).
+  bool opens_frame(uint8_t byte) const;
 
  private:
   enum class State { Dle, Stx, Header, Data, DataDle, Checksum };

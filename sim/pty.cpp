@@ -92,7 +92,8 @@ PtyPair::~PtyPair() {
   if (master_ >= 0) ::close(master_);
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms) {
+bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms,
+               const std::atomic<bool>* stop) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(give_up_ms);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -103,9 +104,12 @@ bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (Clock::now() >= deadline) return false;
+      if (stop != nullptr && stop->load()) return false;
+      if (give_up_ms != 0 && Clock::now() >= deadline) return false;
+      // With a stop flag to watch, look at it now and then.
+      const int wait_ms = give_up_ms == 0 ? 50 : remaining_ms(deadline) + 1;
       pollfd pfd{fd, POLLOUT, 0};
-      (void)::poll(&pfd, 1, remaining_ms(deadline) + 1);
+      (void)::poll(&pfd, 1, stop != nullptr ? std::min(wait_ms, 50) : wait_ms);
       continue;
     }
     return false;

@@ -2,6 +2,7 @@
 // slave path is handed to a library (through COMn_DEVICE) and whose master
 // side is read and written here as raw bytes with time-outs.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,10 +13,12 @@
 
 namespace sim {
 
-// Writes every byte to fd, waiting for room at most give_up_ms in all: a
-// library that never reads lets a pty fill up, and a far end must not hang on
-// it. false when time ran out or the descriptor failed.
-bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms = 2000);
+// Writes every byte to fd, waiting for room at most give_up_ms in all (0:
+// without a limit) and never once *stop is set: a library that never reads
+// lets a pty fill up, and a far end must not hang on it. false when time ran
+// out, the writer stopped or the descriptor failed.
+bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms = 2000,
+               const std::atomic<bool>* stop = nullptr);
 
 class PtyPair {
  public:

@@ -1,35 +1,17 @@
-#include "wire/commands.h"
 #include "sim/terminal_network.h"
 
-#include <poll.h>
-#include <unistd.h>
+#include <cstdlib>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "sim/pty.h"
+#include "wire/commands.h"
 
 namespace sim {
-namespace {
 
-constexpr uint32_t kLineByteUs = 174;  // one 10-bit character at 57600 baud
 using namespace wire::command;
-
-}  // namespace
-
-bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>& program) {
-  if (image.size() < program.size() || image.size() - program.size() >= 800) return false;
-  if (!program.empty() && std::memcmp(image.data(), program.data(), program.size()) != 0)
-    return false;
-  // What follows the program in its last block must be zeros, never old bytes.
-  for (size_t i = program.size(); i < image.size(); ++i)
-    if (image[i] != 0) return false;
-  return true;
-}
+using Phase = TerminalSession::Phase;
+using Step = TerminalSession::Step;
 
 TerminalNetwork::TerminalNetwork(int fd, std::vector<TerminalSpec> terminals, uint32_t seed)
-    : fd_(fd), rng_(seed) {
+    : line_(fd), rng_(seed) {
   for (auto& setup : terminals) {
     Terminal t;
     t.setup = std::move(setup);
@@ -41,14 +23,10 @@ TerminalNetwork::TerminalNetwork(int fd, std::vector<TerminalSpec> terminals, ui
 TerminalNetwork::~TerminalNetwork() { stop(); }
 
 void TerminalNetwork::start() {
-  stop_ = false;
-  thread_ = std::thread([this] { run(); });
+  line_.start([this](const HostFrame& f, LineEnd::Clock::time_point) { on_frame(f); });
 }
 
-void TerminalNetwork::stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
+void TerminalNetwork::stop() { line_.stop(); }
 
 TerminalStats TerminalNetwork::stats(uint16_t address) const {
   std::lock_guard lock(mutex_);
@@ -76,75 +54,37 @@ void TerminalNetwork::set_faults(uint16_t address, const TerminalFaults& faults)
   if (it != terminals_.end()) it->second.setup.faults = faults;
 }
 
-void TerminalNetwork::run() {
-  HostFrameParser parser;
-  uint8_t buf[512];
-  while (!stop_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, 50);
-    if (r <= 0) continue;
-    if (pfd.revents & (POLLERR | POLLNVAL)) break;
-    if (pfd.revents & POLLHUP && !(pfd.revents & POLLIN)) {
-      // Nobody holds the line's other end right now: wait for it.
-      ::usleep(20000);
-      continue;
-    }
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      ::usleep(20000);
-      continue;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (auto f = parser.feed(buf[i])) on_frame(*f);
-    }
-  }
-}
-
 void TerminalNetwork::on_frame(const HostFrame& f) {
   std::lock_guard lock(mutex_);
   auto it = terminals_.find(f.destination);
-  if (it == terminals_.end() || !f.checksum_ok || f.source != 0x0001) {
+  if (it == terminals_.end() || !f.checksum_ok || f.source != kHostAddress) {
     ++stray_frames_;
     return;
   }
   Terminal& t = it->second;
-  using Phase = Terminal::Phase;
-  switch (t.phase) {
-    case Phase::AwaitAck:
-      if (f.command == kAck) {
-        ++t.stats.acks;
-        t.phase = Phase::AwaitReply;
-        t.phase_since = std::chrono::steady_clock::now();
-        return;
-      }
-      if (f.command == kNack) {
-        // Damaged on the way: ask again at the next poll.
-        ++t.stats.nacks;
-        t.pending.push_front(t.in_flight);
-        t.phase = Phase::Idle;
-        return;
-      }
-      t.phase = Phase::Idle;
-      break;
-    case Phase::AwaitReply:
-    case Phase::Download:
-      if (f.command != kPoll) {
-        on_reply(t, f);
-        return;
-      }
-      // The reply never came; the host has moved on.
-      t.stats.download.running = false;
-      t.phase = Phase::Idle;
-      break;
-    case Phase::Idle:
-      if (f.command == kNack) {
-        ++t.stats.nacks;
-        return;
-      }
-      break;
+  const TerminalSession::Turn turn = t.session.take(f);
+  switch (turn.step) {
+    case Step::Ack:
+      ++t.stats.acks;
+      return;
+    case Step::Nack:
+      // Damaged on the way: ask again at the next poll.
+      ++t.stats.nacks;
+      t.pending.push_front(t.session.asked());
+      return;
+    case Step::OutOfTurn:
+      if (turn.was == Phase::Idle && f.command == kNack) ++t.stats.nacks;
+      return;
+    case Step::Poll:
+      // A reply that never came: the host has moved on.
+      if (turn.was == Phase::AwaitReply || turn.was == Phase::Download) t.stats.download.running = false;
+      answer_poll(t);
+      return;
+    default:
+      if (is_download(t.session.asked())) on_download(t, f, turn);
+      else on_reply(t, f);
+      return;
   }
-  if (f.command == kPoll) answer_poll(t);
 }
 
 void TerminalNetwork::answer_poll(Terminal& t) {
@@ -156,16 +96,15 @@ void TerminalNetwork::answer_poll(Terminal& t) {
     t.pending.push_back(kCodes[std::uniform_int_distribution<>(0, 4)(rng_)]);
   }
   if (t.pending.empty()) {
-    send(t, encode_device_frame(t.setup.address, kNothing, {}), true);
+    send(t, encode_device_frame(t.setup.address, kNothing, {}));
     return;
   }
   const uint8_t code = t.pending.front();
   t.pending.pop_front();
   std::vector<uint8_t> data = request_data(t, code);
-  t.in_flight = code;
   t.stats.last_request = code;
-  t.phase = Terminal::Phase::AwaitAck;
-  send(t, encode_device_frame(t.setup.address, code, data), true);
+  t.session.answered(code);
+  send(t, encode_device_frame(t.setup.address, code, data));
 }
 
 std::vector<uint8_t> TerminalNetwork::request_data(Terminal& t, uint8_t code) {
@@ -180,47 +119,42 @@ std::vector<uint8_t> TerminalNetwork::request_data(Terminal& t, uint8_t code) {
   return data;
 }
 
-void TerminalNetwork::on_reply(Terminal& t, const HostFrame& f) {
-  using Phase = Terminal::Phase;
-  const uint8_t asked = t.in_flight;
-  auto done = [&] {
-    ++t.stats.requests_served;
-    ++t.stats.served_by_code[asked];
-    t.phase = Phase::Idle;
-  };
-  if (asked == 2 || asked == 5) {
-    DownloadState& d = t.stats.download;
-    if (t.phase == Phase::AwaitReply) {
-      d = DownloadState{};
-      d.running = true;
-      t.phase = Phase::Download;
-    }
-    if (f.command == kBlock && f.data.size() == 802) {
-      const uint16_t load = static_cast<uint16_t>(f.data[0] << 8 | f.data[1]);
-      const uint16_t want = static_cast<uint16_t>(t.setup.program_load_address + d.image.size());
-      if (load != want) d.addresses_ok = false;
-      d.image.insert(d.image.end(), f.data.begin() + 2, f.data.end());
-      ++d.blocks;
+void TerminalNetwork::on_download(Terminal& t, const HostFrame& f, TerminalSession::Turn turn) {
+  DownloadState& d = t.stats.download;
+  if (turn.was == Phase::AwaitReply) {
+    d = DownloadState{};
+    d.running = true;
+  }
+  switch (turn.step) {
+    case Step::Block:
+      d.add_block(f.data, t.setup.program_load_address);
       return;
-    }
-    if (f.command == kEnd) {
+    case Step::End:
       d.running = false;
       d.finished = true;
-      d.intact = d.addresses_ok && image_matches(d.image, t.setup.program);
-      done();
+      d.intact = d.intact_for(t.setup.program);
+      ++t.stats.requests_served;
+      ++t.stats.served_by_code[t.session.asked()];
       return;
-    }
-    d.addresses_ok = false;
-    return;
+    case Step::Refused:
+      // Counted as a download gone wrong, not as a refusal.
+      d.running = false;
+      d.addresses_ok = false;
+      return;
+    default:
+      d.addresses_ok = false;
+      return;
   }
+}
+
+void TerminalNetwork::on_reply(Terminal& t, const HostFrame& f) {
+  const uint8_t asked = t.session.asked();
   if (f.command == kNack) {
     ++t.stats.refusals;
-    t.phase = Phase::Idle;
     return;
   }
   if (f.command != asked) {
     ++stray_frames_;
-    t.phase = Phase::Idle;
     return;
   }
   std::string text(f.data.begin(), f.data.end());
@@ -240,32 +174,15 @@ void TerminalNetwork::on_reply(Terminal& t, const HostFrame& f) {
       break;
     default: break;
   }
-  done();
+  ++t.stats.requests_served;
+  ++t.stats.served_by_code[asked];
 }
 
-void TerminalNetwork::send(Terminal& t, std::vector<uint8_t> bytes, bool allow_faults) {
+void TerminalNetwork::send(Terminal& t, std::vector<uint8_t> bytes) {
   ++t.stats.answers;
-  const TerminalFaults& fl = t.setup.faults;
-  std::uniform_real_distribution<> u(0, 1);
-  if (allow_faults) {
-    if (fl.bad_checksum_rate > 0 && u(rng_) < fl.bad_checksum_rate) {
-      bytes.back() ^= 0x5A;
-      ++t.stats.damaged_sent;
-    } else if (fl.cut_short_rate > 0 && u(rng_) < fl.cut_short_rate) {
-      bytes.resize(9 + (bytes.size() - 12) / 2);
-      ++t.stats.damaged_sent;
-    }
-    if (fl.stray_byte_rate > 0 && u(rng_) < fl.stray_byte_rate) bytes.insert(bytes.begin(), 0x55);
-  }
-  const uint32_t gap = fl.byte_gap_us ? fl.byte_gap_us : (pace_ ? kLineByteUs : 0);
-  if (gap == 0) {
-    write_all(fd_, bytes);
-    return;
-  }
-  for (uint8_t b : bytes) {
-    write_all(fd_, std::span<const uint8_t>(&b, 1));
-    ::usleep(gap);
-  }
+  const AnswerFaults& fl = t.setup.faults;
+  if (spoil_answer(bytes, fl, rng_)) ++t.stats.damaged_sent;
+  line_.write_spaced(bytes, fl.byte_gap_us ? fl.byte_gap_us : (pace_ ? kLineByteUs : 0));
 }
 
 }  // namespace sim

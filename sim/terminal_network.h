@@ -5,27 +5,21 @@
 // switched on per terminal to see the driver's reactions.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/device_frame.h"
+#include "sim/line_end.h"
+#include "sim/terminal_session.h"
 
 namespace sim {
 
-struct TerminalFaults {
-  bool silent = false;            // never answers
-  double bad_checksum_rate = 0;   // share of answers with a wrong checksum
-  double stray_byte_rate = 0;     // share of answers led by a stray byte
-  double cut_short_rate = 0;      // share of answers broken off in their data
-  uint32_t byte_gap_us = 0;       // pause between the bytes of an answer
-};
+using TerminalFaults = AnswerFaults;
 
 struct TerminalSpec {
   uint16_t address = 0;
@@ -37,17 +31,11 @@ struct TerminalSpec {
   uint16_t program_load_address = 5632; // where its first block must load
 };
 
-struct DownloadState {
+struct DownloadState : ProgramImage {
   bool running = false;
   bool finished = false;         // the end frame came
-  bool addresses_ok = true;      // every block carried the expected load address
-  size_t blocks = 0;
-  std::vector<uint8_t> image;    // the rebuilt program
   bool intact = false;           // finished, addresses right, image matches the expected program
 };
-
-// The rebuilt image holds the program and, in its last block, zeros only.
-bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>& program);
 
 struct TerminalStats {
   uint64_t polls = 0;
@@ -89,26 +77,22 @@ class TerminalNetwork {
     TerminalStats stats;
     std::deque<uint8_t> pending;
     size_t next_text = 0;
-    enum class Phase { Idle, AwaitAck, AwaitReply, Download } phase = Phase::Idle;
-    uint8_t in_flight = 0;
-    std::chrono::steady_clock::time_point phase_since;
+    TerminalSession session;
   };
 
-  void run();
   void on_frame(const HostFrame& f);
   void answer_poll(Terminal& t);
+  void on_download(Terminal& t, const HostFrame& f, TerminalSession::Turn turn);
   void on_reply(Terminal& t, const HostFrame& f);
   std::vector<uint8_t> request_data(Terminal& t, uint8_t code);
-  void send(Terminal& t, std::vector<uint8_t> bytes, bool allow_faults);
+  void send(Terminal& t, std::vector<uint8_t> bytes);
 
-  int fd_;
+  LineEnd line_;
   mutable std::mutex mutex_;
   std::map<uint16_t, Terminal> terminals_;
   std::mt19937 rng_;
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> stray_frames_{0};
   bool pace_ = false;
-  std::thread thread_;
 };
 
 }  // namespace sim

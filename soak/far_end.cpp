@@ -1,25 +1,19 @@
 #include "soak/far_end.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "wire/commands.h"
-#include "sim/pty.h"
 
 namespace soak {
 
 namespace {
 
 using namespace wire::command;
-constexpr size_t kBlockData = 802, kBlockFileBytes = 800;
+using Phase = sim::TerminalSession::Phase;
+using Step = sim::TerminalSession::Step;
 constexpr size_t kReportTextAt = 19;
-constexpr size_t kMaxRequestData = 298;
-constexpr uint8_t kStrayByte = 0x55;
+constexpr size_t kMaxRequestData = sim::kMaxAnswerData;
 
 bool digits(const std::vector<uint8_t>& d, size_t from, size_t count, int* value) {
   int v = 0;
@@ -47,19 +41,11 @@ bool date_reply_ok(const std::vector<uint8_t>& d) {
          y >= 2000 && mo >= 1 && mo <= 12 && day >= 1 && day <= 31;
 }
 
-bool image_matches(const std::vector<uint8_t>& image, const std::vector<uint8_t>& program) {
-  if (image.size() < program.size() || image.size() - program.size() >= kBlockFileBytes) return false;
-  if (!std::equal(program.begin(), program.end(), image.begin())) return false;
-  // Behind the program's end the last block holds zeros, never old bytes.
-  return std::all_of(image.begin() + static_cast<long>(program.size()), image.end(),
-                     [](uint8_t b) { return b == 0; });
-}
-
 }  // namespace
 
 FarEnd::FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, HostFrames& host_frames,
                uint32_t seed)
-    : fd_(fd), ledger_(ledger), host_frames_(host_frames), rng_(seed) {
+    : line_(fd), ledger_(ledger), host_frames_(host_frames), rng_(seed) {
   const Time now = Clock::now();
   for (auto& plan : plans) {
     Terminal t;
@@ -78,14 +64,10 @@ FarEnd::FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, HostFram
 FarEnd::~FarEnd() { stop(); }
 
 void FarEnd::start() {
-  stop_ = false;
-  thread_ = std::thread([this] { run(); });
+  line_.start([this](const sim::HostFrame& f, sim::LineEnd::Clock::time_point) { on_frame(f); });
 }
 
-void FarEnd::stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
+void FarEnd::stop() { line_.stop(); }
 
 void FarEnd::stop_downloads() { downloads_allowed_ = false; }
 
@@ -112,7 +94,7 @@ Liveness FarEnd::liveness(Time end) const {
   Liveness l;
   l.exchanges_per_window = windows_;
   for (const Terminal& t : terminals_) {
-    if (t.plan.silent || !measuring_) continue;
+    if (t.plan.faults.silent || !measuring_) continue;
     const auto slot = static_cast<size_t>(t.plan.slot);
     const Time since = t.last_served == Time{} ? origin_ : t.last_served;
     l.first_served_s[slot] = std::chrono::duration<double>((t.last_served == Time{} ? end : t.first_served) - origin_).count();
@@ -143,7 +125,7 @@ bool FarEnd::download_running() const {
   std::lock_guard lock(mutex_);
   if (stalled_) return false;
   for (const Terminal& t : terminals_)
-    if (t.phase == Phase::AwaitReply && (t.request_code == 2 || t.request_code == 5)) return true;
+    if (t.session.downloading()) return true;
   return false;
 }
 
@@ -159,29 +141,6 @@ double FarEnd::exponential(double mean_s) {
 Time FarEnd::later(Time now, double mean_s) {
   if (mean_s <= 0) return Time::max();
   return now + std::chrono::microseconds(static_cast<int64_t>(exponential(mean_s) * 1e6));
-}
-
-void FarEnd::run() {
-  sim::HostFrameParser parser;
-  uint8_t buf[512];
-  while (!stop_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, 50);
-    if (r <= 0) continue;
-    if (pfd.revents & (POLLERR | POLLNVAL)) break;
-    if ((pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)) {
-      ::usleep(20000);  // nobody holds the other end right now
-      continue;
-    }
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      ::usleep(20000);
-      continue;
-    }
-    for (ssize_t i = 0; i < n; ++i)
-      if (auto f = parser.feed(buf[i])) on_frame(*f);
-  }
 }
 
 void FarEnd::on_frame(const sim::HostFrame& f) {
@@ -209,58 +168,52 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
     host_frames_.arrived(t.plan.slot, f.data, spoilt);
     return;
   }
-  switch (t.phase) {
-    case Phase::AwaitAck:
-      if (f.command == kAck) {
-        if (t.answer_damaged) ++figures_.damaged_accepted;
-        if (t.answered == kNothing) {
-          ledger_.count_malformed();  // "nothing to report" is never acknowledged
-          t.phase = Phase::Idle;
-          return;
-        }
-        served(t, now);
-        if (t.answered == kMessageReport) ++figures_.reports_acked[static_cast<size_t>(t.plan.slot)];
-        // Unheard, the ACK leaves the terminal unsure: the reply, when it
-        // comes, says that the request was taken; without one it asks again.
-        t.ack_unheard = spoilt;
-        t.has_request = false;
-        t.phase = Phase::AwaitReply;
+  const sim::TerminalSession::Turn turn = t.session.take(f);
+  switch (turn.step) {
+    case Step::Ack:
+      if (t.answer_damaged) ++figures_.damaged_accepted;
+      if (t.session.asked() == kNothing) {
+        ledger_.count_malformed();  // "nothing to report" is never acknowledged
+        t.session.close();
         return;
       }
-      if (f.command == kNack) {
-        // Heard or not, the request goes again at the next poll.
-        if (t.answer_damaged) ++figures_.damaged_refused;
-        else ++figures_.sound_refused;
-        t.phase = Phase::Idle;
-        return;
+      served(t, now);
+      if (t.session.asked() == kMessageReport) ++figures_.reports_acked[static_cast<size_t>(t.plan.slot)];
+      // Unheard, the ACK leaves the terminal unsure: the reply, when it
+      // comes, says that the request was taken; without one it asks again.
+      t.ack_unheard = spoilt;
+      t.has_request = false;
+      return;
+    case Step::Nack:
+      // Heard or not, the request goes again at the next poll.
+      if (t.answer_damaged) ++figures_.damaged_refused;
+      else ++figures_.sound_refused;
+      return;
+    case Step::OutOfTurn:
+      ++figures_.out_of_turn;  // nothing was asked, or not this
+      return;
+    case Step::Poll:
+      if (turn.was == Phase::AwaitAck) {
+        // The host did not see the answer at all, or took "nothing to
+        // report"; the next poll asks again.
+        if (t.answer_damaged) ++figures_.damaged_unseen;
+        else if (t.session.asked() == kNothing) served(t, now);
+      } else if (turn.was != Phase::Idle) {
+        reply_missing(t);
       }
-      if (f.command != kPoll) {
-        ++figures_.out_of_turn;
-        t.phase = Phase::Idle;
-        return;
-      }
-      // The host did not see the answer at all, or took "nothing to report";
-      // the next poll asks again.
-      if (t.answer_damaged) ++figures_.damaged_unseen;
-      else if (t.answered == kNothing) served(t, now);
-      t.phase = Phase::Idle;
-      break;
-    case Phase::AwaitReply:
-      if (f.command != kPoll) {
-        on_reply(t, f, spoilt);
-        return;
-      }
-      reply_missing(t);
-      break;
-    case Phase::Idle:
-      if (f.command != kPoll) {
-        ++figures_.out_of_turn;  // nothing was asked
-        return;
-      }
-      break;
+      if (spoilt || quiet_) return;  // a poll it did not hear goes unanswered
+      answer_poll(t);
+      return;
+    case Step::Reply:
+    case Step::Refused:
+      on_reply(t, f, spoilt);
+      return;
+    case Step::Block:
+    case Step::End:
+    case Step::Misplaced:
+      on_download(t, f, turn.step);
+      return;
   }
-  if (spoilt || quiet_) return;  // a poll it did not hear goes unanswered
-  answer_poll(t);
 }
 
 void FarEnd::choose_request(Terminal& t, Time now) {
@@ -321,7 +274,7 @@ void FarEnd::choose_request(Terminal& t, Time now) {
 }
 
 void FarEnd::answer_poll(Terminal& t) {
-  if (t.plan.silent) return;
+  if (t.plan.faults.silent) return;
   ++figures_.exchanges;
   const Time now = Clock::now();
   if (measuring_ && now >= origin_) {
@@ -333,8 +286,7 @@ void FarEnd::answer_poll(Terminal& t) {
   std::vector<uint8_t> bytes = sim::encode_device_frame(
       t.plan.address, code,
       t.has_request ? std::span<const uint8_t>(t.request_data) : std::span<const uint8_t>());
-  t.answered = code;
-  t.phase = Phase::AwaitAck;
+  t.session.answered(code);
   t.sent_at = now;
   send(t, std::move(bytes));
 }
@@ -342,15 +294,33 @@ void FarEnd::answer_poll(Terminal& t) {
 void FarEnd::reply_missing(Terminal& t) {
   ++figures_.replies_missing;
   if (t.request_code == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt);
-  if (t.request_code == 2 || t.request_code == 5) {
+  if (sim::is_download(t.request_code)) {
     ++figures_.downloads;  // broken off: not intact
-    t.image.clear();
-    t.addresses_ok = true;
+    t.download = {};
   } else if (t.ack_unheard) {
     t.has_request = true;  // for all it knows the host never took it
     ++figures_.requests_resent;
   }
-  t.phase = Phase::Idle;
+}
+
+void FarEnd::on_download(Terminal& t, const sim::HostFrame& f, Step step) {
+  switch (step) {
+    case Step::Block:
+      t.download.add_block(f.data, t.plan.load_address);
+      served(t, Clock::now());
+      return;
+    case Step::End:
+      ++figures_.downloads;
+      ++figures_.served;
+      served(t, Clock::now());
+      if (t.download.intact_for(t.plan.program)) ++figures_.downloads_intact;
+      t.download = {};
+      return;
+    default:
+      ledger_.count_wrong_terminal();
+      t.download.addresses_ok = false;
+      return;
+  }
 }
 
 void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
@@ -358,37 +328,12 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
   if (f.command == kNack) {
     ++figures_.refused_after_ack;
     if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt, spoilt);
-    if (asked == 2 || asked == 5) {
+    if (sim::is_download(asked)) {
       ++figures_.downloads;  // refused: not intact
-      t.image.clear();
-      t.addresses_ok = true;
+      t.download = {};
     }
-    t.phase = Phase::Idle;
     return;
   }
-  if (asked == 2 || asked == 5) {
-    if (f.command == kBlock && f.data.size() == kBlockData) {
-      const uint16_t load = static_cast<uint16_t>(f.data[0] << 8 | f.data[1]);
-      if (load != static_cast<uint16_t>(t.plan.load_address + t.image.size())) t.addresses_ok = false;
-      t.image.insert(t.image.end(), f.data.begin() + 2, f.data.end());
-      served(t, Clock::now());
-      return;
-    }
-    if (f.command == kEnd && f.data.empty()) {
-      ++figures_.downloads;
-      ++figures_.served;
-      served(t, Clock::now());
-      if (t.addresses_ok && image_matches(t.image, t.plan.program)) ++figures_.downloads_intact;
-      t.image.clear();
-      t.addresses_ok = true;
-      t.phase = Phase::Idle;
-      return;
-    }
-    ledger_.count_wrong_terminal();
-    t.addresses_ok = false;
-    return;
-  }
-  t.phase = Phase::Idle;
   if (f.command != asked) {
     ledger_.count_wrong_terminal();
     if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt, spoilt);
@@ -431,26 +376,9 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
 }
 
 void FarEnd::send(Terminal& t, std::vector<uint8_t> bytes) {
-  std::uniform_real_distribution<double> u(0, 1);
-  t.answer_damaged = false;
-  if (t.plan.bad_checksum_rate > 0 && u(rng_) < t.plan.bad_checksum_rate) {
-    bytes.back() ^= 0x5A;
-    t.answer_damaged = true;
-  } else if (t.plan.cut_short_rate > 0 && u(rng_) < t.plan.cut_short_rate) {
-    bytes.resize(9 + (bytes.size() - 12) / 2);
-    t.answer_damaged = true;
-  }
+  t.answer_damaged = sim::spoil_answer(bytes, t.plan.faults, rng_);
   if (t.answer_damaged) ++figures_.damaged_sent;
-  if (t.plan.stray_byte_rate > 0 && u(rng_) < t.plan.stray_byte_rate)
-    bytes.insert(bytes.begin(), kStrayByte);
-  if (t.plan.byte_gap_us == 0) {
-    sim::write_all(fd_, bytes);
-    return;
-  }
-  for (uint8_t b : bytes) {
-    sim::write_all(fd_, std::span<const uint8_t>(&b, 1));
-    ::usleep(t.plan.byte_gap_us);
-  }
+  line_.write_spaced(bytes, t.plan.faults.byte_gap_us);
 }
 
 }  // namespace soak

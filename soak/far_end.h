@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "sim/device_frame.h"
+#include "sim/line_end.h"
+#include "sim/terminal_session.h"
 #include "soak/host_frames.h"
 #include "soak/ledger.h"
 
@@ -27,11 +28,7 @@ namespace soak {
 struct TerminalPlan {
   uint16_t address = 0;
   int slot = 0;
-  bool silent = false;
-  double bad_checksum_rate = 0;  // answers whose checksum byte is spoilt
-  double cut_short_rate = 0;     // answers broken off half-way
-  double stray_byte_rate = 0;    // answers led by a byte that belongs to no frame
-  uint32_t byte_gap_us = 0;      // pause after every byte of an answer
+  sim::AnswerFaults faults;
   // Host frames it hears damaged. Not for terminals that download: a block
   // has no second try, so one spoilt block spoils the program.
   double heard_damaged_rate = 0;
@@ -99,33 +96,29 @@ class FarEnd {
   FarEndFigures figures() const;
 
  private:
-  enum class Phase { Idle, AwaitAck, AwaitReply };
   struct Terminal {
     TerminalPlan plan;
-    Phase phase = Phase::Idle;
+    sim::TerminalSession session;
     bool has_request = false;         // a request waiting to be taken
     uint8_t request_code = 0;
     std::vector<uint8_t> request_data;
     uint32_t report_seq = 0;
-    uint8_t answered = 0;             // command of the last answer
     bool answer_damaged = false;
     Time sent_at{};
     Time next_request{}, next_download{}, first_download{};
     int downloads_started = 0;
-    // The download in progress.
-    std::vector<uint8_t> image;
-    bool addresses_ok = true;
+    sim::ProgramImage download;       // the download in progress
     bool ack_unheard = false;         // the last ACK came spoilt
     Time first_served{}, last_served{};
     double longest_unserved_s = 0;
     Time longest_unserved_end{};
   };
 
-  void run();
   void on_frame(const sim::HostFrame& f);
   void answer_poll(Terminal& t);
   // spoilt: the terminal heard the reply damaged and ignores it.
   void on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt);
+  void on_download(Terminal& t, const sim::HostFrame& f, sim::TerminalSession::Step step);
   void served(Terminal& t, Time now);
   void reply_missing(Terminal& t);
   void choose_request(Terminal& t, Time now);
@@ -133,7 +126,7 @@ class FarEnd {
   double exponential(double mean_s);
   Time later(Time now, double mean_s);
 
-  int fd_;
+  sim::LineEnd line_;
   Ledger& ledger_;
   HostFrames& host_frames_;
   mutable std::mutex mutex_;
@@ -146,8 +139,6 @@ class FarEnd {
   std::chrono::milliseconds window_{0};
   std::vector<uint64_t> windows_;
   std::atomic<bool> downloads_allowed_{true};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace soak

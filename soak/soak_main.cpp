@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,12 @@
 
 #include "include/quorvan.h"
 #include "platform/os/shared_block.h"
+#include "quorvan/config.h"
 #include "sim/pty.h"
 #include "soak/far_end.h"
 #include "soak/host_frames.h"
 #include "soak/ledger.h"
+#include "tools/arguments.h"
 
 namespace {
 
@@ -93,21 +96,17 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
   return v;
 }
 
-// The 4125-byte configuration: every slot a terminal, three of them with programs.
+// The configuration: every slot a terminal, three of them with programs.
 bool write_config(const std::vector<std::string>& app_names) {
-  std::vector<uint8_t> cfg(4125, 0);
+  quorvan::NetworkConfig cfg;
   for (int slot = 0; slot < soak::kSlots; ++slot) {
-    const uint16_t address = static_cast<uint16_t>(kFirstAddress + slot);
-    cfg[static_cast<size_t>(slot) * 2] = static_cast<uint8_t>(address & 0xFF);
-    cfg[static_cast<size_t>(slot) * 2 + 1] = static_cast<uint8_t>(address >> 8);
-    const std::string& name = app_names[static_cast<size_t>(slot)];
-    std::memcpy(&cfg[2053 + static_cast<size_t>(slot) * 64], name.data(), std::min<size_t>(name.size(), 63));
+    cfg.set_address(slot, static_cast<uint16_t>(kFirstAddress + slot));
+    cfg.set_app_name(slot, app_names[static_cast<size_t>(slot)]);
   }
-  cfg[64] = soak::kSlots;
-  cfg[65] = 1;  // COM1
-  cfg[4109] = 0xF8;
-  cfg[4110] = 0x03;
-  return write_file("stalvo.cfg", "", cfg);
+  cfg.set_terminal_count(soak::kSlots);
+  cfg.set_port_flag(0, true);  // COM1
+  cfg.set_uart_base(0, 0x3F8);
+  return write_file("stalvo.cfg", "", std::vector<uint8_t>(cfg.bytes.begin(), cfg.bytes.end()));
 }
 
 struct Programs {
@@ -124,17 +123,17 @@ std::vector<soak::TerminalPlan> make_plans(const Programs& p) {
     t.slot = slot;
     t.request_every_s = 1.5;
     t.request_mix = ordinary;
-    if (slot <= 2) t.silent = true;
-    else if (slot <= 5) t.bad_checksum_rate = 0.08;
+    if (slot <= 2) t.faults.silent = true;
+    else if (slot <= 5) t.faults.bad_checksum_rate = 0.08;
     else if (slot <= 8) {
-      t.stray_byte_rate = 0.08;
+      t.faults.stray_byte_rate = 0.08;
       t.heard_damaged_rate = 0.05;
     }
-    else if (slot <= 11) t.cut_short_rate = 0.08;
-    else if (slot <= 14) t.byte_gap_us = 1500;
+    else if (slot <= 11) t.faults.cut_short_rate = 0.08;
+    else if (slot <= 14) t.faults.byte_gap_us = 1500;
     else if (slot == 15) {
-      t.bad_checksum_rate = t.cut_short_rate = t.stray_byte_rate = t.heard_damaged_rate = 0.03;
-      t.byte_gap_us = 500;
+      t.faults.bad_checksum_rate = t.faults.cut_short_rate = t.faults.stray_byte_rate = t.heard_damaged_rate = 0.03;
+      t.faults.byte_gap_us = 500;
     } else if (slot <= 18) {
       t.download_code = slot == 18 ? 5 : 2;
       t.download_every_s = kDownloadPeriodS;
@@ -146,13 +145,13 @@ std::vector<soak::TerminalPlan> make_plans(const Programs& p) {
       if (slot <= 20) {
         t.heard_damaged_rate = 0.04;
       } else if (slot >= 24 && slot <= 27) {
-        t.bad_checksum_rate = 0.05;
-        t.cut_short_rate = 0.03;
+        t.faults.bad_checksum_rate = 0.05;
+        t.faults.cut_short_rate = 0.03;
       } else if (slot >= 28 && slot <= 29) {
-        t.stray_byte_rate = 0.05;
+        t.faults.stray_byte_rate = 0.05;
         t.heard_damaged_rate = 0.05;
       } else if (slot >= 30) {
-        t.byte_gap_us = 800;
+        t.faults.byte_gap_us = 800;
       }
     }
     plans.push_back(std::move(t));
@@ -274,11 +273,8 @@ struct FewestDescriptors {
   int value() const { return fewest == INT_MAX ? -1 : fewest; }
 };
 
-int usage() {
-  std::fputs("usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS] [--no-host-frames] [--self-check]\n",
-             stderr);
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS] [--no-host-frames] [--self-check]\n";
 
 }  // namespace
 
@@ -287,30 +283,57 @@ int main(int argc, char** argv) {
   long stall_at = -1;
   uint32_t seed = static_cast<uint32_t>(std::random_device{}());
   bool self_check_only = false, host_frames_on = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    char* end = nullptr;
-    if (a == "--minutes" && i + 1 < argc) {
-      const long minutes = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || minutes < 1 || minutes > 1440) return usage();
-      seconds = minutes * 60;
-    } else if (a == "--seconds" && i + 1 < argc) {
-      // Short runs, for the test of a stalled network.
-      seconds = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || seconds < 30 || seconds > 1440 * 60) return usage();
-    } else if (a == "--stall-at" && i + 1 < argc) {
-      stall_at = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || stall_at < 0) return usage();
-    } else if (a == "--seed" && i + 1 < argc) {
-      seed = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 10));
-      if (*end != '\0') return usage();
-    } else if (a == "--no-host-frames") {
-      host_frames_on = false;
-    } else if (a == "--self-check") {
-      self_check_only = true;
-    } else {
-      return usage();
+  const option options[] = {{"minutes", required_argument, nullptr, 'm'},
+                            {"seconds", required_argument, nullptr, 's'},
+                            {"stall-at", required_argument, nullptr, 't'},
+                            {"seed", required_argument, nullptr, 'r'},
+                            {"no-host-frames", no_argument, nullptr, 'n'},
+                            {"self-check", no_argument, nullptr, 'c'},
+                            {"help", no_argument, nullptr, 'h'},
+                            {nullptr, 0, nullptr, 0}};
+  const char* program = "quorvan_soak";
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":", options, nullptr)) != -1;) {
+    std::string why;
+    long value = 0;
+    const auto number = [&](const char* name, long min, long max) {
+      if (tools::parse_number(optarg, min, max, value, why)) return true;
+      why = std::string("--") + name + ": " + why;
+      return false;
+    };
+    switch (c) {
+      case 'm':
+        if (!number("minutes", 1, 1440)) return tools::refuse(program, why);
+        seconds = value * 60;
+        break;
+      case 's':
+        // Short runs, for the test of a stalled network.
+        if (!number("seconds", 30, 1440 * 60)) return tools::refuse(program, why);
+        seconds = value;
+        break;
+      case 't':
+        if (!number("stall-at", 0, 1440 * 60)) return tools::refuse(program, why);
+        stall_at = value;
+        break;
+      case 'r':
+        if (!number("seed", 0, UINT32_MAX)) return tools::refuse(program, why);
+        seed = static_cast<uint32_t>(value);
+        break;
+      case 'n':
+        host_frames_on = false;
+        break;
+      case 'c':
+        self_check_only = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return tools::kExitOk;
+      default:
+        return tools::refuse(program, tools::getopt_refusal(c, argv));
     }
+  }
+  if (optind < argc) {
+    return tools::refuse(program, std::string("unexpected argument '") + argv[optind] + "'");
   }
   // The bookkeeping must catch what it is meant to catch before its zeros mean anything.
   std::string miss = soak::ledger_self_check();

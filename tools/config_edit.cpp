@@ -1,21 +1,14 @@
 #include "tools/config_edit.h"
 
-#include <cerrno>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "tools/arguments.h"
-#include "tools/os.h"
 
 namespace tools {
 namespace {
-
-constexpr size_t kAppOffset = 2053, kAppSize = 64, kCountOffset = 64, kFlagsOffset = 65,
-                 kUartOffset = 4109;
 
 // The field's own range goes first in a refusal; a text that is no number at all says so too.
 bool parse_number(const std::string& text, long min, long max, long& out, std::string* not_a_number = nullptr) {
@@ -36,79 +29,19 @@ bool parse_com(const std::string& text, int& com) {
 
 }  // namespace
 
-uint16_t ConfigImage::address(int slot) const {
-  return static_cast<uint16_t>(bytes[slot * 2] | bytes[slot * 2 + 1] << 8);
-}
-void ConfigImage::set_address(int slot, uint16_t a) {
-  bytes[slot * 2] = static_cast<uint8_t>(a);
-  bytes[slot * 2 + 1] = static_cast<uint8_t>(a >> 8);
-}
-std::string ConfigImage::app(int slot) const {
-  const char* p = reinterpret_cast<const char*>(&bytes[kAppOffset + slot * kAppSize]);
-  return std::string(p, strnlen(p, kAppSize));
-}
 bool ConfigImage::set_app(int slot, const std::string& name, std::string& error) {
-  if (name.size() > kAppSize - 1) {
-    error = "an application file name holds at most 63 characters";
+  if (name.size() > quorvan::kAppNameSize - 1) {
+    error = "an application file name holds at most " + std::to_string(quorvan::kAppNameSize - 1) + " characters";
     return false;
   }
-  std::memset(&bytes[kAppOffset + slot * kAppSize], 0, kAppSize);
-  std::memcpy(&bytes[kAppOffset + slot * kAppSize], name.data(), name.size());
+  set_app_name(slot, name);
   return true;
-}
-int ConfigImage::count() const { return static_cast<int8_t>(bytes[kCountOffset]); }
-void ConfigImage::set_count(int n) { bytes[kCountOffset] = static_cast<uint8_t>(n); }
-bool ConfigImage::port_flag(int com) const { return bytes[kFlagsOffset + com - 1] != 0; }
-void ConfigImage::set_port_flag(int com, bool on) { bytes[kFlagsOffset + com - 1] = on ? 1 : 0; }
-uint16_t ConfigImage::uart(int com) const {
-  const size_t o = kUartOffset + (com - 1) * 2;
-  return static_cast<uint16_t>(bytes[o] | bytes[o + 1] << 8);
-}
-void ConfigImage::set_uart(int com, uint16_t base) {
-  const size_t o = kUartOffset + (com - 1) * 2;
-  bytes[o] = static_cast<uint8_t>(base);
-  bytes[o + 1] = static_cast<uint8_t>(base >> 8);
 }
 int ConfigImage::selected_port() const {
   int sel = 0;
   for (int com = 1; com <= 4; ++com)
     if (port_flag(com)) sel = com;
   return sel;
-}
-
-bool load_config(const std::string& path, ConfigImage& out, std::string& error) {
-  // Never a read that can block: a FIFO or a device under the name is refused.
-  std::string bytes, why;
-  uint64_t size = 0;
-  if (!read_regular_file(path, out.bytes.size(), bytes, &size, why)) {
-    error = why == "not a regular file" ? path + " is not a regular file" : "cannot open " + path + ": " + why;
-    return false;
-  }
-  if (bytes.size() != out.bytes.size()) {
-    error = path + " holds " + std::to_string(bytes.size()) + " bytes; the driver needs 4125";
-    return false;
-  }
-  std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
-  return true;
-}
-
-bool save_config(const std::string& path, const ConfigImage& image, std::string& error) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.bytes.data()),
-              static_cast<std::streamsize>(image.bytes.size()));
-    if (!out) {
-      error = "cannot write " + tmp;
-      return false;
-    }
-  }
-  // A half-written configuration would stop the driver at its next start.
-  if (!replace_file(tmp, path)) {
-    error = "cannot replace " + path;
-    return false;
-  }
-  return true;
 }
 
 std::string describe_config(const ConfigImage& c) {
@@ -123,7 +56,7 @@ std::string describe_config(const ConfigImage& c) {
   const int sel = c.selected_port();
   s << "port in use: " << (sel ? "COM" + std::to_string(sel) : std::string("none")) << "\n";
   s << "slots:\n";
-  for (int slot = 0; slot < 32; ++slot) {
+  for (int slot = 0; slot < quorvan::kSlots; ++slot) {
     if (c.address(slot) == 0 && c.app(slot).empty()) continue;
     std::snprintf(line, sizeof line, "  slot %2d: address %5u, application \"%s\"\n", slot,
                   c.address(slot), c.app(slot).c_str());
@@ -137,14 +70,14 @@ std::vector<std::string> config_problems(const ConfigImage& c) {
   std::vector<std::string> out;
   int declared = 0;
   bool app_declared = false;
-  for (int slot = 0; slot < 32; ++slot) {
+  for (int slot = 0; slot < quorvan::kSlots; ++slot) {
     if (c.address(slot) == 0) continue;
     ++declared;
     if (c.address(slot) == 1) out.push_back("slot " + std::to_string(slot) + " uses address 1, the host's");
-    if (c.app(slot).size() >= 5) app_declared = true;
+    if (c.app(slot).size() >= quorvan::kMinAppNameLength) app_declared = true;
   }
-  for (int slot = 0; slot < 32; ++slot)
-    if (c.app(slot).size() == kAppSize)
+  for (int slot = 0; slot < quorvan::kSlots; ++slot)
+    if (c.app(slot).size() == quorvan::kAppNameSize)
       out.push_back("slot " + std::to_string(slot) + ": the application name fills its 64 bytes without an ending zero byte");
   if (c.count() == 0) out.push_back("no terminal declared: the number of terminals is 0");
   if (c.count() < 0 || c.count() > 32) out.push_back("the number of terminals must lie in 1..32");
@@ -153,14 +86,29 @@ std::vector<std::string> config_problems(const ConfigImage& c) {
                   ") differs from the slots with an address (" + std::to_string(declared) + ")");
   if (!app_declared) out.push_back("no slot with an address has an application name of 5 or more characters");
   if (c.selected_port() == 0) out.push_back("no port flagged: the driver opens nothing");
+  for (int slot = 0; slot < quorvan::kSlots; ++slot) {
+    if (c.address(slot) == 0) continue;
+    for (int other = 0; other < slot; ++other)
+      if (c.address(other) == c.address(slot)) {
+        out.push_back("slots " + std::to_string(other) + " and " + std::to_string(slot) + " both use address " +
+                      std::to_string(c.address(slot)) + ": the terminal would be polled twice");
+        break;
+      }
+  }
+  std::string flagged;
+  int flags = 0;
+  for (int com = 1; com <= quorvan::kPorts; ++com)
+    if (c.port_flag(com)) flagged += (flags++ ? " and COM" : "COM") + std::to_string(com);
+  if (flags > 1)
+    out.push_back(flagged + " are flagged: the driver opens only the last, flag one (config set port COMn)");
   return out;
 }
 
 std::vector<std::string> config_refusals(const ConfigImage& c) {
   std::vector<std::string> out;
   bool app_declared = false;
-  for (int slot = 0; slot < 32; ++slot)
-    if (c.address(slot) != 0 && c.app(slot).size() >= 5) app_declared = true;
+  for (int slot = 0; slot < quorvan::kSlots; ++slot)
+    if (c.address(slot) != 0 && c.app(slot).size() >= quorvan::kMinAppNameLength) app_declared = true;
   if (c.count() == 0) out.push_back("no terminal declared: the number of terminals is 0");
   if (!app_declared) out.push_back("no slot with an address has an application name of 5 or more characters");
   if (c.selected_port() == 0) out.push_back("no port flagged: the driver opens nothing");
@@ -176,7 +124,7 @@ std::string driver_refusal(const std::string& path) {
     return error;
   }
   // The driver opens it for writing too, and takes a file it cannot write for a missing one.
-  if (const std::string why = read_write_refusal(path); !why.empty())
+  if (const std::string why = write_access_problem(path); !why.empty())
     return path + " cannot be opened for writing (" + why + "), and the driver takes that for a missing file";
   // Without a flagged port the driver starts nothing but runs on; only these end the process.
   auto refusals = config_refusals(c);

@@ -7,25 +7,30 @@
 #include <string>
 #include <vector>
 
+#include "quorvan/config.h"
+#include "tools/files.h"
+
 namespace tools {
 
-struct ConfigImage {
-  std::array<uint8_t, 4125> bytes{};
-
-  uint16_t address(int slot) const;
-  void set_address(int slot, uint16_t address);
-  std::string app(int slot) const;
+// The driver's layout, with ports numbered as technicians name them (COM1..COM4).
+struct ConfigImage : quorvan::NetworkConfig {
+  std::string app(int slot) const { return std::string(app_field(slot)); }
+  // Refuses a name the field cannot hold with its ending zero byte.
   bool set_app(int slot, const std::string& name, std::string& error);
-  int count() const;  // the signed count byte
-  void set_count(int n);
-  bool port_flag(int com) const;  // com 1..4
-  void set_port_flag(int com, bool on);
-  uint16_t uart(int com) const;
-  void set_uart(int com, uint16_t base);
+  int count() const { return terminal_count(); }
+  void set_count(int n) { set_terminal_count(static_cast<int8_t>(n)); }
+  bool port_flag(int com) const { return NetworkConfig::port_flag(com - 1); }
+  void set_port_flag(int com, bool on) { NetworkConfig::set_port_flag(com - 1, on); }
+  uint16_t uart(int com) const { return uart_base(com - 1); }
+  void set_uart(int com, uint16_t base) { set_uart_base(com - 1, base); }
   int selected_port() const;  // the last flagged, 0 when none
 };
 
+// Reads only a regular file, never with a read that can block.
 bool load_config(const std::string& path, ConfigImage& out, std::string& error);
+// Writes a new file beside path, created for this write alone, and renames it
+// over path: a reader never sees half a file, and nothing planted under a
+// temporary name is written through. A folder or device at path is refused.
 bool save_config(const std::string& path, const ConfigImage& image, std::string& error);
 std::string describe_config(const ConfigImage& image);
 // What the driver would refuse or mishandle, in words; empty when usable.

@@ -5,6 +5,8 @@
 // line was refused (with its reason).
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "sim/clock_sim.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"
+#include "tools/files.h"
 #include "tools/horvex_tool.h"
 #include "tools/os.h"
 #include "wire/commands.h"
@@ -31,7 +34,10 @@ constexpr const char* kHelp =
     "commands:\n"
     "  command CODE        send a command (0..255), print the exchange's result\n"
     "  number              read the clock's number (command 10)\n"
-    "  punches             download the punch records not read yet, one a line\n"
+    "  punches             download the punch records not read yet, one a line;\n"
+    "                      downloading takes the records from the clock, so they\n"
+    "                      are written to a journal file first (--output), then\n"
+    "                      printed\n"
     "  table FILE          send FILE as a table (--after CODE first, for packed tables)\n"
     "  selftest            loopback-plug test of the port\n"
     "  sim                 a simulated clock on a new pseudo-terminal\n"
@@ -39,11 +45,19 @@ constexpr const char* kHelp =
     "\n"
     "options:\n"
     "  -p, --port COMn         COM1..COM4 (default COM1); COMn_DEVICE names the device\n"
-    "                          behind it, e.g. COM1_DEVICE=/dev/ttyUSB0\n"
+    "                          behind it, e.g. COM1_DEVICE=/dev/ttyUSB0 (unset:\n"
+    "                          /dev/ttyS0 for COM1, /dev/ttyS1 for COM2, ...)\n"
+    "  -d, --device PATH       the device behind the port for this run (a device path,\n"
+    "                          rfc2217://HOST:PORT or socket://HOST:PORT): the short\n"
+    "                          way of COMn_DEVICE\n"
     "  -a, --address A         the clock's address, 0..65535 (default 1)\n"
     "      --command CODE      punches: the clock's punch command (default 32)\n"
     "      --format text|csv   punches: the records as the clock gives them (text), or\n"
     "                          as CSV with the fields marker,date,time,code,number\n"
+    "  -o, --output FILE       punches: the journal file the records are added to before\n"
+    "                          they are printed (default: a new file in the current\n"
+    "                          folder, punches-clockA-YYYYMMDD-HHMMSS.txt, named on\n"
+    "                          standard error)\n"
     "      --after CODE        table: send this command first (packed tables: 155..189,\n"
     "                          206..221)\n"
     "      --number N          sim: the clock's number, 0..999999 (default 123456)\n"
@@ -61,6 +75,8 @@ enum OptionId {
   kOptAfter,
   kOptNumber,
   kOptPunches,
+  kOptOutput,
+  kOptDevice,
 };
 
 struct Options {
@@ -68,11 +84,24 @@ struct Options {
   long address = 1;
   long after = -1, command = -1, number = 123456, punches = 40;
   bool csv = false;
+  std::string device;  // --device: COMn_DEVICE for this run
+  std::string output;  // --output: the punches' journal file
   std::vector<std::string> args;  // the command and its argument
   std::vector<std::string> given; // long names of the options given, to check them per command
 };
 
-std::string result_text(int32_t code, uint16_t address) {
+// A table frame's header, size text, end and checksum take 17 of its 4096
+// bytes; each data byte 0x10 goes on the line twice.
+constexpr size_t kTableFrameData = 4096 - 17;
+
+// "COM1 -> /dev/ttyUSB0": the port and the device that stands behind it now.
+std::string line_name(const std::string& port) {
+  const std::string device = tools::device_of(port);
+  return device == port ? port : port + " -> " + device;
+}
+
+// An exchange's result in words; a failure names the line it happened on.
+std::string result_text(int32_t code, uint16_t address, const std::string& port) {
   const char* words = nullptr;
   switch (code) {
     case HORVEX_OK: words = "done"; break;
@@ -83,17 +112,33 @@ std::string result_text(int32_t code, uint16_t address) {
     case HORVEX_NO_CHECKSUM: words = "the reply's checksum byte did not come"; break;
     case HORVEX_BAD_FRAME: words = "the reply was damaged or came from another address"; break;
     case HORVEX_TX_TIMEOUT: words = "the frame did not leave the port in time"; break;
-    case HORVEX_TABLE_TOO_BIG: words = "the table does not fit one frame"; break;
+    case HORVEX_TABLE_TOO_BIG: words = "the table does not fit one frame"; break;  // the limit follows
     case HORVEX_BAD_ARGUMENT: words = "the library refused an argument"; break;
     case -1: words = "out of memory"; break;
     default: words = "unknown result"; break;
   }
-  std::string text = words;
+  std::string text = code == HORVEX_OK ? words : line_name(port) + ": " + words;
+  if (code == HORVEX_TABLE_TOO_BIG)
+    text += " (a frame carries at most " + std::to_string(kTableFrameData) +
+            " bytes of a table, each byte 0x10 counting twice; a packed table at most " +
+            std::to_string(2 * kTableFrameData) + " characters)";
   if (code == HORVEX_NO_HEADER || code == HORVEX_BAD_FRAME)
     text += " (clock address " + std::to_string(address) + ")";
   text += " [result code " + std::to_string(code) + "]";
   if (code == HORVEX_NO_HEADER) text += "; check the clock's address, its power and the wiring";
   return text;
+}
+
+// A device that resolves to /dev/pts/N, also through a link.
+bool is_pseudo_terminal(const std::string& device) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(device, ec).string();
+  return (ec ? device : real).rfind("/dev/pts/", 0) == 0;
+}
+
+bool looks_like_device(const std::string& name) {
+  return name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+         name.find("://") != std::string::npos;
 }
 
 bool given(const Options& o, const char* name) {
@@ -109,6 +154,7 @@ int parse(int argc, char** argv, Options& o) {
       {"format", required_argument, nullptr, kOptFormat},
       {"after", required_argument, nullptr, kOptAfter}, {"number", required_argument, nullptr, kOptNumber},
       {"punches", required_argument, nullptr, kOptPunches}, {"help", no_argument, nullptr, 'h'},
+      {"device", required_argument, nullptr, 'd'},    {"output", required_argument, nullptr, 'o'},
       {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c = 0;
@@ -119,21 +165,34 @@ int parse(int argc, char** argv, Options& o) {
     why = std::string(what) + ": " + why;
     return false;
   };
-  while ((c = getopt_long(argc, argv, ":p:a:hV", kLong, &index)) != -1) {
+  while ((c = getopt_long(argc, argv, ":p:a:d:o:hV", kLong, &index)) != -1) {
     bool ok = true;
     switch (c) {
       case 'h': std::fputs(kHelp, stdout); std::fputs(tools::system_help_note(), stdout); return tools::kExitOk;
       case 'V': std::printf("horvex %s\n", tools::tool_version()); return tools::kExitOk;
       case 'p': {
         const std::string p = optarg;
-        if (p.size() != 4 || p.compare(0, 3, "COM") != 0 || p[3] < '1' || p[3] > '4')
-          return tools::refuse(kProgram, "--port takes COM1..COM4, not '" + p +
-                                             "'; name the device behind it with COMn_DEVICE, e.g. "
-                                             "COM1_DEVICE=" + (p.empty() ? "/dev/ttyUSB0" : p) +
-                                             " horvex --port COM1 ...");
+        if (p.size() != 4 || p.compare(0, 3, "COM") != 0 || p[3] < '1' || p[3] > '4') {
+          std::string why = "--port takes a port name, COM1, COM2, COM3 or COM4, not '" + p + "'";
+          // Only a device is worth suggesting as the device behind the port.
+          if (looks_like_device(p))
+            why += "; name the device behind the port with --device " + p + " or COMn_DEVICE, e.g. COM1_DEVICE=" +
+                   p + " horvex --port COM1 ...";
+          return tools::refuse(kProgram, why);
+        }
         o.port = p;
         break;
       }
+      case 'd':
+        if (*optarg == '\0') return tools::refuse(kProgram, "--device needs a device, e.g. --device /dev/ttyUSB0");
+        o.device = optarg;
+        o.given.emplace_back("device");
+        break;
+      case 'o':
+        if (*optarg == '\0') return tools::refuse(kProgram, "--output needs a file name");
+        o.output = optarg;
+        o.given.emplace_back("output");
+        break;
       case 'a': ok = number("--address", 0, 65535, o.address); break;
       case kOptCommand: ok = number("--command", 0, 255, o.command); break;
       case kOptAfter: ok = number("--after", 0, 255, o.after); break;
@@ -150,6 +209,8 @@ int parse(int argc, char** argv, Options& o) {
     if (c >= kOptCommand) o.given.emplace_back(kLong[index].name);
   }
   for (int i = optind; i < argc; ++i) o.args.emplace_back(argv[i]);
+  // The libraries find the device through the environment, for this process only.
+  if (!o.device.empty()) tools::set_environment(o.port + "_DEVICE", o.device);
   return -1;
 }
 
@@ -159,8 +220,10 @@ int check_options(const Options& o, const std::string& cmd) {
     const char* option;
     const char* command;
   };
-  static const Owner kOwners[] = {{"command", "punches"}, {"format", "punches"}, {"after", "table"},
-                                  {"number", "sim"},      {"punches", "sim"}};
+  static const Owner kOwners[] = {{"command", "punches"}, {"format", "punches"}, {"output", "punches"},
+                                  {"after", "table"},     {"number", "sim"},      {"punches", "sim"}};
+  if (given(o, "device") && (cmd == "sim" || cmd == "demo"))
+    return tools::refuse(kProgram, "--device names the line of a clock; '" + cmd + "' makes its own");
   for (const auto& owner : kOwners)
     if (given(o, owner.option) && cmd != owner.command)
       return tools::refuse(kProgram, std::string("--") + owner.option + " belongs to '" + owner.command +
@@ -185,6 +248,10 @@ bool open_port(const Options& o) {
   if (!network_config_usable()) return false;
   char name[8] = {0};
   std::snprintf(name, sizeof name, "%s", o.port.c_str());
+  const char* named = std::getenv((o.port + "_DEVICE").c_str());
+  if (named == nullptr || *named == '\0')
+    std::fprintf(stderr, "horvex: %s_DEVICE is not set: %s uses %s (--device PATH names another)\n", o.port.c_str(),
+                 o.port.c_str(), tools::device_of(o.port).c_str());
   const uint32_t rc = AbrePorta(name);
   if (rc != 0) {
     std::fprintf(stderr, "horvex: cannot open %s\n", tools::open_failure(o.port, static_cast<int>(rc)).c_str());
@@ -207,7 +274,7 @@ void take_records(const std::vector<char>& text, std::vector<std::string>& recor
 
 // Pages until the list ends; a page that ends without records and without the
 // end word would repeat forever, so it ends the download too.
-Download download_punches(uint16_t address, uint16_t command) {
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep) {
   Download d;
   for (int page = 0; page < 1000 && !g_interrupted; ++page) {
     std::vector<char> text(2751, 0);
@@ -215,6 +282,10 @@ Download download_punches(uint16_t address, uint16_t command) {
     if (d.rc != 0 && d.rc != 2) return d;
     const size_t before = d.records.size();
     take_records(text, d.records);
+    if (keep && d.records.size() > before && !keep(d.records.data() + before, d.records.size() - before)) {
+      d.rc = 0;
+      return d;
+    }
     if (d.rc == 2) {
       d.ended = true;
       d.rc = 0;
@@ -224,6 +295,66 @@ Download download_punches(uint16_t address, uint16_t command) {
   }
   return d;
 }
+
+std::string csv_of(const std::string& r);
+
+// Downloading takes the records from the clock: they are kept in this file,
+// on the disk, before the next page is asked for and before anything is
+// printed, so that neither a closed output nor a failure loses one.
+class Journal {
+ public:
+  // --output FILE is added to (it may hold earlier downloads); without it a
+  // new file named for the clock and the time. Never through a link, and
+  // only into a regular file.
+  bool open(const std::string& output, uint16_t address, bool csv) {
+    csv_ = csv;
+    if (!output.empty()) {
+      path_ = output;
+      if (!file_.open(path_, false, error_)) return false;
+    } else {
+      char stamp[32];
+      const std::time_t now = std::time(nullptr);
+      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+      const std::string base = "punches-clock" + std::to_string(address) + "-" + stamp;
+      bool taken = true;
+      for (int n = 0; n < 100 && taken && !file_.is_open(); ++n) {
+        path_ = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".txt";
+        if (!file_.open(path_, true, error_, &taken) && !taken) return false;
+      }
+      if (!file_.is_open()) return false;
+      created_ = true;
+    }
+    header_due_ = csv_ && file_.size() == 0;
+    return true;
+  }
+
+  bool add(const std::string* first, size_t count) {
+    std::string text;
+    if (header_due_) text = "marker,date,time,code,number\n";
+    for (size_t i = 0; i < count; ++i) text += (csv_ ? csv_of(first[i]) : first[i]) + "\n";
+    if (!file_.append(text, error_)) return false;
+    header_due_ = false;
+    kept_ += count;
+    return true;
+  }
+
+  // A new file that received nothing is not left behind.
+  void close() {
+    file_.close();
+    if (created_ && kept_ == 0) tools::remove_file(path_);
+    created_ = false;
+  }
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+  size_t kept() const { return kept_; }
+
+ private:
+  tools::AppendFile file_;
+  std::string path_, error_;
+  bool csv_ = false, header_due_ = false, created_ = false;
+  size_t kept_ = 0;
+};
 
 // "+CCDDMMYYYYHHMMNNNN,": marker, code, date (absent before the clock sent a
 // date and a year), time, number.
@@ -266,8 +397,10 @@ bool read_table(const std::string& path, std::string& out) {
   std::string why;
   uint64_t size = 0;
   if (!tools::read_regular_file(path, 65536, out, &size, why)) {
-    if (why == "not a regular file") std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
-    else std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), why.c_str());
+    if (why == tools::kNotRegularFile)
+      std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
+    else
+      std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
   if (size > 65535) {
@@ -298,7 +431,7 @@ int run(const std::string& cmd, const Options& o) {
     if (!tools::parse_number(o.args[1], 0, 255, code, why)) return tools::refuse(kProgram, "command code: " + why);
     if (!open_port(o)) return 1;
     const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(code));
-    std::printf("%s\n", result_text(rc, address).c_str());
+    std::printf("%s\n", result_text(rc, address, o.port).c_str());
     return rc == 0 ? 0 : 1;
   }
   if (cmd == "number") {
@@ -306,7 +439,7 @@ int run(const std::string& cmd, const Options& o) {
     char number[8] = {0};
     const int32_t rc = RecebeDados(address, wire::command::kClockNumber, number);
     if (rc != 0) {
-      std::fprintf(stderr, "horvex: %s\n", result_text(rc, address).c_str());
+      std::fprintf(stderr, "horvex: %s\n", result_text(rc, address, o.port).c_str());
       return 1;
     }
     std::printf("%s\n", number);
@@ -320,13 +453,39 @@ int run(const std::string& cmd, const Options& o) {
       return tools::refuse(kProgram, "--command " + std::to_string(command) +
                                          ": the clock does not answer commands 31 and 145..255, so "
                                          "they give no records");
-    if (!open_port(o)) return 1;
-    const Download d = download_punches(address, static_cast<uint16_t>(command));
+    Journal journal;
+    if (!journal.open(o.output, address, o.csv)) {
+      std::fprintf(stderr, "horvex: cannot write the punch records to %s: %s; nothing was taken from the clock\n",
+                   journal.path().c_str(), journal.error().c_str());
+      return 1;
+    }
+    if (!open_port(o)) {
+      journal.close();
+      return 1;
+    }
+    std::fprintf(stderr, "horvex: the punch records go to %s first\n", journal.path().c_str());
+    const Download d = download_punches(address, static_cast<uint16_t>(command),
+                                        [&](const std::string* first, size_t count) { return journal.add(first, count); });
+    const size_t lost = d.records.size() - journal.kept();
+    journal.close();
     if (o.csv && !d.records.empty()) std::printf("marker,date,time,code,number\n");
     for (const auto& r : d.records) std::printf("%s\n", o.csv ? csv_of(r).c_str() : r.c_str());
-    std::fflush(stdout);
+    const bool printed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int print_error = errno;
+    if (lost > 0) {
+      std::fprintf(stderr,
+                   "horvex: cannot write the punch records to %s: %s; the download stopped there, and the "
+                   "last %zu records taken from the clock are only on standard output%s\n",
+                   journal.path().c_str(), journal.error().c_str(), lost, printed ? "" : ", which failed too");
+      return 1;
+    }
+    if (!d.records.empty())
+      std::fprintf(stderr, "horvex: %zu records kept in %s\n", journal.kept(), journal.path().c_str());
+    if (!printed)
+      std::fprintf(stderr, "horvex: standard output failed (%s): the %zu records are in %s\n",
+                   std::strerror(print_error), d.records.size(), journal.path().c_str());
     if (d.rc != 0) {
-      std::fprintf(stderr, "horvex: %s, after %zu records\n", result_text(d.rc, address).c_str(), d.records.size());
+      std::fprintf(stderr, "horvex: %s, after %zu records\n", result_text(d.rc, address, o.port).c_str(), d.records.size());
       return 1;
     }
     if (!d.ended) {
@@ -334,6 +493,7 @@ int run(const std::string& cmd, const Options& o) {
                    d.records.size(), g_interrupted ? " (interrupted)" : "; run 'horvex punches' again for the rest");
       return 1;
     }
+    if (!printed) return 1;
     if (d.records.empty()) std::fprintf(stderr, "no new records\n");
     return 0;
   }
@@ -344,26 +504,44 @@ int run(const std::string& cmd, const Options& o) {
     if (o.after >= 0) {
       const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(o.after));
       if (rc != 0) {
-        std::fprintf(stderr, "horvex: command %ld: %s\n", o.after, result_text(rc, address).c_str());
+        std::fprintf(stderr, "horvex: command %ld: %s\n", o.after, result_text(rc, address, o.port).c_str());
         return 1;
       }
     }
     const int32_t rc = send_table_with_progress(address, table);
-    std::printf("%s\n", result_text(rc, address).c_str());
+    std::printf("%s\n", result_text(rc, address, o.port).c_str());
     return rc == 0 ? 0 : 1;
   }
   if (cmd == "selftest") {
     if (!open_port(o)) return 1;
-    const int32_t r = TestaSerial();
-    if (r == 16) {
-      std::printf("the port is not open\n");
+    const int32_t result = TestaSerial();
+    const std::string line = line_name(o.port);
+    if (result == HORVEX_SELFTEST_NOT_OPEN) {
+      std::printf("%s: the port is not open\n", line.c_str());
       return 1;
     }
-    if (r == 0) std::printf("passed: data, RTS/CTS and DTR/DSR all loop back\n");
-    if (r & 1) std::printf("a byte did not come back: TXD/RXD not looped (no plug, or a broken data wire)\n");
-    if (r & 2) std::printf("a byte came back changed: noise or a wrong line speed on TXD/RXD\n");
-    if (r & 4) std::printf("CTS does not follow RTS: check the RTS-CTS wire of the plug or port\n");
-    if (r & 8) std::printf("DSR does not follow DTR: check the DTR-DSR wire of the plug or port\n");
+    // A server reports the modem lines late or not at all, and a
+    // pseudo-terminal has none: there the library's CTS and DSR bits mean
+    // "not tested", not a broken wire.
+    const char* untested = nullptr;
+    const std::string device = tools::device_of(o.port);
+    if (device.rfind("rfc2217://", 0) == 0 || device.rfind("socket://", 0) == 0)
+      untested = "not tested on a remote line (the server does not report them in time)";
+    else if (is_pseudo_terminal(device))
+      untested = "cannot be tested on a pseudo-terminal, which has no modem lines";
+    const int32_t r = untested ? result & ~(HORVEX_SELFTEST_CTS | HORVEX_SELFTEST_DSR) : result;
+    if (r == 0)
+      std::printf("%s: passed: %s\n", line.c_str(),
+                  untested ? "data loop back" : "data, RTS/CTS and DTR/DSR all loop back");
+    if (r & HORVEX_SELFTEST_LOST)
+      std::printf("%s: a byte did not come back: TXD/RXD not looped (no plug, or a broken data wire)\n", line.c_str());
+    if (r & HORVEX_SELFTEST_CHANGED)
+      std::printf("%s: a byte came back changed: noise or a wrong line speed on TXD/RXD\n", line.c_str());
+    if (r & HORVEX_SELFTEST_CTS)
+      std::printf("%s: CTS does not follow RTS: check the RTS-CTS wire of the plug or port\n", line.c_str());
+    if (r & HORVEX_SELFTEST_DSR)
+      std::printf("%s: DSR does not follow DTR: check the DTR-DSR wire of the plug or port\n", line.c_str());
+    if (untested) std::printf("%s: RTS/CTS and DTR/DSR %s\n", line.c_str(), untested);
     FechaPorta();
     return r == 0 ? 0 : 1;
   }
@@ -387,5 +565,7 @@ int main(int argc, char** argv) {
   if (!known) return tools::refuse(kProgram, "unknown command '" + cmd + "'");
   if (const int rc = check_options(o, cmd); rc >= 0) return rc;
   if (cmd == "punches") tools::catch_interrupts(&g_interrupted);
+  // A closed standard output is then an error of the write, reported in words.
+  tools::keep_running_on_closed_output();
   return run(cmd, o);
 }

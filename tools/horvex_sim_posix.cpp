@@ -76,17 +76,17 @@ int demo() {
   if (!open_default_port()) return 1;
 
   int32_t rc = TransmiteComando(address, 0x14);
-  std::printf("command 0x14: %s\n", result_text(rc, address).c_str());
+  std::printf("command 0x14: %s\n", result_text(rc, address, "COM1").c_str());
   ok = ok && rc == 0;
 
   char number[8] = {0};
   rc = RecebeDados(address, wire::command::kClockNumber, number);
-  std::printf("number: %s (%s)\n", number, result_text(rc, address).c_str());
+  std::printf("number: %s (%s)\n", number, result_text(rc, address, "COM1").c_str());
   ok = ok && rc == 0 && std::string(number) == "314159";
 
   const Download d = download_punches(address, sim::ClockSim::kPunchCommand);
   std::printf("punch records (%zu, %s):\n", d.records.size(),
-              d.ended ? "the list ended" : result_text(d.rc, address).c_str());
+              d.ended ? "the list ended" : result_text(d.rc, address, "COM1").c_str());
   size_t matching = 0;
   for (size_t i = 0; i < d.records.size(); ++i) {
     std::printf("  %s\n", d.records[i].c_str());
@@ -103,7 +103,7 @@ int demo() {
   usleep(100000);
   const auto got = clock.last_table();
   const std::vector<uint8_t> want = {'0', '0', '8', 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0};
-  std::printf("packed table: %s, the clock %s it\n", result_text(rc, address).c_str(),
+  std::printf("packed table: %s, the clock %s it\n", result_text(rc, address, "COM1").c_str(),
               got == want ? "kept" : "did not keep");
   ok = ok && rc == 0 && got == want;
 

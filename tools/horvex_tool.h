@@ -3,7 +3,9 @@
 // horvex_sim_win32.cpp says where they run).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,9 @@ inline constexpr const char* kProgram = "horvex";
 
 extern std::atomic<bool> g_interrupted;
 
-// A result code of the library in words, for the clock at address.
-std::string result_text(int32_t code, uint16_t address);
+// An exchange's result in words for the clock at address; a failure names
+// the port and the device behind it.
+std::string result_text(int32_t code, uint16_t address, const std::string& port);
 // Opens COM1 for the clock as the command line's defaults say.
 bool open_default_port();
 
@@ -23,7 +26,10 @@ struct Download {
   bool ended = false;  // the list ended with its end word
   std::vector<std::string> records;
 };
-Download download_punches(uint16_t address, uint16_t command);
+// Called with each page's records as soon as the page came; false stops the
+// download before another page is taken from the clock.
+using KeepPage = std::function<bool(const std::string* first, size_t count)>;
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep = {});
 
 int demo();
 int sim_clock(long address, long number, long punches);

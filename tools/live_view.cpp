@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/os.h"
+#include "wire/commands.h"
 
 namespace tools {
 namespace {
@@ -37,6 +38,23 @@ std::string row_key(const TerminalRow& r) {
 
 }  // namespace
 
+std::string request_words(int request) {
+  namespace code = wire::command;
+  if (request == 0) return "none";
+  if (request < 0 || request > 0xFF) return std::to_string(request);
+  switch (static_cast<uint8_t>(request)) {
+    case code::kBlock: return "program";
+    case code::kSecondProgram: return "program2";
+    case code::kNothing: return "nothing";
+    case code::kAcknowledge: return "ack";
+    case code::kTime: return "time";
+    case code::kDate: return "date";
+    case code::kMessageRequest: return "text?";
+    case code::kMessageReport: return "report";
+    default: return std::to_string(request);
+  }
+}
+
 std::string progress_bar(size_t done, size_t total, int width) {
   if (total == 0) return std::string(static_cast<size_t>(width) + 2, ' ');
   if (done > total) done = total;
@@ -54,10 +72,10 @@ std::string render_view(const std::vector<TerminalRow>& rows, double seconds, in
   char line[200];
   std::snprintf(line, sizeof line, "quorvan  %6.1f s  line errors: %d\n", seconds, comm_errors);
   s << line;
-  s << " addr slot rotation  polls answers answered last served in out nack  download\n";
+  s << " addr slot rotation  polls answers answered last     served in out nack  download\n";
   for (const auto& r : rows) {
     const std::string dl = download_text(r, 20);
-    char polls[24] = "-", answers[24] = "-", answered[24] = "never", last[8] = "-", in[8] = "-", out[8] = "-";
+    char polls[24] = "-", answers[24] = "-", answered[24] = "never", last[16] = "-", in[8] = "-", out[8] = "-";
     if (r.polls >= 0) std::snprintf(polls, sizeof polls, "%lld", static_cast<long long>(r.polls));
     if (r.answers >= 0) std::snprintf(answers, sizeof answers, "%lld", static_cast<long long>(r.answers));
     if (r.ms_since_answer >= 0)
@@ -65,11 +83,11 @@ std::string render_view(const std::vector<TerminalRow>& rows, double seconds, in
     else if (r.answers < 0)
       std::snprintf(answered, sizeof answered, "-");
     if (r.requests_known) {
-      std::snprintf(last, sizeof last, "%d", r.last_request);
+      std::snprintf(last, sizeof last, "%s", request_words(r.last_request).c_str());
       std::snprintf(in, sizeof in, "%llu", static_cast<unsigned long long>(r.texts_in));
       std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(r.texts_out));
     }
-    std::snprintf(line, sizeof line, "%5u %4d %-8s %6s %7s %8s %4s %6llu %2s %3s %4llu  ", r.address, r.slot,
+    std::snprintf(line, sizeof line, "%5u %4d %-8s %6s %7s %8s %-8s %6llu %2s %3s %4llu  ", r.address, r.slot,
                   r.fast ? "fast" : "slow", polls, answers, answered, last,
                   static_cast<unsigned long long>(r.served), in, out, static_cast<unsigned long long>(r.nacks));
     s << line;
@@ -87,7 +105,7 @@ std::string row_line(const TerminalRow& r, double seconds) {
                 r.slot, r.fast ? "fast" : "slow", static_cast<unsigned long long>(r.served));
   std::string s = line;
   if (r.requests_known) {
-    std::snprintf(line, sizeof line, ", last request %d, texts in %llu out %llu", r.last_request,
+    std::snprintf(line, sizeof line, ", last request %s, texts in %llu out %llu", request_words(r.last_request).c_str(),
                   static_cast<unsigned long long>(r.texts_in), static_cast<unsigned long long>(r.texts_out));
     s += line;
   }

@@ -27,6 +27,9 @@ struct TerminalRow {
   bool requests_known = true;
 };
 
+// A terminal's request code in a word for the view ("time", "report"); an
+// unknown code as its number, 0 as "none".
+std::string request_words(int code);
 std::string progress_bar(size_t done, size_t total, int width);
 std::string render_view(const std::vector<TerminalRow>& rows, double seconds, int comm_errors,
                         const std::string& footer, bool color = false);

@@ -1,10 +1,8 @@
-// What the tools need from the operating system beyond the libraries: Ctrl-C,
-// the console, reading a file that must not block. One unit per system
-// (os_posix.cpp, os_win32.cpp).
+// What the tools need from the operating system beyond the libraries and
+// their files (files.h): Ctrl-C, the console, the environment. One unit per
+// system (os_posix.cpp, os_win32.cpp).
 #pragma once
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace tools {
@@ -19,20 +17,22 @@ bool ansi_terminal(int fd);
 // The terminal's height in rows; 0 when unknown.
 int terminal_rows(int fd);
 
-// Reads at most max_bytes of the regular file at path into out, never with a
-// read that can block: a FIFO, a device or a folder under the name is
-// refused. *size is the file's size. false with error in words.
-bool read_regular_file(const std::string& path, size_t max_bytes, std::string& out, uint64_t* size,
-                       std::string& error);
+// Sets a variable of this process's environment, which the libraries read
+// (COMn_DEVICE, QUORVAN_TRACE).
+void set_environment(const std::string& name, const std::string& value);
 
-// Whether anything stands under the name.
-bool path_exists(const std::string& path);
-// Empty when this process may open the file for reading and writing, else why not.
-std::string read_write_refusal(const std::string& path);
+// A device as typed on the command line, made to mean the same after the
+// program changed its folder: a relative device path on Linux becomes
+// absolute; a remote line (rfc2217://, socket://) and a Windows device name
+// (COM5, \\.\COM12) stay as they are.
+std::string device_typed_here(const std::string& device);
 
-// Puts the file from over the one at to, in one step: a reader sees the
-// old file or the new one, never half of one.
-bool replace_file(const std::string& from, const std::string& to);
+// A closed standard output is then a failed write (EPIPE), reported as any
+// other, not the end of the process.
+void keep_running_on_closed_output();
+
+// The system's words for an error code (errno on Linux, GetLastError on Windows).
+std::string system_error_text(int code);
 
 // A port's open failure in words, system_error as the libraries return it
 // (errno on Linux, GetLastError on Windows), with what to do about it.

@@ -1,16 +1,14 @@
 #include "tools/os.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace tools {
 namespace {
@@ -38,49 +36,20 @@ int terminal_rows(int fd) {
   return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_row : 0;
 }
 
-bool read_regular_file(const std::string& path, size_t max_bytes, std::string& out, uint64_t* size,
-                       std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = "not a regular file";
-    return false;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  out.assign(std::min<uint64_t>(max_bytes, *size), '\0');
-  size_t got = 0;
-  int e = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = errno;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  if (e != 0) {
-    error = std::strerror(e);
-    return false;
-  }
-  return true;
+void set_environment(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-bool path_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string read_write_refusal(const std::string& path) {
-  return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
+std::string device_typed_here(const std::string& device) {
+  if (device.find("://") != std::string::npos) return device;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(device, ec).string();
+  return ec ? device : absolute;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
+void keep_running_on_closed_output() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::string system_error_text(int code) { return std::strerror(code); }
 
 std::string open_error_text(const std::string& port, int system_error) {
   std::string text = std::strerror(system_error);

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +21,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 HANDLE handle_of(int fd) { return GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
 
-std::string system_text(DWORD code) {
-  char text[256] = {0};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                 text, sizeof text, nullptr);
-  std::string s(text, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(code) : s;
-}
 }  // namespace
 
 void catch_interrupts(std::atomic<bool>* flag) {
@@ -54,69 +45,28 @@ int terminal_rows(int fd) {
   return info.srWindow.Bottom - info.srWindow.Top + 1;
 }
 
-bool read_regular_file(const std::string& path, size_t max_bytes, std::string& out, uint64_t* size,
-                       std::string& error) {
-  // Only a file on a disk: a pipe, a console or a COM port under the name
-  // could block the read.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    error = system_text(GetLastError());
-    return false;
-  }
-  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
-    error = "not a regular file";
-    return false;
-  }
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error = system_text(GetLastError());
-    return false;
-  }
-  LARGE_INTEGER length{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &length)) {
-    CloseHandle(h);
-    error = "not a regular file";
-    return false;
-  }
-  *size = static_cast<uint64_t>(length.QuadPart);
-  out.assign(static_cast<size_t>(std::min<uint64_t>(max_bytes, *size)), '\0');
-  size_t got = 0;
-  DWORD failure = 0;
-  while (got < out.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 20));
-    if (!ReadFile(h, out.data() + got, want, &n, nullptr)) failure = GetLastError();
-    if (failure != 0 || n == 0) break;
-    got += n;
-  }
-  CloseHandle(h);
-  out.resize(got);
-  if (failure != 0) {
-    error = system_text(failure);
-    return false;
-  }
-  return true;
+void set_environment(const std::string& name, const std::string& value) {
+  // Both the C library's copy, which getenv reads, and the process's own.
+  _putenv_s(name.c_str(), value.c_str());
+  SetEnvironmentVariableA(name.c_str(), value.c_str());
 }
 
-bool path_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+std::string device_typed_here(const std::string& device) { return device; }
 
-std::string read_write_refusal(const std::string& path) {
-  // The driver opens it so: read and write, shared with readers.
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return system_text(GetLastError());
-  CloseHandle(h);
-  return "";
-}
+void keep_running_on_closed_output() {}  // a write to a closed pipe fails there already
 
-bool replace_file(const std::string& from, const std::string& to) {
-  // The C library's rename fails on Windows when the target exists.
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+std::string system_error_text(int error) {
+  const DWORD code = static_cast<DWORD>(error);
+  char text[256] = {0};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                 text, sizeof text, nullptr);
+  std::string s(text, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(code) : s;
 }
 
 std::string open_error_text(const std::string&, int system_error) {
-  std::string text = system_text(static_cast<DWORD>(system_error));
+  std::string text = system_error_text(system_error);
   switch (system_error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:

@@ -2,21 +2,24 @@
 // it on a real line (run), and edit its configuration (config).
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "include/quorvan.h"
+#include "platform/os/shared_block.h"
 #include "tools/arguments.h"
+#include "tools/cli_text.h"
 #include "tools/config_edit.h"
+#include "tools/files.h"
 #include "tools/live_view.h"
 #include "tools/os.h"
 #include "tools/quorvan_tool.h"
@@ -38,9 +41,9 @@ constexpr const char* kHelp =
     "\n"
     "  quorvan demo [--terminals N] [--seconds S] [--keep]\n"
     "      the whole system on a simulated network, no hardware needed\n"
-    "  quorvan run\n"
+    "  quorvan run [--config FILE] [--device PATH] [--trace FILE] [--retry]\n"
     "      the driver on the line of ./stalvo.cfg until Ctrl-C\n"
-    "  quorvan sim [--terminals N] [--first-address A] [--request-rate R]\n"
+    "  quorvan sim [--terminals N] [--first-address A] [--request-rate R] [--text TEXT]...\n"
     "      only the simulated network, on a new pseudo-terminal\n"
     "  quorvan trace FILE\n"
     "      a frame trace (written with QUORVAN_TRACE=FILE or HORVEX_TRACE=FILE) in words\n"
@@ -53,17 +56,52 @@ constexpr const char* kHelp =
     "\n"
     "Numbers are decimal, or hexadecimal after 0x (011 is eleven). COMn_DEVICE names the\n"
     "device behind COMn (default /dev/ttyS<n-1>). FILE defaults to stalvo.cfg.\n"
+    "'quorvan COMMAND --help' tells more of one command.\n"
     "Exit codes: 0 done, 1 a failure of the line, a device or a file, 2 a refused command line.\n";
+
+constexpr const char* kTraceHelp =
+    "usage: quorvan trace FILE\n"
+    "A frame trace in words, one line a frame: who sent what to whom, how the receiver\n"
+    "took it, and where an exchange got no answer. Write one with 'quorvan run\n"
+    "--trace FILE', QUORVAN_TRACE=FILE or HORVEX_TRACE=FILE.\n"
+    "Exit codes: 0 every line read, 1 a line that is no trace line or a failed read.\n";
+
+constexpr const char* kConfigShowHelp =
+    "usage: quorvan config show [-f FILE]\n"
+    "Every field of a stalvo.cfg (default ./stalvo.cfg), and what the driver would\n"
+    "refuse or mishandle in it. Exit code 1 when it has a problem.\n";
+
+constexpr const char* kConfigSetHelp =
+    "usage: quorvan config set [-f FILE] FIELD VALUE\n"
+    "Changes one field of a stalvo.cfg (default ./stalvo.cfg):\n"
+    "  count N          the number of terminals, 1..32\n"
+    "  port COMn        the port the driver opens, COM1..COM4 (the only one flagged)\n"
+    "  address.N A      slot N's (0..31) terminal address: 0 empty, or 2..65535\n"
+    "  app.N FILE       slot N's application file name, at most 63 characters\n"
+    "  uart.COMn BASE   the port's UART base address, e.g. 0x3F8\n"
+    "A change that leaves the file with a new problem is refused (exit 2) and the file\n"
+    "stays as it was.\n";
+
+constexpr const char* kConfigNewHelp =
+    "usage: quorvan config new [-f FILE] [--force] --terminal SLOT:ADDRESS[:APPFILE]...\n"
+    "                          [--port COMn] [--uart COMn=BASE]... [--count N]\n"
+    "Writes a new stalvo.cfg (default ./stalvo.cfg); an existing one only with --force.\n"
+    "\n"
+    "  --terminal SLOT:ADDRESS[:APPFILE]  a terminal, e.g. 0:11:PROG.QEO (slot 0..31)\n"
+    "  --port COMn        the port the driver opens (default COM1)\n"
+    "  --uart COMn=BASE   a port's UART base address (defaults 0x3F8 0x2F8 0x3E8 0x2E8)\n"
+    "  --count N          the number of terminals (default: as many as --terminal)\n"
+    "A file the driver would refuse is not written (exit 2).\n";
 
 // One getopt_long loop for a command: handle(c) returns -1 to go on or an exit code.
 template <class Handle>
-int parse_options(int argc, char** argv, const char* shorts, const option* longs, Handle handle) {
+int parse_options(int argc, char** argv, const char* shorts, const option* longs, const char* help, Handle handle) {
   opterr = 0;
   optind = 0;  // glibc starts afresh, so each command parses its own arguments
   int c = 0;
   while ((c = getopt_long(argc, argv, shorts, longs, nullptr)) != -1) {
     if (c == 'h') {
-      std::fputs(kHelp, stdout);
+      std::fputs(help, stdout);
       std::fputs(tools::system_help_note(), stdout);
       return tools::kExitOk;
     }
@@ -100,10 +138,67 @@ tools::TerminalRow status_row(int slot) {
 
 // ---- run --------------------------------------------------------------
 
+constexpr const char* kRunHelp =
+    "usage: quorvan run [--config FILE] [--device PATH] [--trace FILE] [--retry]\n"
+    "Runs the driver on the line that stalvo.cfg flags, until Ctrl-C, and prints every\n"
+    "text a terminal reports, in order: \"terminal 21 (slot 0) says: ...\".\n"
+    "\n"
+    "  --config FILE  the stalvo.cfg to run on (default ./stalvo.cfg); the driver runs in\n"
+    "                 its folder and writes its logs there\n"
+    "  --device PATH  the device behind the flagged port for this run (as COMn_DEVICE)\n"
+    "  --trace FILE   append every frame on the line to FILE (as QUORVAN_TRACE)\n"
+    "  --retry        wait for a device that is missing or goes away, instead of ending\n"
+    "\n"
+    "Exit codes: 0 ended by Ctrl-C, 1 the line, the device or a file failed (or the driver\n"
+    "already runs in another process), 2 a refused command line.\n";
+
+// Whether the engine of this process's block runs here, elsewhere, or not at all.
+pid_t engine_owner() { return platform::SharedBlock::owner_of(platform::shared_block_name("quorvan", "QUORVAN_SHM")); }
+
+int already_running(pid_t owner) {
+  std::fprintf(stderr,
+               "quorvan: the driver already runs in process %ld on this machine, with its own port and\n"
+               "terminals; one engine runs per machine, so this run would drive nothing. Stop process\n"
+               "%ld first, or give this run an engine of its own with QUORVAN_SHM=NAME.\n",
+               static_cast<long>(owner), static_cast<long>(owner));
+  return tools::kExitFailed;
+}
+
 int run_line(int argc, char** argv) {
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  if (const int rc = parse_options(argc, argv, ":h", kLong, [](int) { return -1; }); rc >= 0) return rc;
+  std::string config_path, device, trace_path;
+  bool retry = false;
+  enum { kConfig = 256, kDevice, kTrace, kRetry };
+  static const option kLong[] = {{"config", required_argument, nullptr, kConfig},
+                                 {"device", required_argument, nullptr, kDevice},
+                                 {"trace", required_argument, nullptr, kTrace},
+                                 {"retry", no_argument, nullptr, kRetry},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  const int parsed = parse_options(argc, argv, ":h", kLong, kRunHelp, [&](int c) {
+    if (c == kConfig) config_path = optarg;
+    if (c == kDevice) device = optarg;
+    if (c == kTrace) trace_path = optarg;
+    if (c == kRetry) retry = true;
+    return -1;
+  });
+  if (parsed >= 0) return parsed;
   if (optind < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind] + "'");
+  std::error_code ec;
+  // Paths the technician typed mean the folder they were typed in, before --config moves on.
+  if (!trace_path.empty()) trace_path = std::filesystem::absolute(trace_path, ec).string();
+  if (!device.empty()) device = tools::device_typed_here(device);
+  if (!config_path.empty()) {
+    const std::filesystem::path p(config_path);
+    if (p.filename() != "stalvo.cfg")
+      return tools::refuse(kProgram, "--config " + config_path +
+                                         ": the driver reads only a file named stalvo.cfg, in the folder it runs in");
+    const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    std::filesystem::current_path(folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "quorvan: cannot run in %s: %s\n", folder.string().c_str(), ec.message().c_str());
+      return tools::kExitFailed;
+    }
+  }
   catch_interrupts();
   // The driver ends the process over an unusable file; say why before it does.
   if (const std::string refusal = tools::driver_refusal("stalvo.cfg"); !refusal.empty()) {
@@ -122,60 +217,149 @@ int run_line(int argc, char** argv) {
   }
   for (const auto& p : tools::config_problems(cfg)) std::fprintf(stderr, "warning: %s\n", p.c_str());
   const int com = cfg.selected_port();
-  const std::string port = com ? "COM" + std::to_string(com) : std::string();
+  if (com == 0) {
+    std::fprintf(stderr,
+                 "quorvan: stalvo.cfg flags no port, so the driver would open none; flag one with\n"
+                 "'quorvan config set port COMn'\n");
+    return tools::kExitFailed;
+  }
+  const std::string port = "COM" + std::to_string(com);
+  if (!device.empty()) tools::set_environment(port + "_DEVICE", device);
+  device = tools::device_of(port);
+  const std::string line_name = port + " -> " + device;
+  if (!trace_path.empty()) tools::set_environment("QUORVAN_TRACE", trace_path);
+  if (const char* trace = std::getenv("QUORVAN_TRACE"); trace != nullptr && *trace != '\0') {
+    if (const std::string why = tools::trace_file_problem(trace); !why.empty())
+      std::fprintf(stderr, "quorvan: the frame trace %s cannot be written (%s); the driver runs without it\n",
+                   tools::escape_controls(trace).c_str(), why.c_str());
+  }
+  if (const pid_t owner = engine_owner(); owner != 0 && owner != getpid()) return already_running(owner);
   int declared = 0;
-  for (int slot = 0; slot < 32; ++slot) declared += cfg.address(slot) != 0;
+  for (int slot = 0; slot < quorvan::kSlots; ++slot) declared += cfg.address(slot) != 0;
+
   const int32_t rc = StartCom();
+  if (const pid_t owner = engine_owner(); rc == 0 && owner != 0 && owner != getpid()) return already_running(owner);
   if (rc != 0) {
-    std::fprintf(stderr, "quorvan: cannot open %s; the driver retries every 4 s\n",
-                 port.empty() ? "a port: none is flagged in stalvo.cfg" : tools::open_failure(port, rc).c_str());
+    std::fprintf(stderr, "quorvan: cannot open %s\n", tools::open_failure(port, rc).c_str());
+    if (!retry) {
+      EndCom();
+      return tools::kExitFailed;
+    }
+    std::fprintf(stderr, "quorvan: waiting for %s (--retry); the driver tries again every 4 s\n", line_name.c_str());
   } else {
-    std::printf("the driver runs on %s -> %s, polling %d terminals\n", port.c_str(),
-                tools::device_of(port).c_str(), declared);
+    std::printf("the driver runs on %s, polling %d terminals\n", line_name.c_str(), declared);
   }
   std::fflush(stdout);
+  // A device named by a path can be seen to go; a remote line only by the driver.
+  const bool device_is_path = !device.empty() && device[0] == '/';
+  bool up = rc == 0, ever_up = up;
+  // The watchdog's restart stops the engine for a moment: only a device that
+  // is gone, or an engine stopped for several checks in a row, counts as down.
+  int stopped_checks = 0;
+  auto line_up = [&] {
+    if (device_is_path && !tools::path_exists(device)) return false;
+    stopped_checks = engine_owner() == getpid() ? 0 : stopped_checks + 1;
+    return stopped_checks == 0 || (up && stopped_checks < 4);
+  };
+  int exit_code = tools::kExitOk;
   const auto t0 = Clock::now();
-  std::map<int, std::string> last_text;
+  auto last_view = t0 - std::chrono::seconds(1);
+  std::array<uint32_t, quorvan::kSlots> sequence{};  // 0 at the library's load, as the driver's
+  uint64_t missed_total = 0;
   int comm_errors = 0;
   const tools::Terminal terminal = tools::terminal_of(STDOUT_FILENO);
   tools::LiveView live(terminal);
   while (!g_interrupted) {
-    PumpMessages(500);
+    // Short waits: the driver keeps one text a terminal, so a slow reader
+    // loses the ones a fast terminal reports in between.
+    PumpMessages(5);
     std::string news;
+    const bool view_due = Clock::now() - last_view >= std::chrono::milliseconds(500);
     char line[400];
     if (CommError() != 0) {
       ++comm_errors;
-      std::snprintf(line, sizeof line, "%7.1f s  line error recorded (%d so far; see CommErrors.txt)\n",
-                    seconds_since(t0), comm_errors);
+      std::snprintf(line, sizeof line, "%7.1f s  line error recorded on %s (%d so far; see CommErrors.txt)\n",
+                    seconds_since(t0), line_name.c_str(), comm_errors);
       news += line;
     }
-    std::vector<tools::TerminalRow> rows;
-    int64_t quiet_ms = static_cast<int64_t>(seconds_since(t0) * 1000);  // since the last answer of any
-    for (int slot = 0; slot < 32; ++slot) {
-      if (cfg.address(slot) == 0) continue;
-      char text[251] = {0};
-      if (ReadFromTerm(static_cast<uint16_t>(slot), text) > 0 && last_text[slot] != text) {
-        last_text[slot] = text;
-        std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d) says: %s\n", seconds_since(t0),
-                      cfg.address(slot), slot, text);
+    if (const bool now_up = view_due ? line_up() : up; now_up != up) {
+      up = now_up;
+      ever_up = ever_up || up;
+      if (up) {
+        std::snprintf(line, sizeof line, "%7.1f s  %s is back: the driver runs on it, polling %d terminals\n",
+                      seconds_since(t0), line_name.c_str(), declared);
+        news += line;
+      } else if (!retry) {
+        std::fprintf(stderr, "quorvan: %s went away; ending (--retry waits for it)\n", line_name.c_str());
+        exit_code = tools::kExitFailed;
+        break;
+      } else {
+        std::snprintf(line, sizeof line, "%7.1f s  %s went away; waiting for it (--retry)\n", seconds_since(t0),
+                      line_name.c_str());
         news += line;
       }
-      tools::TerminalRow r = status_row(slot);
-      r.requests_known = false;
-      if (r.ms_since_answer >= 0) quiet_ms = std::min(quiet_ms, r.ms_since_answer);
-      rows.push_back(r);
     }
-    // Piped, the footer is printed whenever it changes: there it names the
-    // 10 s once instead of counting the seconds of silence.
-    const int64_t quiet_s = terminal.redraw ? quiet_ms / 1000 : 10;
-    const std::string footer = quiet_ms < 10000 ? ""
-                                                : "no terminal has answered for " + std::to_string(quiet_s) +
-                                                      " s: check the line, the addresses and the wiring";
-    std::fputs(live.update(rows, seconds_since(t0), comm_errors, footer, news).c_str(), stdout);
+    // Every report once, in order: the slot's count tells a new text, an
+    // equal one included, and how many were replaced before this read.
+    for (int slot = 0; slot < quorvan::kSlots; ++slot) {
+      if (cfg.address(slot) == 0) continue;
+      char text[QUORVAN_TEXT_AREA];
+      text[0] = '\xff';
+      uint32_t seq = sequence[slot];
+      const int32_t n = quorvan_ReadFromTermNew(static_cast<uint16_t>(slot), text, &seq);
+      const uint32_t reports = seq - sequence[slot];
+      if (reports == 0) continue;
+      sequence[slot] = seq;
+      const bool got = n > 0 || text[0] == '\0';
+      if (const uint32_t missed = got ? reports - 1 : reports; missed > 0) {
+        missed_total += missed;
+        std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d): %u text%s missed, replaced before %s read\n",
+                      seconds_since(t0), cfg.address(slot), slot, missed, missed == 1 ? "" : "s",
+                      missed == 1 ? "it was" : "they were");
+        news += line;
+      }
+      if (got) {
+        std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d) says: ", seconds_since(t0), cfg.address(slot),
+                      slot);
+        news += line + tools::escape_controls(std::string_view(text, static_cast<size_t>(n))) + "\n";
+      }
+    }
+    if (!terminal.redraw && !news.empty()) {
+      std::fputs(news.c_str(), stdout);
+      news.clear();
+    }
+    if (view_due || !news.empty()) {
+      last_view = Clock::now();
+      std::vector<tools::TerminalRow> rows;
+      int64_t quiet_ms = static_cast<int64_t>(seconds_since(t0) * 1000);  // since the last answer of any
+      for (int slot = 0; slot < quorvan::kSlots; ++slot) {
+        if (cfg.address(slot) == 0) continue;
+        tools::TerminalRow r = status_row(slot);
+        r.requests_known = false;
+        if (r.ms_since_answer >= 0) quiet_ms = std::min(quiet_ms, r.ms_since_answer);
+        rows.push_back(r);
+      }
+      // Piped, the footer is printed whenever it changes: there it names the
+      // 10 s once instead of counting the seconds of silence.
+      const int64_t quiet_s = terminal.redraw ? quiet_ms / 1000 : 10;
+      const std::string footer =
+          !up                ? "waiting for " + line_name
+          : quiet_ms < 10000 ? ""
+                             : "no terminal has answered for " + std::to_string(quiet_s) + " s on " + line_name +
+                                   ": check the line, the addresses and the wiring";
+      std::fputs(live.update(rows, seconds_since(t0), comm_errors, footer, news).c_str(), stdout);
+    }
     std::fflush(stdout);
   }
   EndCom();
-  return 0;
+  if (missed_total > 0)
+    std::fprintf(stderr, "quorvan: %llu text%s missed in all\n", static_cast<unsigned long long>(missed_total),
+                 missed_total == 1 ? " was" : "s were");
+  if (exit_code == tools::kExitOk && !ever_up) {
+    std::fprintf(stderr, "quorvan: %s never came\n", line_name.c_str());
+    exit_code = tools::kExitFailed;
+  }
+  return exit_code;
 }
 
 // ---- ports ------------------------------------------------------------
@@ -185,7 +369,7 @@ int ports(int argc, char** argv) {
   static const option kLong[] = {{"root", required_argument, nullptr, 'r'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
-  const int parsed = parse_options(argc, argv, ":h", kLong, [&](int) {
+  const int parsed = parse_options(argc, argv, ":h", kLong, tools::ports_help(), [&](int) {
     root = optarg;
     return -1;
   });
@@ -198,7 +382,7 @@ int ports(int argc, char** argv) {
 
 int trace(int argc, char** argv) {
   static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  if (const int rc = parse_options(argc, argv, ":h", kLong, [](int) { return -1; }); rc >= 0) return rc;
+  if (const int rc = parse_options(argc, argv, ":h", kLong, kTraceHelp, [](int) { return -1; }); rc >= 0) return rc;
   if (optind >= argc) return tools::refuse(kProgram, "trace needs the FILE a trace was written to");
   if (optind + 1 < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind + 1] + "'");
   const std::string path = argv[optind];
@@ -208,18 +392,51 @@ int trace(int argc, char** argv) {
                  std::filesystem::exists(path, ec) ? "not a regular file" : "it does not exist");
     return 1;
   }
-  std::ifstream in(path);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "quorvan: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // A line longer than any frame's can hold is no trace line: it is skipped
+  // as it streams past, never held.
+  constexpr size_t kMaxLine = 16384;
+  tools::TraceReader reader;
   std::string line;
-  uint64_t first = 0;
+  bool too_long = false;
   size_t number = 0, unreadable = 0;
-  while (std::getline(in, line)) {
+  auto end_line = [&] {
     ++number;
-    if (const auto words = tools::describe_trace_line(line, first)) {
+    if (too_long) {
+      ++unreadable;
+      std::printf("line %zu is longer than %zu bytes: skipped\n", number, kMaxLine);
+    } else if (const auto words = reader.next(line)) {
       std::printf("%s\n", words->c_str());
     } else {
       ++unreadable;
-      std::printf("line %zu is not a trace line: %.60s\n", number, line.c_str());
+      std::printf("line %zu is not a trace line: %s\n", number, tools::escape_controls(line.substr(0, 60)).c_str());
     }
+    line.clear();
+    too_long = false;
+  };
+  for (int ch; (ch = std::getc(in)) != EOF;) {
+    if (ch == '\n') {
+      end_line();
+    } else if (line.size() < kMaxLine) {
+      line += static_cast<char>(ch);
+    } else {
+      too_long = true;
+    }
+  }
+  const bool failed = std::ferror(in) != 0;
+  const int read_errno = errno;
+  std::fclose(in);
+  if (!line.empty() || too_long) end_line();
+  if (const std::string note = reader.finish(); !note.empty()) std::printf("%s\n", note.c_str());
+  std::fflush(stdout);
+  if (failed) {
+    std::fprintf(stderr, "quorvan: reading %s failed after line %zu: %s\n", path.c_str(), number,
+                 std::strerror(read_errno));
+    return 1;
   }
   if (unreadable) std::fprintf(stderr, "quorvan: %zu of %zu lines of %s were not trace lines\n", unreadable, number, path.c_str());
   return unreadable ? 1 : 0;
@@ -232,7 +449,7 @@ int config_show(int argc, char** argv) {
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
-  const int parsed = parse_options(argc, argv, ":f:h", kLong, [&](int) {
+  const int parsed = parse_options(argc, argv, ":f:h", kLong, kConfigShowHelp, [&](int) {
     file = optarg;
     return -1;
   });
@@ -261,7 +478,7 @@ int config_set(int argc, char** argv) {
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
-  const int parsed = parse_options(argc, argv, ":f:h", kLong, [&](int) {
+  const int parsed = parse_options(argc, argv, ":f:h", kLong, kConfigSetHelp, [&](int) {
     file = optarg;
     return -1;
   });
@@ -276,8 +493,22 @@ int config_set(int argc, char** argv) {
     std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
   }
+  const tools::ConfigImage original = cfg;
   if (!tools::set_config_field(cfg, argv[optind], argv[optind + 1], err))
     return tools::refuse(kProgram, std::string(argv[optind]) + " " + argv[optind + 1] + ": " + err);
+  // What 'config new' refuses, 'set' refuses too; a problem the file had
+  // before stays fixable one field at a time.
+  const auto before = tools::config_problems(original);
+  bool refused = false;
+  for (const auto& p : tools::config_problems(cfg)) {
+    if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+    std::fprintf(stderr, "quorvan: refused: %s %s: %s\n", argv[optind], argv[optind + 1], p.c_str());
+    refused = true;
+  }
+  if (refused) {
+    std::fprintf(stderr, "quorvan: %s is unchanged\n", file.c_str());
+    return tools::kExitUsage;
+  }
   if (!tools::save_config(file, cfg, err)) {
     std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
@@ -303,7 +534,7 @@ int config_new(int argc, char** argv) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   std::string err;
-  const int parsed = parse_options(argc, argv, ":f:h", kLong, [&](int c) {
+  const int parsed = parse_options(argc, argv, ":f:h", kLong, kConfigNewHelp, [&](int c) {
     const std::string v = optarg ? optarg : "";
     switch (c) {
       case 'f': file = v; return -1;
@@ -324,8 +555,11 @@ int config_new(int argc, char** argv) {
           return tools::refuse(kProgram, "--terminal " + v + ": write it SLOT:ADDRESS[:APPFILE], e.g. 0:11:PROG.QEO");
         const std::string slot = v.substr(0, c1);
         const std::string address = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
-        if (!tools::set_config_field(cfg, "address." + slot, address, err) ||
-            (c2 != std::string::npos && !tools::set_config_field(cfg, "app." + slot, v.substr(c2 + 1), err)))
+        // The form goes first: "21:PROG.QEO" is a slot and a file without the address between.
+        if (!tools::set_config_field(cfg, "address." + slot, address, err))
+          return tools::refuse(kProgram, "--terminal " + v + ": write it SLOT:ADDRESS[:APPFILE], e.g. 0:11:PROG.QEO (" +
+                                             (err.rfind("slot", 0) == 0 ? err : "ADDRESS " + err) + ")");
+        if (c2 != std::string::npos && !tools::set_config_field(cfg, "app." + slot, v.substr(c2 + 1), err))
           return tools::refuse(kProgram, "--terminal " + v + ": " + err);
         ++declared;
         return -1;
@@ -365,14 +599,15 @@ int config(int argc, char** argv) {
   if (verb == "new") return config_new(argc - 1, argv + 1);
   if (verb == "--help" || verb == "-h") {
     std::fputs(kHelp, stdout);
+    std::fputs(tools::system_help_note(), stdout);
     return 0;
   }
   return tools::refuse(kProgram, "config has show, new and set, not '" + verb + "'");
 }
 
-int parse_command_options(int argc, char** argv, const char* shorts, const option* longs,
+int parse_command_options(int argc, char** argv, const char* shorts, const option* longs, const char* help,
                           const std::function<int(int)>& handle) {
-  return parse_options(argc, argv, shorts, longs, handle);
+  return parse_options(argc, argv, shorts, longs, help, handle);
 }
 
 }  // namespace quorvan_tool

@@ -22,6 +22,31 @@
 #include "tools/quorvan_tool.h"
 
 namespace quorvan_tool {
+namespace {
+
+constexpr const char* kDemoHelp =
+    "usage: quorvan demo [--terminals N] [--seconds S] [--keep]\n"
+    "The whole system on a simulated network of N terminals (default 4), no hardware\n"
+    "needed: the driver polls them, serves their requests, downloads a program to the\n"
+    "first, and a summary says what each terminal got. It ends after S seconds\n"
+    "(default 20), or a second after every terminal was served.\n"
+    "\n"
+    "  --terminals N  1..32 simulated terminals, addresses 11 and up\n"
+    "  --seconds S    1..3600 seconds at most\n"
+    "  --keep         keep the demo's folder (stalvo.cfg, the logs) afterwards\n";
+
+constexpr const char* kSimHelp =
+    "usage: quorvan sim [--terminals N] [--first-address A] [--request-rate R]\n"
+    "Only the simulated network, on a new pseudo-terminal, until Ctrl-C: point a port\n"
+    "at the device it prints (COM1_DEVICE=/dev/pts/N) and run a host or 'quorvan run'.\n"
+    "\n"
+    "  --terminals N       1..32 terminals (default 4)\n"
+    "  --first-address A   the first terminal's address (default 11)\n"
+    "  --request-rate R    0..1: how often a terminal asks for something (default 0.05)\n"
+    "  --text TEXT         what the terminals report, each TEXT in turn (repeatable;\n"
+    "                      default \"report 1\", \"report 2\", ...)\n";
+
+}  // namespace
 
 // ---- demo -------------------------------------------------------------
 
@@ -34,7 +59,7 @@ int demo(int argc, char** argv) {
                                  {"keep", no_argument, nullptr, kKeep},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
-  const int parsed = parse_command_options(argc, argv, ":h", kLong, [&](int c) {
+  const int parsed = parse_command_options(argc, argv, ":h", kLong, kDemoHelp, [&](int c) {
     if (c == kTerminals) return number_option("--terminals", 1, 32, terminals);
     if (c == kSeconds) return number_option("--seconds", 1, 3600, seconds);
     keep = true;
@@ -174,9 +199,10 @@ int demo(int argc, char** argv) {
                 static_cast<unsigned long long>(s.requests_served), s.time_text.c_str(),
                 s.date_text.c_str(), s.texts_in.empty() ? "" : s.texts_in.front().c_str(),
                 read_back[slot].c_str(),
-                slot == 0 ? (s.download.intact ? ", program downloaded intact"
-                                               : ", program download NOT intact")
-                          : "",
+                slot != 0             ? ""
+                : s.download.intact   ? ", program downloaded intact"
+                : !s.download.finished ? ", program download not finished"
+                                       : ", program download NOT intact",
                 good ? "ok" : "INCOMPLETE");
   }
   std::printf("%s\n", ok ? "every terminal was polled and served" : "not every terminal was served");
@@ -194,15 +220,23 @@ int demo(int argc, char** argv) {
 int run_sim(int argc, char** argv) {
   long terminals = 4, first = 11;
   double rate = 0.05;
-  enum { kTerminals = 256, kFirst, kRate };
+  std::vector<std::string> texts;
+  enum { kTerminals = 256, kFirst, kRate, kText };
   static const option kLong[] = {{"terminals", required_argument, nullptr, kTerminals},
+                                 {"text", required_argument, nullptr, kText},
                                  {"first-address", required_argument, nullptr, kFirst},
                                  {"request-rate", required_argument, nullptr, kRate},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
-  const int parsed = parse_command_options(argc, argv, ":h", kLong, [&](int c) {
+  const int parsed = parse_command_options(argc, argv, ":h", kLong, kSimHelp, [&](int c) {
     if (c == kTerminals) return number_option("--terminals", 1, 32, terminals);
     if (c == kFirst) return number_option("--first-address", 2, 65535 - 31, first);
+    if (c == kText) {
+      if (std::strlen(optarg) > QUORVAN_MAX_TEXT)
+        return tools::refuse(kProgram, "--text: a terminal's text holds at most " + std::to_string(QUORVAN_MAX_TEXT) + " bytes");
+      texts.push_back(optarg);
+      return -1;
+    }
     std::string why;
     if (!tools::parse_fraction(optarg, 0, 1, rate, why)) return tools::refuse(kProgram, "--request-rate: " + why);
     return -1;
@@ -224,6 +258,7 @@ int run_sim(int argc, char** argv) {
     sim::TerminalSpec t;
     t.address = static_cast<uint16_t>(first + i);
     t.random_request_rate = rate;
+    t.texts_out = texts;
     specs.push_back(t);
   }
   sim::TerminalNetwork net(line->master_fd(), specs);

@@ -19,8 +19,9 @@ extern std::atomic<bool> g_interrupted;
 // Ctrl-C ends the command's loop, not the program.
 void catch_interrupts();
 double seconds_since(Clock::time_point t0);
-// One getopt_long loop for a command: handle(c) returns -1 to go on or an exit code.
-int parse_command_options(int argc, char** argv, const char* shorts, const option* longs,
+// One getopt_long loop for a command: handle(c) returns -1 to go on or an exit code;
+// help is what --help prints.
+int parse_command_options(int argc, char** argv, const char* shorts, const option* longs, const char* help,
                           const std::function<int(int)>& handle);
 int number_option(const char* name, long min, long max, long& out);
 // One terminal's row from the driver's own status.

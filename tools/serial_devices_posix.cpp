@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "tools/files.h"
 
 namespace tools {
 namespace {
@@ -14,12 +15,15 @@ namespace fs = std::filesystem;
 // Above this the adapter holds a reply back long enough to eat into the
 // 20 ms first-byte window of the line protocol.
 constexpr int kLatencyWarnMs = 4;
+constexpr size_t kAttributeLimit = 4096;
 
+// A FIFO, a device or a huge file planted in a folder read as sysfs must not
+// hold or swamp the listing: only a regular file's first line, and only when
+// it is short, as every attribute is.
 std::string read_attr(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  if (!in || !std::getline(in, line)) return "";
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  std::string line = read_short_file(p.string(), kAttributeLimit);
+  if (const size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
 
@@ -165,6 +169,14 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
     if (m.from_env && !m.matched)
       s += "COM" + std::to_string(m.n) + "_DEVICE=" + m.device + ": not one of the devices above\n";
   return s;
+}
+
+const char* ports_help() {
+  return "usage: quorvan ports [--root DIR]\n"
+         "The serial devices of this machine (from /sys/class/tty and /dev/serial/by-id),\n"
+         "and the port names COMn that stand for them (COMn_DEVICE, else /dev/ttyS<n-1>).\n"
+         "\n"
+         "  --root DIR  read a machine laid out under DIR instead of /\n";
 }
 
 int show_serial_devices(const std::string& root) {

@@ -112,6 +112,13 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
   return s;
 }
 
+const char* ports_help() {
+  return "usage: quorvan ports\n"
+         "The COM ports Windows knows (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM), with the\n"
+         "adapter's name and USB vendor:product where the system gives them, and the\n"
+         "COMn_DEVICE that replaces a port for the libraries.\n";
+}
+
 int show_serial_devices(const std::string& root) {
   if (root != "/") {
     std::fprintf(stderr, "quorvan: --root reads a Linux machine's sysfs; Windows lists its ports itself\n");

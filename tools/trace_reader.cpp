@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tools/cli_text.h"
 #include "wire/commands.h"
 
 namespace tools {
@@ -32,16 +33,30 @@ std::string command_words(unsigned cmd, bool from_host) {
   }
 }
 
-// A terminal or a clock: the trace cannot tell which, its address can.
-std::string party(unsigned address) { return address == 1 ? "host" : "address " + std::to_string(address); }
+// A terminal or a clock: the trace cannot tell which, its address can. The
+// direction tells the host: a clock may answer from address 1, the host's own.
+std::string party(unsigned address) { return "address " + std::to_string(address); }
+
+bool parse_head(const std::string& line, unsigned long long& us, std::string& dir) {
+  std::istringstream in(line);
+  return (in >> us >> dir) && (dir == "TX" || dir == "RX");
+}
+
+bool parse_fields(const std::string& line, unsigned& to, unsigned& cmd) {
+  const size_t bar = line.find(" | ");
+  unsigned from = 0, len = 0;
+  char verdict[16] = {0};
+  return bar != std::string::npos &&
+         std::sscanf(line.c_str() + bar + 3, "to %u from %u cmd %u len %u checksum %15s", &to, &from, &cmd, &len,
+                     verdict) == 5;
+}
 
 }  // namespace
 
 std::optional<std::string> describe_trace_line(const std::string& line, uint64_t& first_us) {
-  std::istringstream in(line);
   unsigned long long us = 0;
   std::string dir;
-  if (!(in >> us >> dir) || (dir != "TX" && dir != "RX")) return std::nullopt;
+  if (!parse_head(line, us, dir)) return std::nullopt;
   const size_t bar = line.find(" | ");
   if (bar == std::string::npos) return std::nullopt;
   const std::string rest = line.substr(bar + 3);
@@ -54,8 +69,9 @@ std::optional<std::string> describe_trace_line(const std::string& line, uint64_t
   std::snprintf(when, sizeof when, "%12.6f s  ", static_cast<double>(us - std::min<uint64_t>(us, first_us)) / 1e6);
   std::string out = when;
   if (std::sscanf(rest.c_str(), "to %u from %u cmd %u len %u checksum %15s", &to, &from, &cmd, &len, verdict) == 5) {
-    const bool from_host = from == 1;
-    out += party(from) + " -> " + party(to) + ": " + command_words(cmd, from_host);
+    const bool from_host = dir == "TX";
+    out += (from_host ? "host" : party(from)) + " -> " + (from_host ? party(to) : "host") + ": " +
+           command_words(cmd, from_host);
     if (len > 0 || cmd > 9) out += ", " + std::to_string(len) + " data byte" + (len == 1 ? "" : "s");
     if (std::string(verdict) != "ok") out += std::string(", checksum ") + verdict;
   } else if (rest.rfind("header cut", 0) == 0) {
@@ -63,8 +79,48 @@ std::optional<std::string> describe_trace_line(const std::string& line, uint64_t
   } else {
     return std::nullopt;
   }
-  if (!outcome.empty() && outcome != "accepted") out += " -- " + outcome;
+  if (!outcome.empty() && outcome != "accepted") out += " -- " + escape_controls(outcome);
   return out;
+}
+
+std::optional<std::string> TraceReader::next(const std::string& line) {
+  auto words = describe_trace_line(line, first_us_);
+  if (!words) return words;
+  unsigned long long us = 0;
+  std::string dir;
+  unsigned to = 0, cmd = 0;
+  parse_head(line, us, dir);
+  const bool whole = parse_fields(line, to, cmd);
+  std::string out;
+  if (dir == "RX") {
+    awaiting_ = false;
+  } else {
+    if (awaiting_) out = note(us) + "\n";
+    namespace code = wire::command;
+    seen_poll_ = seen_poll_ || (whole && cmd == code::kPoll);
+    // A poll wants an answer; ACK, NACK and the replies to a terminal's
+    // requests want none. A clock's line has no polls: there every request does.
+    awaiting_ = whole && (cmd == code::kPoll || (!seen_poll_ && cmd != code::kNack && cmd != code::kAck));
+    awaiting_since_us_ = us;
+    awaiting_from_ = to;
+  }
+  return out + *words;
+}
+
+std::string TraceReader::finish() {
+  if (!awaiting_) return "";
+  awaiting_ = false;
+  return note(0);
+}
+
+std::string TraceReader::note(uint64_t next_us) const {
+  char text[160];
+  if (next_us > awaiting_since_us_)
+    std::snprintf(text, sizeof text, "%12s    no answer from address %u: the exchange timed out (next frame %.1f ms later)",
+                  "", awaiting_from_, static_cast<double>(next_us - awaiting_since_us_) / 1000.0);
+  else
+    std::snprintf(text, sizeof text, "%12s    no answer from address %u before the trace ends", "", awaiting_from_);
+  return text;
 }
 
 }  // namespace tools

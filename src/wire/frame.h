@@ -56,26 +56,26 @@ using StageHook = std::function<void(ReceiveStage stage)>;
 // their line time at once instead of waking for every few bytes.
 using ExpectHook = std::function<void(size_t reads)>;
 
-// What the first five bytes read were taken for, tried in this order. They
-// stand where source, command and length go; a line that dropped or added
-// bytes brings part of the frame's start (DLE STX and the host's address
-// 00 01) among them instead, and the bytes of the header found there are kept
-// while the rest of it is read.
+// What the first five bytes read (b0..b4) were taken for, tried in this
+// order. They stand where source, command and length go; a line that dropped
+// or added bytes brings part of the frame's start (DLE STX and the host's
+// address 00 01) among them instead, and the header bytes found behind it are
+// kept while the rest of the header is read.
 enum class Realignment {
   None,                 // not looked at: no header came
-  StartStillAhead,      // STX 00 01 end them: the header is all still to come
-  WholeStart,           // DLE STX 00 01 and the header's first byte
-  StartWithoutDle,      // STX 00 01, the DLE lost, and two header bytes
-  AddressWithoutStart,  // 00 01 alone, DLE STX lost, and three header bytes
-  OneByteBeforeHeader,  // the address's 01 first, or any byte and then the
-                        // expected source's high byte: one byte, then the header
+  StartStillAhead,      // b2..b4 STX 00 01: the header is all still to come
+  WholeStart,           // b2 b3 00 01: DLE STX 00 01, then one header byte
+  StartWithoutDle,      // b2 01: STX 00 01 with the DLE lost, then two header bytes
+  AddressWithoutStart,  // b1 01: 00 01 with DLE STX lost, then three header bytes
+  OneByteBeforeHeader,  // b0 01, or b1 the expected source's high byte: one
+                        // byte, then four header bytes
   HeaderAsRead,         // none of the above: the five bytes are the header
 };
 
 struct ReceiveReport {
   ReceiveOutcome outcome = ReceiveOutcome::NoHeader;
   ReceiveStage last_stage = ReceiveStage::Header;  // the stage that ended the reception
-  Realignment alignment = Realignment::None;
+  Realignment alignment = Realignment::None;  // what the first five bytes were taken for
   bool too_long = false;          // NoEnd because DLE ETX did not come in time
   bool bad_checksum = false, bad_source = false, bad_length = false;  // BadFrame detail
   size_t checksum_offset = 0;     // c: where the checksum byte lies (set once DLE ETX was found)

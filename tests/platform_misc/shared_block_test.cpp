@@ -405,6 +405,7 @@ TEST_F(SharedBlockTest, LiveOwnerKeepsTheBlock) {
   ASSERT_EQ(ok, 1);
 
   EXPECT_EQ(block.live_owner(), child);
+  EXPECT_EQ(SharedBlock::owner_of(name_), child) << "read by name, without opening the block";
   EXPECT_FALSE(block.claim_owner());
   EXPECT_FALSE(block.owned_by_me());
   block.release_owner();  // not ours to release
@@ -414,7 +415,10 @@ TEST_F(SharedBlockTest, LiveOwnerKeepsTheBlock) {
   EXPECT_EQ(reap(child), 0);
   close(claimed[0]);
   EXPECT_EQ(block.live_owner(), 0);
+  EXPECT_EQ(SharedBlock::owner_of(name_), 0) << "a dead owner named";
   EXPECT_TRUE(block.claim_owner());
+  EXPECT_EQ(SharedBlock::owner_of(name_), getpid());
+  EXPECT_EQ(SharedBlock::owner_of(name_ + "-none"), 0);
 }
 
 TEST_F(SharedBlockTest, RacingClaimsHaveOneWinner) {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EngineConfig, LongerFileWithValidStartIsAccepted) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(1, 0x3F8).write("stalvo.cfg", 5000);
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -145,7 +145,7 @@ TEST(EngineConfig, HighestFlaggedPortWins) {
 TEST(EngineConfig, CountByteIsCutToDeclaredSlotsAnd32) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
       struct Case { int8_t count_byte; int expected; };
@@ -211,7 +211,7 @@ TEST(EngineControl, BeforeAnyStart) {
 TEST(EngineControl, StopTwiceAndPriorityBounds) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   ConfigFile cfg;
   for (int slot = 0; slot < 5; ++slot) cfg.terminal(slot, static_cast<uint16_t>(10 + slot), "TERM.QEO");
   cfg.count(5).port(1, 0x3F8).write("stalvo.cfg");
@@ -243,7 +243,7 @@ TEST(EngineControl, StopTwiceAndPriorityBounds) {
 TEST(EngineControl, SuspensionsCount) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -268,7 +268,7 @@ TEST(EngineControl, SuspensionsCount) {
 TEST(EngineLine, PollFrameToTerminal5) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -314,7 +314,7 @@ class EngineAnswer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(EngineAnswer, NextFrameOnTheLine) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -364,7 +364,7 @@ class EngineRequests : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(EngineRequests, AckThenTheServicesAnswer) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   ConfigFile().terminal(0, 5, "TERM.QEO").terminal(1, 6, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
   ExpectChildPassed(testsupport::run_in_child([&] {
     return Checked([&] {
@@ -415,7 +415,7 @@ TEST(EngineLine, SilentTerminalIsPolledOncePer21PollsOfAnAnsweringOne) {
 TEST(EngineLine, QuietLineCostsLittleProcessorTime) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   ConfigFile cfg;
   for (int slot = 0; slot < 4; ++slot) cfg.terminal(slot, static_cast<uint16_t>(20 + slot), "TERM.QEO");
   cfg.count(4).port(1, 0x3F8).write("stalvo.cfg");
@@ -480,7 +480,7 @@ TEST(EngineLifecycle, MissingPortIsRetriedUntilItAppears) {
 TEST(EngineLifecycle, SuspendedEngineIsRestartedByTheWatchdog) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   ExpectChildPassed(testsupport::run_in_child(
       [&] {
@@ -582,7 +582,7 @@ testsupport::ChildResult Reap(pid_t pid, int timeout_s) {
 TEST(EngineProcesses, SecondProcessSeesTheEngineAndLeavesItAlone) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  auto& pty = line.pty;
   ConfigFile().terminal(0, 5, "TERM.QEO").terminal(3, 9, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
 
   // The first process is left running while the second one is made, without
@@ -652,7 +652,8 @@ TEST(EngineProcesses, BlockLeftByADeadOwnerIsReset) {
 TEST(EngineProcesses, ForeignObjectUnderTheBlockNameIsRecreated) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  Sandbox& sandbox = line.sandbox;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   const std::string path = "/dev/shm" + sandbox.shm_name();
   {
@@ -687,7 +688,8 @@ TEST(EngineProcesses, ForeignObjectUnderTheBlockNameIsRecreated) {
 TEST(EngineProcesses, AnotherUsersBlockLeavesAPrivateBlockOnRecord) {
   LineSandbox line;
   ASSERT_TRUE(line.pty);
-  auto& [sandbox, pty] = line;
+  Sandbox& sandbox = line.sandbox;
+  auto& pty = line.pty;
   WriteTerminalConfig({{0, 5}});
   const std::string path = "/dev/shm" + sandbox.shm_name();
   std::ofstream(path, std::ios::binary) << std::string(100, '\0');

@@ -27,15 +27,17 @@ for f in c-1.c c-2.c python-1.py cmake-1.cmake; do
 done
 cd "$tmp"
 
+# Run in this shell, not in a command substitution, so that the pid it
+# records is the one the clean-up kills. Sets pts to the device served.
 start_sim() {
   local out="$1"; shift
   "$@" >"$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do grep -q ' on /dev/' "$out" && break; sleep 0.1; done
-  sed -n 's/.* on \(\/dev\/[^ ]*\).*$/\1/p' "$out" | head -1
+  pts="$(sed -n 's/.* on \(\/dev\/[^ ]*\).*$/\1/p' "$out" | head -1)"
 }
-network="$(start_sim network.out "$tmp/prefix/bin/quorvan" sim --terminals 2 --first-address 21 --request-rate 0.5)"
-clock="$(start_sim clock.out "$tmp/prefix/bin/horvex" sim --address 1)"
+start_sim network.out "$tmp/prefix/bin/quorvan" sim --terminals 2 --first-address 21 --request-rate 0.5; network="$pts"
+start_sim clock.out "$tmp/prefix/bin/horvex" sim --address 1; clock="$pts"
 [ -n "$network" ] && [ -n "$clock" ] || { echo "a simulator printed no line"; cat network.out clock.out; exit 1; }
 # The README's step 2, word for word.
 "$tmp/prefix/bin/quorvan" config new --terminal 0:21:PROG.QEO --terminal 1:22:.QEO --port COM1 >/dev/null

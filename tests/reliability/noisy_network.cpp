@@ -1,13 +1,9 @@
 #include "noisy_network.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
-#include "wire/commands.h"
 #include "sim/device_frame.h"
+#include "wire/commands.h"
 
 namespace rel {
 
@@ -15,8 +11,17 @@ namespace {
 
 using namespace wire::command;
 constexpr size_t kTextOffset = 19;
-constexpr uint32_t kLineByteUs = 174;
 constexpr uint32_t kSeqModulus = 1000;
+
+// The noise goes on for as long as the host lets it: a write waits for room
+// until the network stops.
+sim::LineEndOptions line_options() {
+  sim::LineEndOptions o;
+  o.poll_ms = 20;
+  o.retry_ms = 5;
+  o.give_up_ms = 0;
+  return o;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,7 +73,7 @@ std::optional<uint32_t> NoisyNetwork::SeqOf(const std::string& text, uint16_t ad
 
 NoisyNetwork::NoisyNetwork(int fd, std::vector<uint16_t> reporters, uint16_t endless,
                            NoiseOptions options)
-    : fd_(fd), options_(options), rng_(options.seed) {
+    : line_(fd, line_options()), options_(options), rng_(options.seed) {
   for (uint16_t a : reporters) terminals_[a] = Terminal{};
   if (endless != 0) terminals_[endless].endless = true;
 }
@@ -77,13 +82,19 @@ NoisyNetwork::~NoisyNetwork() { stop(); }
 
 void NoisyNetwork::start() {
   stop_ = false;
-  thread_ = std::thread([this] { run(); });
+  line_.start([this](const sim::HostFrame& f, sim::LineEnd::Clock::time_point) {
+    if (!f.checksum_ok || f.source != sim::kHostAddress) {
+      ++bad_host_frames_;
+      return;
+    }
+    on_host_frame(f.destination, f.command, f.data);
+  });
   streamer_ = std::thread([this] { stream(); });
 }
 
 void NoisyNetwork::stop() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  line_.stop();
   if (streamer_.joinable()) streamer_.join();
 }
 
@@ -110,7 +121,7 @@ void NoisyNetwork::stream() {
       line_clean_ = false;
     }
     write_all({babble ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>('Z')});
-    next += std::chrono::microseconds(kLineByteUs);
+    next += std::chrono::microseconds(sim::kLineByteUs);
     std::this_thread::sleep_until(next);
   }
 }
@@ -137,48 +148,7 @@ bool NoisyNetwork::sent_sound(uint16_t address, uint32_t seq) const {
   return a != it->second.answers.end() && !a->second.damaged;
 }
 
-void NoisyNetwork::write_all(const std::vector<uint8_t>& bytes) {
-  std::lock_guard lock(write_mutex_);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd pfd{fd_, POLLOUT, 0};
-      ::poll(&pfd, 1, 50);
-      if (stop_) return;
-      continue;
-    }
-    return;
-  }
-}
-
-void NoisyNetwork::run() {
-  sim::HostFrameParser parser;
-  uint8_t buf[512];
-  while (!stop_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 20) <= 0) continue;
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (n < 0 && errno != EAGAIN && errno != EINTR) ::usleep(5000);
-      continue;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      auto f = parser.feed(buf[i]);
-      if (!f) continue;
-      if (!f->checksum_ok || f->source != 0x0001) {
-        ++bad_host_frames_;
-        continue;
-      }
-      on_host_frame(f->destination, f->command, f->data);
-    }
-  }
-}
+void NoisyNetwork::write_all(const std::vector<uint8_t>& bytes) { line_.write(bytes); }
 
 void NoisyNetwork::on_host_frame(uint16_t destination, uint8_t command,
                                  const std::vector<uint8_t>& data) {
@@ -269,8 +239,8 @@ void NoisyNetwork::answer(uint16_t address, Terminal& t) {
   if (t.endless) {
     // A header that announces 300 bytes; the data that never ends follow
     // from the streamer.
-    line = {0x10, 0x02, 0x00, 0x01, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-            kMessageReport, 0x01, 0x2C};
+    line = sim::encode_device_frame(address, kMessageReport, std::vector<uint8_t>(300));
+    line.resize(sim::kDataAt);
     a.damaged = true;
   } else {
     std::vector<uint8_t> data = EchoOf(seq);
@@ -280,9 +250,9 @@ void NoisyNetwork::answer(uint16_t address, Terminal& t) {
     data.push_back(0);
     line = sim::encode_device_frame(address, kMessageReport, data);
     if (std::uniform_real_distribution<>(0, 1)(rng_) < options_.flip_rate) {
-      // Past DLE STX 00 01: the receiver puts those back itself, so a flip
-      // there may be repaired rather than refused.
-      const size_t at = std::uniform_int_distribution<size_t>(4, line.size() - 1)(rng_);
+      // Past DLE STX and the host's address: the receiver puts those back
+      // itself, so a flip there may be repaired rather than refused.
+      const size_t at = std::uniform_int_distribution<size_t>(sim::kSourceAt, line.size() - 1)(rng_);
       line[at] ^= static_cast<uint8_t>(1u << std::uniform_int_distribution<int>(0, 7)(rng_));
       a.damaged = true;
     }

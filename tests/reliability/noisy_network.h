@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/line_end.h"
+
 namespace rel {
 
 struct NoiseOptions {
@@ -81,14 +83,13 @@ class NoisyNetwork {
     std::map<uint32_t, Answer> answers;
   };
 
-  void run();
   void on_host_frame(uint16_t destination, uint8_t command, const std::vector<uint8_t>& data);
   void answer(uint16_t address, Terminal& t);
   void write_all(const std::vector<uint8_t>& bytes);
   void maybe_junk();
   void stream();  // the line-rate bytes of babble and of the endless answer
 
-  int fd_;
+  sim::LineEnd line_;
   NoiseOptions options_;
   mutable std::mutex mutex_;
   std::map<uint16_t, Terminal> terminals_;
@@ -105,8 +106,7 @@ class NoisyNetwork {
   std::atomic<bool> endless_sending_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bad_host_frames_{0};
-  std::mutex write_mutex_;
-  std::thread thread_, streamer_;
+  std::thread streamer_;
 };
 
 }  // namespace rel

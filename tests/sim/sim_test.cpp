@@ -6,6 +6,7 @@
 
 #include "sim/clock_sim.h"
 #include "sim/device_frame.h"
+#include "sim/terminal_session.h"
 
 namespace {
 
@@ -53,6 +54,67 @@ TEST(DeviceFrame, AddressesTheHostWithTheDevicesOwnAddress) {
   const Bytes data = {0x10};
   EXPECT_EQ(sim::encode_device_frame(7, 9, data),
             (Bytes{0x10, 0x02, 0x00, 0x01, 0x00, 0x07, 0x09, 0x00, 0x01, 0x10, 0x10, 0x10, 0x03, 0xB8}));
+}
+
+// Every simulated terminal keeps its exchanges by this session: a wrong step
+// here would make the simulators book a host's fault as sound, or the reverse.
+TEST(TerminalSession, FollowsTheExchangesAsTheTerminalSeesThem) {
+  using Step = sim::TerminalSession::Step;
+  using Phase = sim::TerminalSession::Phase;
+  struct Frame {
+    uint8_t command;
+    size_t data_size;
+    Step step;
+    Phase was, after;
+  };
+  struct Case {
+    const char* name;
+    uint8_t answered;  // 0: nothing was asked
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"reply", 27, {{8, 0, Step::Ack, Phase::AwaitAck, Phase::AwaitReply},
+                     {27, 8, Step::Reply, Phase::AwaitReply, Phase::Idle},
+                     {1, 0, Step::Poll, Phase::Idle, Phase::Idle}}},
+      {"answer refused", 34, {{7, 0, Step::Nack, Phase::AwaitAck, Phase::Idle}}},
+      {"answer unseen", 27, {{1, 0, Step::Poll, Phase::AwaitAck, Phase::Idle}}},
+      {"other frame for the answer", 27, {{27, 8, Step::OutOfTurn, Phase::AwaitAck, Phase::Idle}}},
+      {"reply missing", 28, {{8, 0, Step::Ack, Phase::AwaitAck, Phase::AwaitReply},
+                             {1, 0, Step::Poll, Phase::AwaitReply, Phase::Idle}}},
+      {"refused after the ACK", 31, {{8, 0, Step::Ack, Phase::AwaitAck, Phase::AwaitReply},
+                                     {7, 0, Step::Refused, Phase::AwaitReply, Phase::Idle}}},
+      {"download", 2, {{8, 0, Step::Ack, Phase::AwaitAck, Phase::AwaitReply},
+                       {2, 802, Step::Block, Phase::AwaitReply, Phase::Download},
+                       {2, 801, Step::Misplaced, Phase::Download, Phase::Download},
+                       {3, 1, Step::Misplaced, Phase::Download, Phase::Download},
+                       {2, 802, Step::Block, Phase::Download, Phase::Download},
+                       {3, 0, Step::End, Phase::Download, Phase::Idle}}},
+      {"second program broken off", 5, {{8, 0, Step::Ack, Phase::AwaitAck, Phase::AwaitReply},
+                                        {2, 802, Step::Block, Phase::AwaitReply, Phase::Download},
+                                        {1, 0, Step::Poll, Phase::Download, Phase::Idle}}},
+      {"download refused", 2, {{8, 0, Step::Ack, Phase::AwaitAck, Phase::AwaitReply},
+                               {7, 0, Step::Refused, Phase::AwaitReply, Phase::Idle}}},
+      {"nothing asked", 0, {{8, 0, Step::OutOfTurn, Phase::Idle, Phase::Idle},
+                            {7, 0, Step::OutOfTurn, Phase::Idle, Phase::Idle},
+                            {1, 0, Step::Poll, Phase::Idle, Phase::Idle}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::TerminalSession session;
+    if (c.answered != 0) session.answered(c.answered);
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Frame& f = c.frames[i];
+      sim::HostFrame host;
+      host.command = f.command;
+      host.data.assign(f.data_size, 0);
+      const auto turn = session.take(host);
+      EXPECT_EQ(turn.step, f.step);
+      EXPECT_EQ(turn.was, f.was);
+      EXPECT_EQ(session.phase(), f.after);
+      EXPECT_EQ(session.downloading(), f.after != Phase::Idle && (c.answered == 2 || c.answered == 5));
+    }
+  }
 }
 
 TEST(PunchWords, EncodeTheFirstWorkedList) {

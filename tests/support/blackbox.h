@@ -16,27 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "src/quorvan/config.h"
+
 namespace testsupport {
 
-// Bytes of a stalvo.cfg.
-struct ConfigFile {
-  std::array<uint8_t, 4125> bytes{};
-
+// Bytes of a stalvo.cfg, in the driver's own layout.
+struct ConfigFile : quorvan::NetworkConfig {
+  // An app_name of 64 characters fills its field without a zero byte.
   ConfigFile& terminal(int slot, uint16_t address, const std::string& app_name = "") {
-    bytes[slot * 2] = static_cast<uint8_t>(address & 0xFF);
-    bytes[slot * 2 + 1] = static_cast<uint8_t>(address >> 8);
-    std::memset(&bytes[2053 + slot * 64], 0, 64);
-    std::memcpy(&bytes[2053 + slot * 64], app_name.data(), std::min<size_t>(app_name.size(), 64));
+    set_address(slot, address);
+    set_app_name(slot, app_name);
     return *this;
   }
-  ConfigFile& count(int8_t n) { bytes[64] = static_cast<uint8_t>(n); return *this; }
+  ConfigFile& count(int8_t n) { set_terminal_count(n); return *this; }
   ConfigFile& port(int com /*1..4*/, uint16_t uart_base) {
-    bytes[65 + com - 1] = 1;
-    bytes[4109 + (com - 1) * 2] = static_cast<uint8_t>(uart_base & 0xFF);
-    bytes[4109 + (com - 1) * 2 + 1] = static_cast<uint8_t>(uart_base >> 8);
+    set_port_flag(com - 1, true);
+    set_uart_base(com - 1, uart_base);
     return *this;
   }
-  void write(const std::filesystem::path& path, size_t size = 4125) const {
+  void write(const std::filesystem::path& path, size_t size = quorvan::kConfigSize) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> all(bytes.begin(), bytes.end());
     all.resize(size, 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/arguments.h"
+#include "tools/cli_text.h"
 #include "tools/live_view.h"
 #include "tools/trace_reader.h"
 
@@ -90,7 +91,7 @@ TEST(LiveView, PipedOutputPrintsOnlyTheRowsThatChanged) {
   EXPECT_NE(first.find("terminal 12 (slot 1)"), std::string::npos) << first;
   EXPECT_EQ(view.update({row(0, 0), row(1, 0)}, 1.0, 0, ""), "");
   EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 1.5, 0, ""),
-            "    1.5 s  terminal 12 (slot 1): slow, served 3, last request 0, texts in 0 out 0, nacks 0\n");
+            "    1.5 s  terminal 12 (slot 1): slow, served 3, last request none, texts in 0 out 0, nacks 0\n");
   EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 2.0, 2, "done"), "    2.0 s  line errors: 2\ndone\n");
   EXPECT_EQ(view.update({row(0, 0), row(1, 3)}, 2.5, 2, "done"), "");
   const std::string all = first + view.update({row(0, 1), row(1, 3)}, 3.0, 2, "done");
@@ -147,6 +148,19 @@ TEST(LiveView, TermDumbAndNoColorAreHonoured) {
   close(pipe_fds[1]);
 }
 
+TEST(LiveView, RequestsInWords) {
+  tools::TerminalRow r = row(0, 4);
+  r.last_request = 27;
+  EXPECT_EQ(tools::render_view({r}, 1, 0, "", false),
+            "quorvan     1.0 s  line errors: 0\n"
+            " addr slot rotation  polls answers answered last     served in out nack  download\n"
+            "   11    0 slow          -       -        - time          4  0   0    0  \n");
+  r.last_request = 34;
+  EXPECT_NE(tools::row_line(r, 1).find(", last request report,"), std::string::npos) << tools::row_line(r, 1);
+  r.last_request = 99;
+  EXPECT_NE(tools::row_line(r, 1).find(", last request 99,"), std::string::npos) << tools::row_line(r, 1);
+}
+
 TEST(LiveView, ColourOnlyWhenAsked) {
   tools::TerminalRow r = row(0, 1);
   r.blocks = 8;
@@ -180,6 +194,57 @@ TEST(TraceReader, SaysWhoSentWhatAndHowItWasTaken) {
     uint64_t f = 0;
     EXPECT_FALSE(tools::describe_trace_line(bad, f).has_value()) << bad;
   }
+}
+
+TEST(TraceReader, AClocksReplyFromAddressOneIsNotTheHosts) {
+  uint64_t first = 0;
+  const auto words = tools::describe_trace_line(
+      "3000000 RX 10 02 00 01 00 01 0A 00 02 12 34 10 03 2C | to 1 from 1 cmd 10 len 2 checksum ok | accepted", first);
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(*words, "    0.000000 s  address 1 -> host: the clock's number, 2 data bytes");
+}
+
+TEST(TraceReader, NotesAnExchangeThatGotNoAnswer) {
+  tools::TraceReader reader;
+  const char* lines[] = {
+      "1000000 TX 10 02 00 17 00 01 01 00 00 10 03 C1 | to 23 from 1 cmd 1 len 0 checksum ok",
+      "1023000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok",
+      "1025100 RX 10 02 00 01 00 15 09 00 00 10 03 BB | to 1 from 21 cmd 9 len 0 checksum ok | accepted",
+      "1025200 TX 10 02 00 15 00 01 08 00 00 10 03 CA | to 21 from 1 cmd 8 len 0 checksum ok",
+      "1026000 TX 10 02 00 16 00 01 01 00 00 10 03 C0 | to 22 from 1 cmd 1 len 0 checksum ok",
+  };
+  std::string all;
+  for (const char* l : lines) {
+    const auto words = reader.next(l);
+    ASSERT_TRUE(words.has_value()) << l;
+    all += *words + "\n";
+  }
+  all += reader.finish() + "\n";
+  EXPECT_EQ(all,
+            "    0.000000 s  host -> address 23: poll\n"
+            "                no answer from address 23: the exchange timed out (next frame 23.0 ms later)\n"
+            "    0.023000 s  host -> address 21: poll\n"
+            "    0.025100 s  address 21 -> host: nothing to say\n"
+            "    0.025200 s  host -> address 21: ACK\n"
+            "    0.026000 s  host -> address 22: poll\n"
+            "                no answer from address 22 before the trace ends\n");
+}
+
+TEST(CliText, ControlsFromTheLineAreShownEscaped) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"report 7", "report 7"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\r\n\t\x7f", "\\x0d\\x0a\\x09\\x7f"},
+      {"\x9b" "2J \x85", "\\x9b2J \\x85"},
+      {"caf\xe9 \xa0", "caf\xe9 \xa0"},
+      {"C:\\x1b", "C:\\\\x1b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::escape_controls(c.in), c.out) << c.out;
 }
 
 }  // namespace

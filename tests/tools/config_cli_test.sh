@@ -57,4 +57,37 @@ head -c 4124 stalvo.cfg >short.cfg
 show_fails short.cfg 'short.cfg holds 4124 bytes; the driver needs 4125'
 show_fails . 'is not a regular file'
 "$q" config show >/dev/null || { echo "show of a good file failed"; exit 1; }
+
+# set refuses what new refuses, and a refused command leaves the file as it was.
+cp stalvo.cfg before.cfg
+rc=0; "$q" config set app.0 AB 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -q "refused: app.0 AB: no slot with an address has an application name" err.txt \
+  || { echo "set app.0 AB: exit $rc $(cat err.txt)"; exit 1; }
+cmp -s before.cfg stalvo.cfg || { echo "a refused set app.0 changed the file"; exit 1; }
+rc=0; "$q" config set address.3 11 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -q "slots 0 and 3 both use address 11" err.txt || { echo "set of a repeated address: exit $rc $(cat err.txt)"; exit 1; }
+cmp -s before.cfg stalvo.cfg || { echo "a refused set address changed the file"; exit 1; }
+rc=0; "$q" config new -f twice.cfg --terminal 0:21:PROG.QEO --terminal 1:21:.QEO 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -q "slots 0 and 1 both use address 21" err.txt || { echo "new with address 21 twice: exit $rc $(cat err.txt)"; exit 1; }
+[ ! -e twice.cfg ] || { echo "a refused new wrote its file"; exit 1; }
+cp stalvo.cfg ports.cfg
+printf '\x01\x01' | dd of=ports.cfg bs=1 seek=65 conv=notrunc status=none
+show_fails ports.cfg 'COM1 and COM2 are flagged'
+"$q" config set -f ports.cfg port COM2 && "$q" config show -f ports.cfg >/dev/null \
+  || { echo "set port does not mend two flagged ports"; exit 1; }
+
+# new and set never write through what stands under a temporary name, and
+# never leave one behind.
+echo "not yours" >victim.txt
+ln -s "$dir/victim.txt" stalvo.cfg.new
+mkfifo .stalvo.cfg.new
+timeout 10 "$q" config new --force --terminal 0:11:PROG.QEO || { echo "new beside planted files failed"; exit 1; }
+timeout 10 "$q" config set address.0 12 || { echo "set beside planted files failed"; exit 1; }
+[ "$(cat victim.txt)" = "not yours" ] || { echo "new wrote through a planted link"; exit 1; }
+[ -f stalvo.cfg ] && [ ! -L stalvo.cfg ] || { echo "stalvo.cfg is no longer a file of its own"; exit 1; }
+mkdir folder.cfg
+rc=0; "$q" config new -f folder.cfg --force --terminal 0:11:PROG.QEO 2>err.txt || rc=$?
+[ "$rc" = 1 ] && grep -q "folder.cfg: it is a folder" err.txt || { echo "new over a folder: exit $rc $(cat err.txt)"; exit 1; }
+left="$(ls -A | grep -v -x -e stalvo.cfg.new -e .stalvo.cfg.new | grep -E '\.new$|^\.stalvo\.cfg\.' || true)"
+[ -z "$left" ] || { echo "temporary files left behind: $left"; exit 1; }
 echo "config tool ok"

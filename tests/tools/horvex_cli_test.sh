@@ -16,13 +16,20 @@ source "$here/cli_expect.sh"
 # Help and version on standard output; every refusal with its reason, exit 2.
 expect 0 '^usage: horvex' '' -- --help
 expect 0 'COMn_DEVICE' '' -- -h
+grep -q 'downloading takes the records' out.txt || bad "--help does not say that downloading takes the records"
 expect 0 '^horvex [0-9]+\.[0-9]+' '' -- --version
 expect 2 '' 'no command given' --
 expect 2 '' "unknown command 'frob'" -- frob
 expect 2 '' "unknown option '--nope'" -- number --nope
 expect 2 '' "option '--address' needs a value" -- number --address
-expect 2 '' "--port takes COM1..COM4, not '/dev/ttyS0'.*COMn_DEVICE.*COM1_DEVICE=/dev/ttyS0" -- number --port /dev/ttyS0
-expect 2 '' "--port takes COM1..COM4, not 'COM5'" -- number --port=COM5
+expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not '/dev/ttyS0'; name the device behind the port with --device /dev/ttyS0 or COMn_DEVICE, e.g. COM1_DEVICE=/dev/ttyS0" -- number --port /dev/ttyS0
+expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not 'COM5'" -- number --port=COM5
+# A name that is no device is not offered as one.
+expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not 'com1'" -- number --port com1
+! grep -q 'DEVICE=com1' err.txt || bad "--port com1 suggests com1 as a device: $(cat err.txt)"
+expect 2 '' "--device names the line of a clock; 'sim' makes its own" -- sim --device /dev/ttyUSB0
+expect 2 '' "--output belongs to 'punches', not to 'number'" -- number --output x.txt
+expect 2 '' "--device needs a device" -- number --device=
 expect 2 '' '--address: 70000 is out of range 0..65535' -- number --address 70000
 expect 2 '' "--address: '12ab' is not a number" -- number --address=12ab
 expect 2 '' 'command code: 266 is out of range 0..255' -- command 266
@@ -40,6 +47,9 @@ expect 1 '' 'no stalvo.cfg in the current folder.*' -- number
 grep -q "quorvan config new" err.txt || bad "the missing configuration's advice is gone: $(cat err.txt)"
 # A table that is a folder is refused in words, not by an abort.
 expect 1 '' 'the table /tmp is not a regular file' -- table /tmp
+# A journal that cannot be written stops the download before a record is taken.
+ln -s /etc/passwd planted.txt
+expect 1 '' '^horvex: cannot write the punch records to planted.txt: .*; nothing was taken from the clock$' -- punches --output planted.txt
 
 # A configuration for a network on another port, which stays absent.
 "$(dirname "$h")/quorvan" config new --terminal 0:2:PROG.QEO --port COM4 || bad "config new failed"
@@ -69,25 +79,76 @@ printf '%s\n' \
 diff want-trace.txt trace.txt || bad "the clock's trace differs"
 prog="$(dirname "$h")/quorvan" expect 0 'host -> address 5: asks for the clock.s number, 2 data bytes' '' -- trace clock.trace
 grep -q 'address 5 -> host: the clock.s number, 6 data bytes' out.txt || bad "the reply is not in words: $(cat out.txt)"
-expect 1 '' 'no reply from the clock within 2 s \(clock address 6\) \[result code 5\]' -- number --address=6
+expect 1 '' "^horvex: COM1 -> $pts: no reply from the clock within 2 s \(clock address 6\) \[result code 5\]" -- number --address=6
+# Downloading takes the records from the clock: they go to a journal file
+# named for the clock and the time first, and the program says which.
 printf 'marker,date,time,code,number\n+,2026-03-01,08:00,00,0001\n+,2026-03-01,08:07,00,0038\n+,2026-03-01,08:14,00,0075\n' >want.csv
-expect 0 'marker' '' -- punches -a 5 --format=csv
+expect 0 'marker' '^horvex: the punch records go to punches-clock5-[0-9]{8}-[0-9]{6}\.txt first$' -- punches -a 5 --format=csv
 cmp -s out.txt want.csv || bad "CSV records: $(cat out.txt)"
+journal="$(sed -n 's/^horvex: the punch records go to \(.*\) first$/\1/p' err.txt)"
+cmp -s "$journal" want.csv || bad "the journal holds other records: $(cat "$journal")"
+grep -q "^horvex: 3 records kept in $journal\$" err.txt || bad "the kept records are not counted: $(cat err.txt)"
 expect 0 '' '^no new records$' -- punches -a 5 --format csv
 expect 0 '' '^no new records$' -- punches -a 5
+[ "$(ls punches-clock5-*)" = "$journal" ] || bad "a download without records left a journal: $(ls punches-clock5-*)"
+# --device is COM1_DEVICE for one run.
+COM1_DEVICE="$dir/nothing-here" expect 0 '^000011$' '' -- number -a 5 --device "$pts"
+
+# A closed standard output loses nothing: exit 1, every record in the journal.
+start_sim 8 1 40
+python3 -c 'import os, subprocess, sys
+r, w = os.pipe(); os.close(r)
+sys.exit(subprocess.call(sys.argv[1:], stdout=w, stderr=open("err.txt", "w")))' "$h" punches -a 8 --device "$pts"
+rc=$?
+[ "$rc" = 1 ] || bad "punches into a closed pipe: exit $rc, wanted 1"
+grep -q '^horvex: standard output failed (Broken pipe): the 40 records are in punches-clock8-.*\.txt$' err.txt \
+  || bad "punches into a closed pipe: $(cat err.txt)"
+[ "$(cat punches-clock8-*.txt | wc -l)" = 40 ] || bad "the journal lacks records: $(cat punches-clock8-*.txt)"
+start_sim 9 1 40
+"$h" punches -a 9 --device "$pts" 2>err.txt | head -n 5 >out.txt
+[ "$(wc -l <out.txt)" = 5 ] || bad "punches | head -n 5 printed $(wc -l <out.txt) lines"
+[ "$(cat punches-clock9-*.txt | wc -l)" = 40 ] || bad "punches | head: the journal lacks records: $(cat err.txt)"
 
 start_sim 7 1 3
 export COM1_DEVICE="$pts"
 printf '+000103202608000001,\n+000103202608070038,\n+000103202608140075,\n' >want.txt
-expect 0 '^\+' '' -- punches --address 7
+# --output adds to the file it names.
+echo '+000103202607000001,' >journal.txt
+expect 0 '^\+' '^horvex: the punch records go to journal.txt first$' -- punches --address 7 -o journal.txt
 cmp -s out.txt want.txt || bad "text records: $(cat out.txt)"
+{ echo '+000103202607000001,'; cat want.txt; } | cmp -s - journal.txt || bad "--output: $(cat journal.txt)"
 
 printf 'ABCDEF' >table.bin
 expect 0 '^done \[result code 0\]$' 'sending the table \(6 bytes' -- table table.bin --address 7
-expect 1 '' '^horvex: command 20: no reply from the clock.*clock address 9' -- table table.bin --address 9 --after 20
+expect 1 '' "^horvex: command 20: COM1 -> $pts: no reply from the clock.*clock address 9" -- table table.bin --address 9 --after 20
+head -c 4090 /dev/zero >big.bin
+expect 1 "^COM1 -> $pts: the table does not fit one frame \(a frame carries at most 4079 bytes of a table, each byte 0x10 counting twice; a packed table at most 8158 characters\)" 'sending' -- table big.bin --address 7
+# Without a plug the data do not come back, and only that is blamed.
+expect 1 "^COM1 -> $pts: a byte did not come back" '' -- selftest
+grep -q 'CTS does not follow' out.txt && bad "a pseudo-terminal's modem lines are blamed: $(cat out.txt)"
+
+# A loopback plug on a pseudo-terminal and behind a remote line: the modem
+# lines cannot be tested there, and the rest passes.
+start_echo() {  # pty|tcp: sets pts
+  python3 "$here/echo_far_end.py" "$1" >"echo-$1.out" 2>&1 &
+  sims+=($!)
+  pts=""
+  for _ in $(seq 50); do pts="$(sed -n 's/^ on //p' "echo-$1.out")"; [ -n "$pts" ] && break; sleep 0.1; done
+  [ -n "$pts" ] || { echo "the echoing far end printed no line"; cat "echo-$1.out"; exit 1; }
+}
+start_echo pty
+expect 0 "^COM1 -> $pts: passed: data loop back" '' -- selftest --device "$pts"
+grep -q "RTS/CTS and DTR/DSR cannot be tested on a pseudo-terminal" out.txt || bad "selftest on a pseudo-terminal: $(cat out.txt)"
+start_echo tcp
+expect 0 "^COM2 -> $pts: passed: data loop back" '' -- selftest --port COM2 --device "$pts"
+grep -q "RTS/CTS and DTR/DSR not tested on a remote line" out.txt || bad "selftest on a remote line: $(cat out.txt)"
 
 export COM1_DEVICE="$dir/nothing-here"
 expect 1 '' "cannot open COM1 -> $dir/nothing-here: No such file or directory \(name the device behind the port with COM1_DEVICE" -- number -a 7
+# Unset, the device is the system's, and the program says which.
+unset COM3_DEVICE
+expect 1 '' '^horvex: COM3_DEVICE is not set: COM3 uses /dev/ttyS2' -- number --port COM3
+grep -q 'COM3 -> /dev/ttyS2' err.txt || bad "the failure does not name the device: $(cat err.txt)"
 
 [ "$fail" = 0 ] && echo "horvex tool ok"
 exit "$fail"

@@ -30,6 +30,10 @@ expect 2 '' 'config needs show, new or set' -- config
 expect 2 '' "config has show, new and set, not 'frob'" -- config frob
 expect 2 '' "unexpected argument 'x'" -- ports x
 
+# A demo cut short says so, and does not call the download damaged.
+expect 1 'program download not finished' '' -- demo --seconds 1
+grep -q "NOT intact" out.txt && bad "a download cut short called damaged: $(cat out.txt)"
+
 # run: the driver would end the process over a missing file; the tool says why.
 expect 1 '' 'no stalvo.cfg in the current folder.*' -- run
 grep -q "quorvan config new" err.txt || bad "run's advice for a missing stalvo.cfg is gone"
@@ -40,23 +44,50 @@ if [ "$(id -u)" != 0 ]; then
 fi
 chmod 644 stalvo.cfg
 
-# run on a port whose device is absent: the port, the device and the system's words.
-COM2_DEVICE="$dir/no-such-tty" timeout -s INT 12 "$prog" run >out.txt 2>err.txt
-grep -qF "cannot open COM2 -> $dir/no-such-tty: No such file or directory (name the device behind the port with COM2_DEVICE" err.txt \
-  || bad "run on an absent device: $(cat err.txt)"
+# Each command has its own help.
+expect 0 '^usage: quorvan run \[--config FILE\]' '' -- run --help
+grep -q -- '--retry' out.txt || bad "run's help lacks --retry"
+expect 0 '^usage: quorvan config set' '' -- config set --help
+expect 2 '' "--terminal 21:PROG.QEO: write it SLOT:ADDRESS\[:APPFILE\]" -- config new -f form.cfg --terminal 21:PROG.QEO
+
+# run on a port whose device is absent ends at once with exit 1, naming the
+# port, the device and the system's words; --retry waits and says so once.
+expect 1 '' "cannot open COM2 -> $dir/no-such-tty: No such file or directory \(name the device behind the port with COM2_DEVICE" \
+  -- run --device "$dir/no-such-tty"
 grep -q "error [0-9]" err.txt && bad "a bare error number: $(cat err.txt)"
-grep -qx "no terminal has answered for 10 s: check the line, the addresses and the wiring" out.txt \
-  || bad "no word about the silent line: $(cat out.txt)"
-[ "$(grep -c "no terminal has answered" out.txt)" = 1 ] || bad "piped, the silence is told more than once"
+COM2_DEVICE="$dir/no-such-tty" timeout -s INT 3 "$prog" run --retry >out.txt 2>err.txt
+grep -qF "waiting for COM2 -> $dir/no-such-tty (--retry)" err.txt || bad "--retry does not say it waits: $(cat err.txt)"
+[ "$(grep -c "cannot open" err.txt)" = 1 ] || bad "--retry repeats the failed open: $(cat err.txt)"
+grep -qF "COM2 -> $dir/no-such-tty never came" err.txt || bad "--retry ended without a word: $(cat err.txt)"
+grep -q "no terminal has answered" out.txt && bad "a missing device blamed on the wiring: $(cat out.txt)"
+
+# --config runs in the file's folder; the paths typed still mean this one.
+mkdir cfgdir && cp stalvo.cfg cfgdir/
+expect 1 '' "cannot open COM2 -> $dir/no-such-tty: No such file" -- run --config cfgdir/stalvo.cfg --device no-such-tty
+
+# A file that flags no port: the reason, never an empty port name.
+mkdir noport && "$prog" config new -f noport/stalvo.cfg --terminal 0:21:PROG.QEO
+printf '\x00' | dd of=noport/stalvo.cfg bs=1 seek=65 conv=notrunc status=none
+expect 1 '' "stalvo.cfg flags no port, so the driver would open none" -- run --config noport/stalvo.cfg
+grep -q " -> " out.txt err.txt && bad "a port named with no port flagged: $(cat out.txt err.txt)"
+expect 2 '' "the driver reads only a file named stalvo.cfg" -- run --config noport/other.cfg
+
+# A trace that cannot be written is told once, naming the file.
+COM2_DEVICE="$dir/no-such-tty" QUORVAN_TRACE=/nonexistent/t.txt "$prog" run >out.txt 2>err.txt
+[ "$(grep -c "the frame trace /nonexistent/t.txt cannot be written" err.txt)" = 1 ] || bad "unwritable trace: $(cat err.txt)"
 
 # run on the simulated network: it names the port and the device it runs on.
-"$prog" sim --terminals 2 --first-address 21 --request-rate 0.2 >sim.out 2>&1 &
+"$prog" sim --terminals 2 --first-address 21 --request-rate 0.2 --text $'report\e]0;owned\a' --text $'\e[2Jclear' >sim.out 2>&1 &
 pids+=($!)
 pts=""
 for _ in $(seq 50); do pts="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim.out | head -1)"; [ -n "$pts" ] && break; sleep 0.1; done
 [ -n "$pts" ] || { echo "the simulator printed no line"; cat sim.out; exit 1; }
-COM2_DEVICE="$pts" QUORVAN_TRACE="$dir/line.trace" timeout -s INT 3 "$prog" run >out.txt 2>err.txt
+timeout -s INT 3 "$prog" run --device "$pts" --trace line.trace >out.txt 2>err.txt
 grep -qF "the driver runs on COM2 -> $pts, polling 2 terminals" out.txt || bad "run on the simulator: $(cat out.txt err.txt)"
+# Every text once, named by its terminal, with control bytes escaped.
+grep -qF 'terminal 21 (slot 0) says: report\x1b]0;owned\x07' out.txt || bad "a terminal's text is not shown escaped: $(cat out.txt)"
+grep -qF 'terminal 22 (slot 1) says: \x1b[2Jclear' out.txt || bad "terminal 22's text is not shown: $(cat out.txt)"
+grep -q $'\e' out.txt && bad "an escape byte from the line reached the screen"
 grep -q "line errors 0" out.txt && bad "run still prints a status line every second"
 # Piped, each terminal's state is a line when it changes, with the driver's own rotation.
 grep -qE "^ +[0-9.]+ s  terminal 21 \(slot 0\): fast, served [0-9]+, nacks 0" out.txt || bad "run shows no terminal: $(cat out.txt)"
@@ -70,6 +101,41 @@ expect 2 '' 'trace needs the FILE' -- trace
 expect 1 '' 'is not a trace file: it does not exist' -- trace "$dir/none"
 printf 'garbage\n' >bad.trace
 expect 1 'line 1 is not a trace line' '1 of 1 lines of bad.trace were not trace lines' -- trace bad.trace
+# A line longer than any frame is skipped, not held; a failed read is a failure;
+# bytes from the file reach the screen escaped.
+{ head -c 300000 /dev/zero | tr '\0' 'a'; printf '\n\033]0;owned\007\n'; } >long.trace
+expect 1 '^line 1 is longer than 16384 bytes: skipped$' '2 of 2 lines of long.trace were not trace lines' -- trace long.trace
+grep -qF 'line 2 is not a trace line: \x1b]0;owned\x07' out.txt || bad "trace echoes control bytes: $(od -c out.txt | head)"
+grep -q $'\033' out.txt && bad "an escape byte from the file reached the screen"
+expect 1 '' 'reading /proc/self/mem failed after line 0: Input/output error' -- trace /proc/self/mem
+# A second run beside this one: whose engine runs, and no port it did not open.
+COM2_DEVICE="$pts" "$prog" run >first.txt 2>&1 &
+first=$!
+pids+=($first)
+for _ in $(seq 50); do grep -q "the driver runs on" first.txt && break; sleep 0.1; done
+expect 1 '' "the driver already runs in process $first on this machine" -- run --device "$pts"
+grep -q "runs on\| -> " out.txt err.txt && bad "the second run names a port it did not open: $(cat out.txt err.txt)"
+kill -INT "$first"; wait "$first"
+# The default texts count up: each shown once, in order, and a gap only where
+# the run says how many were missed.
+"$prog" sim --terminals 1 --first-address 21 --request-rate 1 >sim2.out 2>&1 &
+pids+=($!)
+pts2=""
+for _ in $(seq 50); do pts2="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim2.out | head -1)"; [ -n "$pts2" ] && break; sleep 0.1; done
+timeout -s INT 4 "$prog" run --device "$pts2" >texts.txt 2>err.txt
+awk '/terminal 21 \(slot 0\) says: report /{n=$NF; if (n != last + 1 + missed) { print "report " n " after " last " with " missed " missed"; bad=1 } last=n; missed=0; seen++}
+     /terminal 21 \(slot 0\): [0-9]+ texts? missed/{ missed += $7 }
+     END { if (seen < 20) { print "only " seen " texts"; bad=1 } exit bad }' texts.txt || bad "texts lost, repeated or out of order"
+# A device that goes away while the run drives it ends the run, naming it.
+"$prog" sim --terminals 1 --first-address 21 >sim3.out 2>&1 &
+sim3=$!
+pids+=($sim3)
+pts3=""
+for _ in $(seq 50); do pts3="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim3.out | head -1)"; [ -n "$pts3" ] && break; sleep 0.1; done
+(sleep 1.5; kill "$sim3") &
+rc=0; timeout -s INT 20 "$prog" run --device "$pts3" >out.txt 2>err.txt || rc=$?
+[ "$rc" = 1 ] && grep -qF "COM2 -> $pts3 went away; ending (--retry waits for it)" err.txt \
+  || bad "a device that went away: exit $rc $(cat err.txt)"
 # A trace that cannot be written loses its lines, never the driver's work.
 COM2_DEVICE="$pts" QUORVAN_TRACE=/dev/full timeout -s INT 3 "$prog" run >out.txt 2>err.txt
 grep -qE "terminal 21 \(slot 0\): fast" out.txt || bad "a full trace stopped the driver: $(cat out.txt err.txt)"
@@ -124,6 +190,20 @@ printf '1\n' >"$usb/1-1:1.0/ttyUSB0/latency_timer"
 grep -q "warning" out.txt && bad "a 1 ms latency timer warned"
 grep -qx "    port name: COM2 (COM2_DEVICE)" out.txt || bad "COM2_DEVICE=/dev/ttyUSB0 not shown: $(cat out.txt)"
 grep -qx "    port name: COM1" out.txt || bad "COM1's default /dev/ttyS0 not shown"
+# Attributes that are not what sysfs holds: a FIFO, a link to an endless
+# device, a huge file. The listing neither hangs nor holds them.
+rm "$usb/product" "$usb/serial" "$usb/1-1:1.0/ttyUSB0/latency_timer"
+mkfifo "$usb/product"
+ln -s /dev/zero "$usb/1-1:1.0/ttyUSB0/latency_timer"
+truncate -s 2G "$usb/serial"
+(unset COM1_DEVICE COM2_DEVICE COM3_DEVICE COM4_DEVICE COM5_DEVICE COM6_DEVICE COM7_DEVICE COM8_DEVICE COM9_DEVICE
+ # A sanitizer reserves its shadow memory up front: no address-space bound there.
+ grep -qa AddressSanitizer "$prog" || ulimit -v 1000000
+ timeout 10 "$prog" ports --root "$r" >out.txt 2>err.txt)
+rc=$?
+[ "$rc" = 0 ] || bad "ports on planted attributes: exit $rc $(cat err.txt)"
+grep -qx "/dev/ttyUSB0  USB serial (ftdi_sio), USB 0403:6001" out.txt || bad "ports lost the adapter: $(cat out.txt)"
+grep -q "latency timer\|serial number" out.txt && bad "a planted attribute was read: $(cat out.txt)"
 expect 1 '' 'sys/class/tty cannot be read' -- ports --root "$dir/empty"
 
 [ "$fail" = 0 ] && echo "quorvan tool ok"

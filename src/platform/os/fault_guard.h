@@ -1,7 +1,7 @@
 // Runs a body so that a processor fault inside it (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGTRAP on Linux; the processor's exceptions, seen by a vectored
 // exception handler, on Windows) or a C++ exception escaping it is turned into
-// the original platform's exception code instead of killing the process.
+// a Win32 exception code instead of killing the process.
 // Nothing after the faulting point of the body runs. Faults outside any guard
 // go on to the handler installed before ours (the default one kills the
 // process).
@@ -34,8 +34,8 @@ inline constexpr uint32_t EXCEPTION_CPP = 0xE06D7363u;  // a C++ exception
 
 // Runs body under a guard on the calling thread (guards nest; the innermost
 // one takes the fault). Returns nullopt when body returned normally, else the
-// exception code. A fault skips the destructors of the body's frames, as the
-// original platform's structured exceptions did: a body that faults while it
+// exception code. A fault skips the destructors of the body's frames, as Win32's
+// structured exceptions do: a body that faults while it
 // holds a lock leaves it held. Only faults are caught: the same signal sent
 // by kill() goes on to the previous handler.
 [[nodiscard]] std::optional<uint32_t> run_guarded(const std::function<void()>& body);

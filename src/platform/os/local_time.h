@@ -1,5 +1,5 @@
-// Local date and time, and the record time text in the form of the original
-// platform's C library asctime: "Tue Mar 02 09:15:00 2004\n" (day with a zero,
+// Local date and time, and the record time text in the form of the Windows C
+// library's asctime: "Tue Mar 02 09:15:00 2004\n" (day with a zero,
 // English names whatever the locale). glibc's asctime pads the day with a
 // space, so it is not used.
 #pragma once

@@ -40,11 +40,13 @@ bool SharedBlock::owned_by_me() const {
   return ref(header_->owner).load(std::memory_order_acquire) == my_record();
 }
 
-pid_t SharedBlock::live_owner() const {
-  if (header_ == nullptr) return 0;
-  const uint64_t current = ref(header_->owner).load(std::memory_order_acquire);
+pid_t SharedBlock::live_owner() const { return header_ == nullptr ? 0 : block::live_owner_in(*header_); }
+
+pid_t block::live_owner_in(SharedBlock::Header& header) {
+  if (ref(header.magic).load(std::memory_order_acquire) != kMagic) return 0;
+  const uint64_t current = ref(header.owner).load(std::memory_order_acquire);
   if (current == 0 || !record_alive(current)) return 0;
-  return block::record_pid(current);
+  return record_pid(current);
 }
 
 }  // namespace platform

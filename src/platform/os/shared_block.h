@@ -69,6 +69,12 @@ class SharedBlock {
   // The recorded owner, 0 when none or when it no longer runs.
   pid_t live_owner() const;
 
+  // The live owner of the block under name, read without opening it as a
+  // block (it is neither created nor changed): 0 when there is none, when no
+  // block of ours has that name, or on Windows for the unnamed section, which
+  // only the library's own module sees. Tools use it to tell whose engine runs.
+  static pid_t owner_of(const std::string& name);
+
   // Removes the name (tests and tools clean up with this). Not [[nodiscard]]:
   // a name already gone is what a clean-up wants.
   static int unlink(const std::string& name);

@@ -38,6 +38,8 @@ inline std::atomic_ref<uint64_t> ref(uint64_t& v) { return std::atomic_ref<uint6
 uint64_t my_record();
 bool record_alive(uint64_t record);
 pid_t record_pid(uint64_t record);
+// The live owner recorded in a laid-out header; 0 when none (or not laid out).
+pid_t live_owner_in(SharedBlock::Header& header);
 
 }  // namespace block
 }  // namespace platform

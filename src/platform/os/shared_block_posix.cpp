@@ -334,6 +334,23 @@ int SharedBlock::attach(int fd, size_t payload_size, const std::function<void(vo
   return 0;
 }
 
+pid_t SharedBlock::owner_of(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct stat st {};
+  pid_t owner = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kPayloadOffset)) {
+    void* mem = ::mmap(nullptr, kPayloadOffset, PROT_READ, MAP_SHARED, fd, 0);
+    if (mem != MAP_FAILED) {
+      auto* header = static_cast<Header*>(mem);
+      owner = block::live_owner_in(*header);
+      ::munmap(mem, kPayloadOffset);
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+
 int SharedBlock::unlink(const std::string& name) {
   return ::shm_unlink(name.c_str()) == 0 ? 0 : errno;
 }

@@ -203,6 +203,19 @@ int SharedBlock::open(const std::string& name, size_t payload_size, const std::f
   return 0;
 }
 
+pid_t SharedBlock::owner_of(const std::string& name) {
+  if (name.empty()) return 0;
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  if (mapping == nullptr) return 0;
+  pid_t owner = 0;
+  if (auto* header = static_cast<Header*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kPayloadOffset))) {
+    owner = block::live_owner_in(*header);
+    UnmapViewOfFile(header);
+  }
+  CloseHandle(mapping);
+  return owner;
+}
+
 int SharedBlock::unlink(const std::string&) {
   // A mapping goes with its last handle; the section with the DLL's last user.
   return 0;

@@ -2,7 +2,7 @@
 // priority, counted suspension and a bounded wait for the end.
 //
 // On Windows suspension is the system's own (SuspendThread): the thread stops
-// wherever it is, as the original platform did, and the suspension points
+// wherever it is, and the suspension points
 // below do nothing.
 //
 // Linux cannot stop another thread at an arbitrary instruction without risking
@@ -22,7 +22,7 @@
 
 namespace platform {
 
-inline constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE of the original platform
+inline constexpr uint32_t kStillActive = 259;  // Win32's STILL_ACTIVE
 
 enum class ThreadPriority { Idle, Lowest, BelowNormal, Normal, AboveNormal, Highest, TimeCritical };
 

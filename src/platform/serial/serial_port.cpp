@@ -59,7 +59,7 @@ int check_line_format(const CommSettings& s) {
 }
 
 std::string resolve_port_device(std::string_view port_name) {
-  // COM1 to COM9 only, in any letter case as the original platform took them;
+  // COM1 to COM9 only, in any letter case, as Windows takes them;
   // COM10 and the like are ordinary names.
   if (port_name.size() == 4 && ascii_upper(port_name[0]) == 'C' && ascii_upper(port_name[1]) == 'O' &&
       ascii_upper(port_name[2]) == 'M' && is_ascii_digit(port_name[3]) && port_name[3] != '0') {

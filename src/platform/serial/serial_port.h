@@ -1,5 +1,5 @@
 // Serial ports by port name, with the operations the two libraries use of the
-// original platform's communications API. One backend per transport, each in
+// Win32 communications API. One backend per transport, each in
 // its own unit: `tty` (termios), `loop://` (in-process loopback plug),
 // `rfc2217://` and `socket://` (remote lines, see serial_remote.h for what
 // they cannot observe), and any backend a test registers under a URL scheme
@@ -18,7 +18,7 @@
 
 namespace platform {
 
-// The settings record (the original platform's DCB). Fields that termios has
+// The settings record (Win32's DCB). Fields that termios has
 // no place for are kept in the record as the port reported them.
 struct CommSettings {
   uint32_t DCBlength = 28;

@@ -165,7 +165,7 @@ std::shared_ptr<TtySerialPort> TtySerialPort::open_device(const std::string& dev
   std::shared_ptr<TtySerialPort> port(new TtySerialPort(fd, device));
   port->exclusive_flag_ = !pty;
   // Start from the line format the device already holds, in raw mode; the
-  // rest of the record is the original platform's defaults.
+  // rest of the record is what a Win32 COM port reports when new.
   CommSettings initial{};
   read_line_format(t, initial);
   if (check_line_format(initial) != 0) initial = CommSettings{};

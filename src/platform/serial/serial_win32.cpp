@@ -1,7 +1,6 @@
-// The Win32 backend of SerialPort: COM ports opened for overlapped I/O, as the
-// original platform drove them. Owns one handle, held exclusively (no sharing)
-// from open to close, and a user-space receive buffer that one bulk ReadFile
-// fills.
+// The Win32 backend of SerialPort: COM ports opened for overlapped I/O. Owns
+// one handle, held exclusively (no sharing) from open to close, and a
+// user-space receive buffer that one bulk ReadFile fills.
 //
 // One-byte reads with a time-out: one overlapped ReadFile of one byte with the
 // total time-out (COMMTIMEOUTS 0, 0, t), which a byte already in the driver
