@@ -5,14 +5,16 @@ set(installed_targets quorvan)
 if(TARGET horvex)
   list(APPEND installed_targets horvex)
 endif()
+# Components, one Debian package each: runtime (the libraries), dev (what a
+# host is built with) and tools (the programs).
 install(TARGETS ${installed_targets} EXPORT QuorvanTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorvan.h ${PROJECT_SOURCE_DIR}/include/quorvan_api.h
               ${PROJECT_SOURCE_DIR}/include/horvex.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(TARGET horvex)
   set_target_properties(horvex PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
@@ -20,25 +22,28 @@ foreach(tool quorvan_tool horvex_tool)
   if(TARGET ${tool})
     # Installed programs find the libraries installed beside them under any prefix.
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
-install(EXPORT QuorvanTargets NAMESPACE Quorvan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
+install(EXPORT QuorvanTargets NAMESPACE Quorvan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvanConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake ${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan COMPONENT dev)
 # Relative to the .pc file, so that an install under any --prefix finds itself.
 file(RELATIVE_PATH PC_INCLUDE_FROM_PC /${CMAKE_INSTALL_LIBDIR}/pkgconfig /${CMAKE_INSTALL_INCLUDEDIR})
 foreach(pc quorvan horvex)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/libquorvan.3 ${PROJECT_SOURCE_DIR}/man/libhorvex.3
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES ${PROJECT_SOURCE_DIR}/man/quorvan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+# The programs' pages go with the programs, in the tools package.
+if(TARGET quorvan_tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/quorvan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 if(TARGET horvex_tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/man/horvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/horvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/serial/serial_port.h"
+#include "tools/os.h"
 
 #ifndef TOOLS_VERSION
 #define TOOLS_VERSION "unknown"
@@ -81,24 +82,7 @@ std::string open_failure(const std::string& port, int system_error) {
   const std::string device = device_of(port);
   if (device != port) text += " -> " + device;
   text += ": ";
-  text += std::strerror(system_error);
-  switch (system_error) {
-    case EACCES:
-      text += " (add the user to the dialout group: sudo usermod -aG dialout $USER, then log in again)";
-      break;
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-      if (port.size() == 4 && port.compare(0, 3, "COM") == 0)
-        text += " (name the device behind the port with " + port + "_DEVICE, e.g. " + port +
-                "_DEVICE=/dev/ttyUSB0; 'quorvan ports' lists the serial devices)";
-      break;
-    case EBUSY:
-      text += " (another program holds the port: stop it, e.g. a running 'quorvan run' or host)";
-      break;
-    default:
-      break;
-  }
+  text += open_error_text(port, system_error);
   return text;
 }
 

@@ -1,9 +1,11 @@
-// The tools' files on disk: stalvo.cfg read and written for the editor, and
-// the checks a run makes before the driver meets a file.
+// The tools' files on disk: stalvo.cfg read and written for the editor, the
+// checks a run makes before the driver meets a file, and the files the tools
+// add records to.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +109,91 @@ bool save_config(const std::string& path, const ConfigImage& image, std::string&
   }
   return true;
 }
+
+bool read_regular_file(const std::string& path, size_t max_bytes, std::string& out, uint64_t* size,
+                       std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = kNotRegularFile;
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  out.assign(std::min<uint64_t>(max_bytes, *size), '\0');
+  size_t got = 0;
+  int e = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  if (e != 0) {
+    error = std::strerror(e);
+    return false;
+  }
+  return true;
+}
+
+bool AppendFile::open(const std::string& path, bool create_new, std::string& error, bool* exists) {
+  close();
+  if (exists != nullptr) *exists = false;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create_new ? O_EXCL : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (exists != nullptr) *exists = errno == EEXIST;
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    error = known ? kNotRegularFile : std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode >= 0) ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK);
+  handle_ = fd;
+  size_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool AppendFile::append(const std::string& text, std::string& error) {
+  const int fd = static_cast<int>(handle_);
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A file system that keeps no data to flush says EINVAL or EROFS; the bytes are written.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void AppendFile::close() {
+  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 bool path_exists(const std::string& path) {
   struct stat st {};

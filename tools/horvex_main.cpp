@@ -3,12 +3,6 @@
 //
 // Exit codes: 0 done, 1 the port, the clock or a file failed, 2 the command
 // line was refused (with its reason).
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -23,19 +17,17 @@
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
 #include "include/horvex.h"
-#include "platform/os/shared_block.h"
 #include "sim/clock_sim.h"
-#include "sim/pty.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"
+#include "tools/files.h"
+#include "tools/horvex_tool.h"
+#include "tools/os.h"
 #include "wire/commands.h"
 
-namespace {
-
-constexpr const char* kProgram = "horvex";
+namespace horvex_tool {
 
 std::atomic<bool> g_interrupted{false};
-void on_signal(int) { g_interrupted = true; }
 
 constexpr const char* kHelp =
     "usage: horvex [OPTIONS] COMMAND [ARGUMENT]\n"
@@ -178,7 +170,7 @@ int parse(int argc, char** argv, Options& o) {
   while ((c = getopt_long(argc, argv, ":p:a:d:o:hV", kLong, &index)) != -1) {
     bool ok = true;
     switch (c) {
-      case 'h': std::fputs(kHelp, stdout); return tools::kExitOk;
+      case 'h': std::fputs(kHelp, stdout); std::fputs(tools::system_help_note(), stdout); return tools::kExitOk;
       case 'V': std::printf("horvex %s\n", tools::tool_version()); return tools::kExitOk;
       case 'p': {
         const std::string p = optarg;
@@ -220,7 +212,7 @@ int parse(int argc, char** argv, Options& o) {
   }
   for (int i = optind; i < argc; ++i) o.args.emplace_back(argv[i]);
   // The libraries find the device through the environment, for this process only.
-  if (!o.device.empty()) setenv((o.port + "_DEVICE").c_str(), o.device.c_str(), 1);
+  if (!o.device.empty()) tools::set_environment(o.port + "_DEVICE", o.device);
   return -1;
 }
 
@@ -287,19 +279,9 @@ void take_records(const std::vector<char>& text, std::vector<std::string>& recor
   }
 }
 
-struct Download {
-  int32_t rc = 0;
-  bool ended = false;  // the list ended with its end word
-  std::vector<std::string> records;
-};
-
-// Called with each page's records as soon as the page came; false stops the
-// download before another page is taken from the clock.
-using KeepPage = std::function<bool(const std::string* first, size_t count)>;
-
 // Pages until the list ends; a page that ends without records and without the
 // end word would repeat forever, so it ends the download too.
-Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep = {}) {
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep) {
   Download d;
   for (int page = 0; page < 1000 && !g_interrupted; ++page) {
     std::vector<char> text(2751, 0);
@@ -328,37 +310,28 @@ std::string csv_of(const std::string& r);
 // printed, so that neither a closed output nor a failure loses one.
 class Journal {
  public:
-  ~Journal() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   // --output FILE is added to (it may hold earlier downloads); without it a
   // new file named for the clock and the time. Never through a link, and
   // only into a regular file.
   bool open(const std::string& output, uint16_t address, bool csv) {
     csv_ = csv;
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (!output.empty()) {
       path_ = output;
-      fd_ = ::open(path_.c_str(), flags, 0644);
+      if (!file_.open(path_, false, error_)) return false;
     } else {
       char stamp[32];
       const std::time_t now = std::time(nullptr);
       std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
       const std::string base = "punches-clock" + std::to_string(address) + "-" + stamp;
-      for (int n = 0; n < 100 && fd_ < 0; ++n) {
+      bool taken = true;
+      for (int n = 0; n < 100 && taken && !file_.is_open(); ++n) {
         path_ = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".txt";
-        fd_ = ::open(path_.c_str(), flags | O_EXCL, 0644);
-        if (fd_ < 0 && errno != EEXIST) break;
+        if (!file_.open(path_, true, error_, &taken) && !taken) return false;
       }
-      created_ = fd_ >= 0;
+      if (!file_.is_open()) return false;
+      created_ = true;
     }
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    const int blocking = ::fcntl(fd_, F_GETFL);
-    if (blocking >= 0) ::fcntl(fd_, F_SETFL, blocking & ~O_NONBLOCK);
-    header_due_ = csv_ && st.st_size == 0;
+    header_due_ = csv_ && file_.size() == 0;
     return true;
   }
 
@@ -366,13 +339,7 @@ class Journal {
     std::string text;
     if (header_due_) text = "marker,date,time,code,number\n";
     for (size_t i = 0; i < count; ++i) text += (csv_ ? csv_of(first[i]) : first[i]) + "\n";
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(n < 0 ? std::strerror(errno) : "nothing written");
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail(std::strerror(errno));
+    if (!file_.append(text, error_)) return false;
     header_due_ = false;
     kept_ += count;
     return true;
@@ -380,9 +347,9 @@ class Journal {
 
   // A new file that received nothing is not left behind.
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (created_ && kept_ == 0) ::unlink(path_.c_str());
+    file_.close();
+    if (created_ && kept_ == 0) tools::remove_file(path_);
+    created_ = false;
   }
 
   const std::string& path() const { return path_; }
@@ -390,13 +357,8 @@ class Journal {
   size_t kept() const { return kept_; }
 
  private:
-  bool fail(const std::string& why) {
-    error_ = why;
-    return false;
-  }
-
+  tools::AppendFile file_;
   std::string path_, error_;
-  int fd_ = -1;
   bool csv_ = false, header_due_ = false, created_ = false;
   size_t kept_ = 0;
 };
@@ -413,27 +375,10 @@ std::string csv_of(const std::string& r) {
   return marker + "," + date + "," + time + "," + code + "," + number;
 }
 
-std::vector<sim::Punch> sample_punches(long n) {
-  std::vector<sim::Punch> out;
-  for (long i = 0; i < n; ++i) {
-    sim::Punch p;
-    p.day = 1 + static_cast<int>(i / 30) % 28;
-    p.month = 3;
-    p.year = 2026;
-    p.hour = 8 + static_cast<int>(i % 30) / 6;
-    p.minute = static_cast<int>(i * 7) % 60;
-    p.number = 1 + static_cast<int>(i * 37) % 8000;
-    p.code = i % 5 == 0 ? static_cast<int>(i % 50) : -1;
-    out.push_back(p);
-  }
-  return out;
-}
-
 // TransmiteTabela takes at least 2.8 s; a technician should see it working.
 int32_t send_table_with_progress(uint16_t address, const std::string& table) {
   std::atomic<bool> done{false};
-  const bool tty = isatty(STDERR_FILENO) == 1 && std::getenv("TERM") != nullptr &&
-                   std::strcmp(std::getenv("TERM"), "dumb") != 0;
+  const bool tty = tools::ansi_terminal(2);
   std::fprintf(stderr, "sending the table (%zu bytes, about 3 s)%s", table.size(), tty ? "" : "...\n");
   std::thread progress([&] {
     const auto t0 = std::chrono::steady_clock::now();
@@ -456,141 +401,25 @@ int32_t send_table_with_progress(uint16_t address, const std::string& table) {
 
 // A table is a regular file read whole; anything else is refused in words.
 bool read_table(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
+  std::string why;
+  uint64_t size = 0;
+  if (!tools::read_regular_file(path, 65536, out, &size, why)) {
+    if (why == tools::kNotRegularFile)
+      std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
+    else
+      std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "horvex: the table %s is not a regular file\n", path.c_str());
-    ::close(fd);
+  if (size > 65535) {
+    std::fprintf(stderr, "horvex: the table %s holds %llu bytes; a table holds at most 65535\n", path.c_str(),
+                 static_cast<unsigned long long>(size));
     return false;
   }
-  if (st.st_size > 65535) {
-    std::fprintf(stderr, "horvex: the table %s holds %lld bytes; a table holds at most 65535\n",
-                 path.c_str(), static_cast<long long>(st.st_size));
-    ::close(fd);
-    return false;
-  }
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  const int e = errno;
-  ::close(fd);
-  if (got != out.size()) {
-    std::fprintf(stderr, "horvex: cannot read the table %s: %s\n", path.c_str(),
-                 got < out.size() && e ? std::strerror(e) : "it changed while it was read");
+  if (out.size() != size) {
+    std::fprintf(stderr, "horvex: cannot read the table %s: it changed while it was read\n", path.c_str());
     return false;
   }
   return true;
-}
-
-int demo() {
-  char tmpl[] = "/tmp/horvex-demo-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("horvex: mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = tmpl;
-  std::filesystem::current_path(dir);
-  int e = 0;
-  auto clock_line = sim::PtyPair::create(&e);
-  auto network_line = sim::PtyPair::create(&e);
-  if (!clock_line || !network_line) {
-    std::fprintf(stderr, "horvex: cannot make pseudo-terminals: %s\n", std::strerror(e));
-    return 1;
-  }
-  // The network driver needs its configuration even here; its terminals sit
-  // on another line that stays silent.
-  tools::ConfigImage cfg;
-  std::string err;
-  cfg.set_address(0, 11);
-  cfg.set_app(0, "PROG.QEO", err);
-  cfg.set_count(1);
-  cfg.set_port_flag(3, true);
-  cfg.set_uart(3, 0x3E8);
-  tools::save_config("stalvo.cfg", cfg, err);
-  setenv("COM1_DEVICE", clock_line->slave_path().c_str(), 1);
-  setenv("COM3_DEVICE", network_line->slave_path().c_str(), 1);
-  const std::string shm = "/horvex-demo-" + std::to_string(getpid());
-  setenv("QUORVAN_SHM", shm.c_str(), 1);
-
-  const uint16_t address = 5;
-  const auto punches = sample_punches(60);
-  sim::ClockSim clock(clock_line->master_fd(), address, 314159, punches);
-  clock.start();
-  bool ok = true;
-  Options o;
-  if (!open_port(o)) return 1;
-
-  int32_t rc = TransmiteComando(address, 0x14);
-  std::printf("command 0x14: %s\n", result_text(rc, address, o.port).c_str());
-  ok = ok && rc == 0;
-
-  char number[8] = {0};
-  rc = RecebeDados(address, wire::command::kClockNumber, number);
-  std::printf("number: %s (%s)\n", number, result_text(rc, address, o.port).c_str());
-  ok = ok && rc == 0 && std::string(number) == "314159";
-
-  const Download d = download_punches(address, sim::ClockSim::kPunchCommand);
-  std::printf("punch records (%zu, %s):\n", d.records.size(),
-              d.ended ? "the list ended" : result_text(d.rc, address, o.port).c_str());
-  size_t matching = 0;
-  for (size_t i = 0; i < d.records.size(); ++i) {
-    std::printf("  %s\n", d.records[i].c_str());
-    if (i < punches.size() && d.records[i] == sim::punch_record_text(punches[i]).substr(0, 20)) ++matching;
-  }
-  const bool punches_ok = d.ended && d.records.size() == punches.size() && matching == punches.size();
-  std::printf("%s\n", punches_ok ? "every record decoded exactly as the clock holds it"
-                                 : "records differ from what the clock holds");
-  ok = ok && punches_ok;
-
-  rc = TransmiteComando(address, 160);
-  const char table[] = "0123456789ABCDEF";
-  rc = rc == 0 ? TransmiteTabela(address, 16, table) : rc;
-  usleep(100000);
-  const auto got = clock.last_table();
-  const std::vector<uint8_t> want = {'0', '0', '8', 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0};
-  std::printf("packed table: %s, the clock %s it\n", result_text(rc, address, o.port).c_str(),
-              got == want ? "kept" : "did not keep");
-  ok = ok && rc == 0 && got == want;
-
-  clock.stop();
-  platform::SharedBlock::unlink(shm);
-  std::filesystem::current_path("/");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::printf("%s\n", ok ? "clock demo passed" : "clock demo FAILED");
-  return ok ? 0 : 1;
-}
-
-int sim_clock(const Options& o) {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  int e = 0;
-  auto line = sim::PtyPair::create(&e);
-  if (!line) {
-    std::fprintf(stderr, "horvex: cannot make a pseudo-terminal: %s\n", std::strerror(e));
-    return 1;
-  }
-  sim::ClockSim clock(line->master_fd(), static_cast<uint16_t>(o.address), static_cast<uint32_t>(o.number),
-                      sample_punches(o.punches));
-  clock.start();
-  std::printf("simulated clock at address %ld on %s (COM1_DEVICE=%s); Ctrl-C ends\n", o.address,
-              line->slave_path().c_str(), line->slave_path().c_str());
-  std::fflush(stdout);
-  while (!g_interrupted) usleep(100000);
-  clock.stop();
-  return 0;
 }
 
 int run(const std::string& cmd, const Options& o) {
@@ -602,7 +431,7 @@ int run(const std::string& cmd, const Options& o) {
   if (o.args.size() > want_args) return tools::refuse(kProgram, "unexpected argument '" + o.args[want_args] + "'");
 
   if (cmd == "demo") return demo();
-  if (cmd == "sim") return sim_clock(o);
+  if (cmd == "sim") return sim_clock(o.address, o.number, o.punches);
   if (cmd == "command") {
     long code = 0;
     std::string why;
@@ -737,7 +566,11 @@ int run(const std::string& cmd, const Options& o) {
   return tools::refuse(kProgram, "unknown command '" + cmd + "'");
 }
 
-}  // namespace
+bool open_default_port() { return open_port(Options{}); }
+
+}  // namespace horvex_tool
+
+using namespace horvex_tool;
 
 int main(int argc, char** argv) {
   Options o;
@@ -749,10 +582,8 @@ int main(int argc, char** argv) {
   for (const char* k : kCommands) known = known || cmd == k;
   if (!known) return tools::refuse(kProgram, "unknown command '" + cmd + "'");
   if (const int rc = check_options(o, cmd); rc >= 0) return rc;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  if (cmd == "punches") sigaction(SIGINT, &sa, nullptr);
+  if (cmd == "punches") tools::catch_interrupts(&g_interrupted);
   // A closed standard output is then an error of the write, reported in words.
-  signal(SIGPIPE, SIG_IGN);
+  tools::keep_running_on_closed_output();
   return run(cmd, o);
 }

@@ -1,14 +1,12 @@
 #include "tools/live_view.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "tools/os.h"
 #include "wire/commands.h"
 
 namespace tools {
@@ -119,12 +117,10 @@ std::string row_line(const TerminalRow& r, double seconds) {
 
 Terminal terminal_of(int fd) {
   Terminal t;
-  const char* term = std::getenv("TERM");
-  t.redraw = isatty(fd) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+  t.redraw = ansi_terminal(fd);
   const char* no_color = std::getenv("NO_COLOR");
   t.color = t.redraw && (no_color == nullptr || *no_color == '\0');
-  winsize size {};
-  if (t.redraw && ::ioctl(fd, TIOCGWINSZ, &size) == 0) t.rows = size.ws_row;
+  if (t.redraw) t.rows = terminal_rows(fd);
   return t;
 }
 

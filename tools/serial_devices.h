@@ -22,5 +22,10 @@ struct SerialDevice {
 std::vector<SerialDevice> list_serial_devices(const std::string& root);
 // The listing with each device's port names (COMn_DEVICE, or COMn's default).
 std::string describe_serial_devices(const std::vector<SerialDevice>& devices);
+// quorvan ports: the listing on standard output, or why there is none on
+// standard error; the exit code. On Windows the system's COM ports.
+int show_serial_devices(const std::string& root);
+// What 'quorvan ports --help' says: where this system's listing comes from.
+const char* ports_help();
 
 }  // namespace tools

@@ -175,4 +175,23 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
   return s;
 }
 
+const char* ports_help() {
+  return "usage: quorvan ports [--root DIR]\n"
+         "The serial devices of this machine (from /sys/class/tty and /dev/serial/by-id),\n"
+         "and the port names COMn that stand for them (COMn_DEVICE, else /dev/ttyS<n-1>).\n"
+         "\n"
+         "  --root DIR  read a machine laid out under DIR instead of /\n";
+}
+
+int show_serial_devices(const std::string& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::path(root) / "sys/class/tty", ec)) {
+    std::fprintf(stderr, "quorvan: %s/sys/class/tty cannot be read: no sysfs there\n",
+                 root == "/" ? "" : root.c_str());
+    return 1;
+  }
+  std::fputs(describe_serial_devices(list_serial_devices(root)).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace tools

@@ -1,0 +1,22 @@
+# windows_version_resource(target description): a VERSIONINFO resource for the
+# target's DLL or program, with the one project version (the headers' version
+# strings are checked against it at configure time).
+function(windows_version_resource target description)
+  get_target_property(type ${target} TYPE)
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${target})
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    set(rc_file_type VFT_APP)
+    set(rc_file_name ${output_name}.exe)
+  else()
+    set(rc_file_type VFT_DLL)
+    set(rc_file_name ${output_name}.dll)
+  endif()
+  set(rc_description "${description}")
+  set(rc_internal_name ${output_name})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -1,0 +1,37 @@
+// What horvex's commands share across its units: the simulated ones live in
+// a unit of their own (horvex_sim_posix.cpp: they stand on pseudo-terminals;
+// horvex_sim_win32.cpp says where they run).
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace horvex_tool {
+
+inline constexpr const char* kProgram = "horvex";
+
+extern std::atomic<bool> g_interrupted;
+
+// An exchange's result in words for the clock at address; a failure names
+// the port and the device behind it.
+std::string result_text(int32_t code, uint16_t address, const std::string& port);
+// Opens COM1 for the clock as the command line's defaults say.
+bool open_default_port();
+
+struct Download {
+  int32_t rc = 0;
+  bool ended = false;  // the list ended with its end word
+  std::vector<std::string> records;
+};
+// Called with each page's records as soon as the page came; false stops the
+// download before another page is taken from the clock.
+using KeepPage = std::function<bool(const std::string* first, size_t count)>;
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep = {});
+
+int demo();
+int sim_clock(long address, long number, long punches);
+
+}  // namespace horvex_tool
