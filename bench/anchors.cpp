@@ -1,4 +1,4 @@
-#include "anchors.h"
+#include "bench/anchors.h"
 
 #include <fcntl.h>
 #include <modbus.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "probe.h"
+#include "bench/probe.h"
 #include "sim/pty.h"
 
 namespace bench {

@@ -1,4 +1,4 @@
-#include "far_end.h"
+#include "bench/far_end.h"
 
 #include <sys/prctl.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "probe.h"
+#include "bench/probe.h"
 #include "wire/commands.h"
 #include "wire/frame.h"
 

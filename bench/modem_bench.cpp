@@ -26,13 +26,13 @@
 #include <string>
 #include <thread>
 
-#include "far_end.h"
+#include "bench/far_end.h"
 #include "platform/serial/serial_port.h"
 #include "platform/serial/serial_tty.h"
-#include "probe.h"
+#include "bench/probe.h"
 #include "quorvan/engine.h"
 #include "sim/pty.h"
-#include "blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace bench {
 namespace {

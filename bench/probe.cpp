@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "bench/probe.h"
 
 #include <dirent.h>
 #include <linux/perf_event.h>

@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "echo_far_end.h"
-#include "anchors.h"
-#include "blackbox.h"
-#include "far_end.h"
-#include "probe.h"
+#include "tests/support/echo_far_end.h"
+#include "bench/anchors.h"
+#include "tests/support/blackbox.h"
+#include "bench/far_end.h"
+#include "bench/probe.h"
 #include "quorvan.h"
 #include "sim/device_frame.h"
 #include "sim/pty.h"

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "platform/os/shared_block.h"
 #include "quorvan/config.h"
 #include "sim/pty.h"

@@ -16,7 +16,7 @@
 
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
-#include "include/horvex.h"
+#include "horvex.h"
 #include "sim/clock_sim.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"

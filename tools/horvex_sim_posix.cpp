@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "include/horvex.h"
+#include "horvex.h"
 #include "platform/os/shared_block.h"
 #include "sim/clock_sim.h"
 #include "sim/pty.h"

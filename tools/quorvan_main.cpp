@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "platform/os/shared_block.h"
 #include "tools/arguments.h"
 #include "tools/cli_text.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "platform/os/shared_block.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "horvex/commands.h"
 
 
 #include "horvex/transaction.h"

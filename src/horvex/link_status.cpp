@@ -1,4 +1,4 @@
-#include "link_status.h"
+#include "horvex/link_status.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "port.h"
+#include "horvex/port.h"
 
 #include <cstring>
 #include <vector>

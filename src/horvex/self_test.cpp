@@ -1,4 +1,4 @@
-#include "self_test.h"
+#include "horvex/self_test.h"
 
 #include "horvex/port.h"
 #include "horvex/transaction.h"

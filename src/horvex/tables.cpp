@@ -1,4 +1,4 @@
-#include "tables.h"
+#include "horvex/tables.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "transaction.h"
+#include "horvex/transaction.h"
 
 #include <algorithm>
 #include <chrono>

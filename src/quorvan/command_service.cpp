@@ -1,15 +1,15 @@
 // The command service of the main loop: each served request becomes exactly one
 // reply frame through EscrevePorta (or a whole download); anything else is left
 // to the caller's refusal.
-#include "command_service.h"
+#include "quorvan/command_service.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "download.h"
-#include "engine_block.h"
-#include "host_interface.h"
+#include "quorvan/download.h"
+#include "quorvan/engine_block.h"
+#include "quorvan/host_interface.h"
 #include "wire/commands.h"
 
 namespace quorvan {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config.h"
+#include "quorvan/config.h"
 #include "platform/os/local_time.h"
 
 namespace quorvan {

@@ -4,7 +4,7 @@
 // it. Anything by that name that is not a regular file counts as absent too:
 // a FIFO would hold the start for ever, a device would hand over whatever it
 // produces.
-#include "config.h"
+#include "quorvan/config.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 // Records are bounded, 200 bytes for an exception and 250 for an event; an
 // over-long caller text is cut so that the record still ends with its time
 // and CR LF.
-#include "diagnostics.h"
+#include "quorvan/diagnostics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine_block.h"
+#include "quorvan/engine_block.h"
 #include "platform/os/errors.h"
 #include "platform/os/fault_guard.h"
 #include "platform/os/local_time.h"

@@ -1,8 +1,8 @@
 // Program download, run on the main loop's thread while the link thread stays
 // in its transmit steps for the requesting terminal. Every frame goes through
 // EscrevePorta; the file is open only for the transfer.
-#include "download.h"
-#include "status.h"
+#include "quorvan/download.h"
+#include "quorvan/status.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string_view>
 
-#include "config.h"
-#include "diagnostics.h"
-#include "engine.h"
-#include "host_interface.h"
+#include "quorvan/config.h"
+#include "quorvan/diagnostics.h"
+#include "quorvan/engine.h"
+#include "quorvan/host_interface.h"
 #include "platform/os/regular_file.h"
 #include "platform/os/thread.h"
 #include "wire/commands.h"

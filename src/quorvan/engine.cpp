@@ -2,7 +2,7 @@
 // through AbrePorta, EndCom takes it all down again, the watchdog restarts a
 // link thread that stopped making progress. Talks to the link thread and the
 // main loop only through the EngineInstance each of them holds.
-#include "engine.h"
+#include "quorvan/engine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics.h"
-#include "engine_block.h"
+#include "quorvan/diagnostics.h"
+#include "quorvan/engine_block.h"
 #include "wire/line_settings.h"
-#include "link_thread.h"
+#include "quorvan/link_thread.h"
 #include "platform/os/errors.h"
-#include "main_loop.h"
+#include "quorvan/main_loop.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "platform/serial/uart.h"

@@ -37,13 +37,13 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "quorvan/config.h"
 #include "wire/frame.h"
 #include "platform/os/event.h"
 #include "platform/os/message_queue.h"
 #include "platform/serial/serial_port.h"
 #include "platform/os/thread.h"
-#include "poll_schedule.h"
+#include "quorvan/poll_schedule.h"
 
 namespace quorvan {
 

@@ -1,6 +1,6 @@
 // The engine shared block: opened once per process, initialised once per
 // machine, reset when the process that ran the engine on it died.
-#include "engine_block.h"
+#include "quorvan/engine_block.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "diagnostics.h"
+#include "quorvan/diagnostics.h"
 #include "platform/os/errors.h"
 #include "platform/os/shared_block.h"
 

@@ -9,12 +9,12 @@
 // quorvan.def); an export that has no plain name uses QUORVAN_PREFIXED_ONLY.
 #include <new>
 
-#include "engine.h"
-#include "host_interface.h"
+#include "quorvan/engine.h"
+#include "quorvan/host_interface.h"
 #include "platform/os/errors.h"
 #include "platform/os/message_box.h"
 #include "platform/os/message_queue.h"
-#include "status.h"
+#include "quorvan/status.h"
 #include "quorvan.h"
 
 // The header promises hosts the bound that the line thread applies.

@@ -1,5 +1,5 @@
 // Frames between the host and the link thread, and the per-terminal texts.
-#include "host_interface.h"
+#include "quorvan/host_interface.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "diagnostics.h"
+#include "quorvan/diagnostics.h"
 #include "platform/os/fault_guard.h"
-#include "engine.h"
+#include "quorvan/engine.h"
 #include "wire/commands.h"
 
 namespace quorvan {

@@ -30,7 +30,7 @@
 #include <memory>
 #include <span>
 
-#include "engine.h"
+#include "quorvan/engine.h"
 #include "wire/frame_layout.h"
 
 namespace quorvan {

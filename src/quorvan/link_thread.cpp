@@ -1,7 +1,7 @@
 // The link thread's pass: visit, poll, receive, answer, transmit. It owns the
 // port while the engine runs; it meets the host and the main loop only through
 // the instance's buffers and events.
-#include "link_thread.h"
+#include "quorvan/link_thread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "diagnostics.h"
-#include "engine.h"
-#include "engine_block.h"
-#include "host_interface.h"
+#include "quorvan/diagnostics.h"
+#include "quorvan/engine.h"
+#include "quorvan/engine_block.h"
+#include "quorvan/host_interface.h"
 #include "platform/os/errors.h"
 #include "platform/os/local_time.h"
 #include "platform/os/log_file.h"
@@ -20,7 +20,7 @@
 #include "wire/log_limit.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
-#include "status.h"
+#include "quorvan/status.h"
 
 namespace quorvan {
 

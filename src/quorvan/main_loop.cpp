@@ -1,16 +1,16 @@
 // The service thread's loop: stop test, messages, one frame, serve or refuse.
-#include "main_loop.h"
+#include "quorvan/main_loop.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
-#include "command_service.h"
-#include "diagnostics.h"
-#include "engine.h"
-#include "engine_block.h"
-#include "host_interface.h"
+#include "quorvan/command_service.h"
+#include "quorvan/diagnostics.h"
+#include "quorvan/engine.h"
+#include "quorvan/engine_block.h"
+#include "quorvan/host_interface.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "platform/os/message_queue.h"

@@ -1,7 +1,7 @@
 // The poll-or-skip rule and the two answer rules. The host's demotion may land
 // between any two of these loads and stores; each decision then acts on the
 // old or the new values of a position, never on a torn one.
-#include "poll_schedule.h"
+#include "quorvan/poll_schedule.h"
 
 #include <algorithm>
 #include <limits>

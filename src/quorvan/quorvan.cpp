@@ -6,7 +6,7 @@
 // machine do not see an engine that nobody runs. When the whole process
 // exits, Windows has already ended the engine's threads, wherever they were:
 // nothing is released then that they might have held.
-#include "engine.h"
+#include "quorvan/engine.h"
 #include "platform/os/process.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "quorvan/status.h"
 
 #include <array>
 #include <atomic>

@@ -1,10 +1,10 @@
 // The status export's reading: the counters of status.cpp for the address in
 // a configuration slot, and the rotation from the poll tables themselves.
-#include "config.h"
-#include "engine.h"
-#include "poll_schedule.h"
+#include "quorvan/config.h"
+#include "quorvan/engine.h"
+#include "quorvan/poll_schedule.h"
 #include "quorvan.h"
-#include "status.h"
+#include "quorvan/status.h"
 
 namespace quorvan::status {
 

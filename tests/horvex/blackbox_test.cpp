@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/horvex/pty_fixture.h"
-#include "support/golden_frames.h"
+#include "tests/support/golden_frames.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "horvex/port.h"
 #include "platform/os/local_time.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 #include "tests/horvex/fake_line.h"
 #include "tests/horvex/network_stand_in.h"
 

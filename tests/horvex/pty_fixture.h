@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/pty.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 #include "tests/horvex/host_process.h"
 
 class SilentNetwork {

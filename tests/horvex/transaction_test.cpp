@@ -16,7 +16,7 @@
 #include "horvex/link_status.h"
 #include "horvex/transaction.h"
 #include "tests/horvex/clock_fixture.h"
-#include "support/golden_frames.h"
+#include "tests/support/golden_frames.h"
 
 namespace {
 

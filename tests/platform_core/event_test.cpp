@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/os/thread.h"
-#include "timing.h"
+#include "tests/platform_core/timing.h"
 
 namespace {
 

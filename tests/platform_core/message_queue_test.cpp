@@ -10,7 +10,7 @@
 
 #include "platform/os/event.h"
 #include "platform/os/thread.h"
-#include "timing.h"
+#include "tests/platform_core/timing.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/os/event.h"
-#include "timing.h"
+#include "tests/platform_core/timing.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

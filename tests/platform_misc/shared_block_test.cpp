@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

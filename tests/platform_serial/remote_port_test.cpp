@@ -13,7 +13,7 @@
 
 #include "platform/serial/serial_port.h"
 #include "platform/serial/serial_remote.h"
-#include "support/fake_rfc2217.h"
+#include "tests/support/fake_rfc2217.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "wire/frame.h"
-#include "poll_schedule.h"
+#include "quorvan/poll_schedule.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "src/quorvan/config.h"
-#include "support/blackbox.h"
+#include "quorvan/config.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "platform/os/local_time.h"
 #include "platform/os/message_box.h"
-#include "src/quorvan/diagnostics.h"
-#include "src/quorvan/engine_block.h"
-#include "support/blackbox.h"
+#include "quorvan/diagnostics.h"
+#include "quorvan/engine_block.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

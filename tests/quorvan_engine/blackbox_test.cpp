@@ -16,11 +16,11 @@
 
 #include "quorvan.h"
 #include "sim/pty.h"
-#include "support/blackbox.h"
-#include "support/child_checks.h"
-#include "support/golden_frames.h"
-#include "support/configs.h"
-#include "support/records.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/child_checks.h"
+#include "tests/support/golden_frames.h"
+#include "tests/support/configs.h"
+#include "tests/support/records.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "quorvan.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -22,11 +22,11 @@
 #include "quorvan/host_interface.h"
 #include "quorvan/link_thread.h"
 #include "quorvan/main_loop.h"
-#include "support/blackbox.h"
-#include "support/child_checks.h"
-#include "support/configs.h"
-#include "support/golden_frames.h"
-#include "test_line.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/child_checks.h"
+#include "tests/support/configs.h"
+#include "tests/support/golden_frames.h"
+#include "tests/quorvan_engine/test_line.h"
 
 namespace {
 

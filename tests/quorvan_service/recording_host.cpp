@@ -1,4 +1,4 @@
-#include "recording_host.h"
+#include "tests/quorvan_service/recording_host.h"
 
 #include <array>
 #include <cstring>

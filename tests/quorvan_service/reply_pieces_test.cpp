@@ -9,7 +9,7 @@
 
 #include "quorvan/command_service.h"
 #include "quorvan/download.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

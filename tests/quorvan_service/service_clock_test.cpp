@@ -2,10 +2,10 @@
 // its clock can be set to the hours that matter.
 #include <gtest/gtest.h>
 
-#include "far_terminal.h"
+#include "tests/quorvan_service/far_terminal.h"
 #include "platform/os/local_time.h"
 #include "quorvan/engine.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

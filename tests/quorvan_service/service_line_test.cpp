@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "far_terminal.h"
+#include "tests/quorvan_service/far_terminal.h"
 #include "quorvan.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "platform/os/local_time.h"
 #include "quorvan/command_service.h"
 #include "quorvan/download.h"
-#include "recording_host.h"
-#include "support/blackbox.h"
+#include "tests/quorvan_service/recording_host.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

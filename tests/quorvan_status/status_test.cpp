@@ -10,7 +10,7 @@
 #include "quorvan.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "child_checks.h"
+#include "tests/reliability/child_checks.h"
 #include "quorvan.h"
 
 namespace {

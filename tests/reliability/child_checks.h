@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "sim/pty.h"
-#include "support/blackbox.h"
-#include "support/child_checks.h"
-#include "support/configs.h"
-#include "support/golden_frames.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/child_checks.h"
+#include "tests/support/configs.h"
+#include "tests/support/golden_frames.h"
 
 namespace rel {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "child_checks.h"
+#include "tests/reliability/child_checks.h"
 #include "quorvan.h"
 #include "sim/terminal_network.h"
 

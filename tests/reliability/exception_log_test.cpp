@@ -5,9 +5,9 @@
 // still come back (or end the process as they should) without hanging or
 // crashing, and leave those untouched. Through libquorvan.so, each case in a
 // child.
-#include "child_checks.h"
+#include "tests/reliability/child_checks.h"
 #include "quorvan.h"
-#include "unwritable_logs.h"
+#include "tests/reliability/unwritable_logs.h"
 
 namespace {
 

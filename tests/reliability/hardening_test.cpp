@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "child_checks.h"
-#include "engine_block.h"
+#include "tests/reliability/child_checks.h"
+#include "quorvan/engine_block.h"
 #include "platform/os/log_file.h"
 #include "platform/os/shared_block.h"
 #include "quorvan.h"
-#include "support/stuck_resolver.h"
+#include "tests/support/stuck_resolver.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 

@@ -5,7 +5,7 @@
 // caller's buffers. Each case in a child.
 #include <sys/mman.h>
 
-#include "child_checks.h"
+#include "tests/reliability/child_checks.h"
 #include "horvex.h"
 
 namespace {

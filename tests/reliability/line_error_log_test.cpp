@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstdio>
 
-#include "child_checks.h"
+#include "tests/reliability/child_checks.h"
 #include "quorvan/engine.h"
 #include "platform/os/local_time.h"
 #include "platform/serial/serial_port.h"
-#include "quorvan_engine/test_line.h"
-#include "unwritable_logs.h"
+#include "tests/quorvan_engine/test_line.h"
+#include "tests/reliability/unwritable_logs.h"
 
 namespace {
 

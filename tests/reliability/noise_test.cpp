@@ -2,8 +2,8 @@
 // a terminal whose answer never ends and a burst of continuous babble. The
 // engine must refuse every damaged answer, lose no sound one, hand no text to
 // the wrong slot, and keep serving the other terminals.
-#include "child_checks.h"
-#include "noisy_network.h"
+#include "tests/reliability/child_checks.h"
+#include "tests/reliability/noisy_network.h"
 #include "quorvan.h"
 
 namespace {

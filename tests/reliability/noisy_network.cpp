@@ -1,4 +1,4 @@
-#include "noisy_network.h"
+#include "tests/reliability/noisy_network.h"
 
 #include <chrono>
 

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "child_checks.h"
+#include "tests/reliability/child_checks.h"
 #include "quorvan.h"
 #include "sim/device_frame.h"
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "include/horvex.h"
+#include "horvex.h"
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
-#include "support/blackbox.h"
-#include "support/ser2net.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "sim/device_frame.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
-#include "support/blackbox.h"
-#include "support/ser2net.h"
-#include "support/stuck_resolver.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/ser2net.h"
+#include "tests/support/stuck_resolver.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "platform/serial/serial_port.h"
 #include "platform/serial/serial_remote.h"
 #include "sim/pty.h"
-#include "support/blackbox.h"
-#include "support/ser2net.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 

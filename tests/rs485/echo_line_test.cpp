@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "sim/terminal_network.h"
-#include "support/blackbox.h"
-#include "support/echo_far_end.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/echo_far_end.h"
 #include "tests/rs485/shim_control.h"
 
 namespace {

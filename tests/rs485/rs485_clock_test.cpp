@@ -16,8 +16,8 @@
 #include "horvex/self_test.h"
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
-#include "support/blackbox.h"
-#include "support/echo_far_end.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/echo_far_end.h"
 #include "tests/rs485/shim_control.h"
 
 // No network engine shares these lines.

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "platform/os/errors.h"
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 #include "tests/rs485/shim_control.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "include/quorvan.h"
+#include "quorvan.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "src/quorvan/config.h"
+#include "quorvan/config.h"
 
 namespace testsupport {
 

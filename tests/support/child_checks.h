@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sim/pty.h"
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace testsupport {
 

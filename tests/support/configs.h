@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/blackbox.h"
+#include "tests/support/blackbox.h"
 
 namespace testsupport {
 

@@ -42,11 +42,11 @@
 #include "sim/clock_sim.h"
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
-#include "support/blackbox.h"
-#include "support/ser2net.h"
-#include "support/child_checks.h"
-#include "support/golden_frames.h"
-#include "support/records.h"
+#include "tests/support/blackbox.h"
+#include "tests/support/ser2net.h"
+#include "tests/support/child_checks.h"
+#include "tests/support/golden_frames.h"
+#include "tests/support/records.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
  *   selftest               TestaSerial      -> "selftest <result>"
  *
  * Texts go out with CR and LF written as \r and \n, so one result is one line. */
-#include "host.h"
+#include "tests/wine/hosts/host.h"
 
 typedef uint32_t(HOST_CALL* open_fn)(char*);
 typedef uint32_t(HOST_CALL* close_fn)(void);

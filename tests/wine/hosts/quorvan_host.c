@@ -22,7 +22,7 @@
  *
  * The watchdog is a timer of the thread that called StartCom, so every
  * scenario that starts the engine runs the thread's message loop. */
-#include "host.h"
+#include "tests/wine/hosts/host.h"
 
 typedef int32_t(HOST_CALL* int_fn)(void);
 typedef int32_t(HOST_CALL* abre_fn)(const char*, uint16_t, const uint16_t*);
