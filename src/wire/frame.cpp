@@ -11,6 +11,10 @@ namespace {
 
 // Counted read at which the data stage gives up without waiting for DLE ETX.
 constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
+// The host's frames passed over ahead of one answer: a download's blocks
+// and the poll, with room to spare; a line that goes on echoing past them
+// is read by the rules alone.
+constexpr int kMaxOwnFramesPassed = 256;
 constexpr uint8_t kHostHigh = static_cast<uint8_t>(kHostAddress >> 8);
 constexpr uint8_t kHostLow = static_cast<uint8_t>(kHostAddress & 0xFF);
 
@@ -49,12 +53,22 @@ class Reception {
     buffer_[kDestinationOffset] = kHostHigh;
     buffer_[kDestinationOffset + 1] = kHostLow;
 
-    enter(ReceiveStage::Header);
-    for (size_t i = 0; i < kHeaderSize; ++i) {
-      if (!read_into(kHeaderOffset + i, header_timeout_ms_)) return end(ReceiveOutcome::NoHeader);
+    for (;;) {
+      enter(ReceiveStage::Header);
+      for (size_t i = 0; i < kHeaderSize; ++i) {
+        if (!read_into(kHeaderOffset + i, header_timeout_ms_)) return end(ReceiveOutcome::NoHeader);
+      }
+      enter(ReceiveStage::Realign);
+      // An adapter that hears the host gives back the host's own frames
+      // ahead of the answer. Taken for the answer they would be refused,
+      // and the answer behind them read one pass late, as the answer to a
+      // later poll; passed over here, the answer is read in its turn.
+      if (report_.own_frames_passed >= kMaxOwnFramesPassed || !StartsOwnFrame(&buffer_[kHeaderOffset]))
+        break;
+      if (!pass_own_frame()) return report_;
+      ++report_.own_frames_passed;
     }
 
-    enter(ReceiveStage::Realign);
     const Alignment alignment = Realign(&buffer_[kHeaderOffset], expected_source_);
     report_.alignment = alignment.found;
     const size_t dropped = kHeaderSize - alignment.kept;
@@ -131,6 +145,63 @@ class Reception {
   }
 
  private:
+  // DLE STX, a destination other than the host and the host's high byte:
+  // no station but the host starts a frame so. Tested before the
+  // realignment rules, which would take such bytes for a damaged answer.
+  static bool StartsOwnFrame(const uint8_t* b) {
+    return b[0] == DLE && b[1] == STX && !(b[2] == kHostHigh && b[3] == kHostLow) && b[4] == kHostHigh;
+  }
+
+  // Reads the rest of a frame that StartsOwnFrame found, up to its DLE ETX
+  // and checksum, without storing it. True when it proves to be one the
+  // host sent: source 00 01, its length as the field says, the checksum
+  // over the bytes as they went on the line. Otherwise the reception ends
+  // as a bad frame (or where the bytes stopped), as those bytes would have
+  // ended it taken for an answer: the line is damaged, not echoing.
+  bool pass_own_frame() {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < kHeaderSize; ++i) sum = static_cast<uint8_t>(sum + buffer_[kHeaderOffset + i]);
+    uint8_t byte = 0;
+    auto take = [&](uint32_t timeout_ms) {
+      if (!read_(byte, timeout_ms, stage_)) return false;
+      sum = static_cast<uint8_t>(sum + byte);
+      return true;
+    };
+    enter(ReceiveStage::HeaderCompletion);
+    uint8_t rest[4];  // source low, command, length
+    for (uint8_t& b : rest) {
+      if (!take(kHeaderCompletionTimeoutMs)) return false_with(ReceiveOutcome::ShortHeader);
+      b = byte;
+    }
+    const size_t length = static_cast<size_t>(rest[2]) << 8 | rest[3];
+    enter(ReceiveStage::Data);
+    size_t data = 0, on_line = 0;
+    for (;;) {
+      if (++on_line > kFrameBufferSize || !take(kDataTimeoutMs)) return false_with(ReceiveOutcome::NoEnd);
+      if (byte != DLE) {
+        ++data;
+        continue;
+      }
+      if (!take(kDataTimeoutMs)) return false_with(ReceiveOutcome::NoEnd);
+      if (byte == ETX) break;
+      ++data;  // a doubled DLE is one data byte; a DLE before anything else is no frame of ours
+      if (byte != DLE) return false_with(ReceiveOutcome::BadFrame);
+    }
+    const uint8_t expected_checksum = static_cast<uint8_t>(0xFF - sum);
+    enter(ReceiveStage::Checksum);
+    if (!read_(byte, kChecksumTimeoutMs, stage_)) return false_with(ReceiveOutcome::NoChecksum);
+    if (rest[0] == kHostLow && data == length && byte == expected_checksum) return true;
+    report_.bad_checksum = byte != expected_checksum;
+    report_.bad_source = true;
+    report_.bad_length = data != length;
+    return false_with(ReceiveOutcome::BadFrame);
+  }
+
+  bool false_with(ReceiveOutcome outcome) {
+    end(outcome);
+    return false;
+  }
+
   void expect(size_t reads) {
     if (on_expect_) on_expect_(reads);
   }

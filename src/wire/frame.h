@@ -81,6 +81,7 @@ struct ReceiveReport {
   size_t checksum_offset = 0;     // c: where the checksum byte lies (set once DLE ETX was found)
   size_t data_stored = 0;         // m: data bytes stored (c - 11 once DLE ETX was found)
   int counted_reads = 0;
+  int own_frames_passed = 0;      // the host's own frames read back and passed over before it
 };
 
 // Receives one frame into buffer (4096 bytes) in the stored form: 10 02 00 01,

@@ -113,26 +113,29 @@ TEST_F(EchoingLine, ACorruptedEchoIsOneCollisionRecord) {
   EXPECT_EQ(quorvan_CommError(), 0) << "flagged once";
 }
 
-// Without the option the host reads the echo of its own last frame as the
-// answer: a frame addressed to the terminal, refused as damaged and NACKed,
-// so the host runs one frame behind the line and takes a real answer only
-// now and then. Nothing hangs: polling goes on and EndCom returns. Texts are
-// not safe: a reply the host writes intact can reach a terminal that the
-// mixed-up handshake has put back to idle (the text is then gone from the
-// host and not taken by the terminal). `?echo` is the cure, not this line.
-TEST_F(EchoingLine, WithoutEchoTheHostRunsAFrameBehindButDoesNotHang) {
-  start("", {34, 31});
+// Without the option the host reads its own frames back ahead of each
+// answer. They are passed over as no terminal's answer, so the network is
+// served as with the option, only with the echo's line time on every turn;
+// above all no text the host hands to the line misses its terminal, and
+// nothing hangs: EndCom returns.
+TEST_F(EchoingLine, WithoutEchoTheHostPassesOverItsOwnFrames) {
+  start("", {2, 27, 28, 34, 31});
   ASSERT_EQ(quorvan_SendToTerm(0, kPosted.c_str()), static_cast<int32_t>(kPosted.size()));
-  pump_until(3s, [] { return false; });
+  std::string read_back;
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(pump_until(60s, [&] { return served(read_back); }));
   const auto s = net_->stats(11);
-  std::printf("without ?echo, 3 s: polls %llu, nacks %llu, requests served %llu, texts taken by the terminal %zu\n",
+  std::printf("without ?echo: served in %lld ms; polls %llu, nacks %llu, requests served %llu, texts taken %zu\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()),
               static_cast<unsigned long long>(s.polls), static_cast<unsigned long long>(s.nacks),
               static_cast<unsigned long long>(s.requests_served), s.texts_in.size());
-  EXPECT_GT(s.polls, 100u) << "polling goes on";
-  EXPECT_GT(s.nacks, s.polls / 4) << "its own frames are refused as answers";
-  const auto t0 = Clock::now();
+  EXPECT_EQ(s.texts_in, std::vector<std::string>{kPosted}) << "the text reached its terminal once";
+  EXPECT_EQ(s.nacks, 0u) << "no frame of the host's was refused as an answer";
+  EXPECT_EQ(net_->stray_frames(), 0u) << "no reply went to a terminal out of turn";
+  EXPECT_EQ(quorvan_CommError(), 0);
+  const auto t1 = Clock::now();
   EXPECT_EQ(quorvan_EndCom(), 0);
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t1, 5s);
   started_ = false;
 }
 
