@@ -328,6 +328,55 @@ TEST(ReceiveFrame, EndsWithEachOutcome) {
   }
 }
 
+// An adapter that hears the host hands back the host's own frames ahead of
+// the answer; only a frame that proves to be the host's is passed over.
+TEST(ReceiveFrame, PassesOverTheHostsOwnFramesAheadOfTheAnswer) {
+  const Bytes poll_to_7 = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD1};
+  // Data 41 10 42 with command 2A: the DLE doubled, the checksum over the line form.
+  const Bytes reply_to_7 = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x2A, 0x00, 0x03,
+                            0x41, 0x10, 0x10, 0x42, 0x10, 0x03, 0x02};
+  // Addressed to 0x0105: its first bytes fit the rule for a lost DLE.
+  const Bytes poll_to_0105 = {0x10, 0x02, 0x01, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xD2};
+  Bytes poll_bad_checksum = poll_to_7;
+  poll_bad_checksum.back() = 0xD0;
+  Bytes answer_to_0081 = kFrom7;  // terminal 7's answer with its destination damaged
+  answer_to_0081[3] = 0x81;
+  struct Case {
+    const char* name;
+    std::vector<LineItem> line;
+    ReceiveOutcome outcome;
+    int passed;
+    bool bad_checksum = false, bad_source = false;
+  };
+  const std::vector<Case> cases = {
+      {"the poll read back", Line(poll_to_7) + Line(kFrom7), ReceiveOutcome::Accepted, 1},
+      {"a reply with a doubled DLE and the poll", Line(reply_to_7) + Line(poll_to_7) + Line(kFrom7),
+       ReceiveOutcome::Accepted, 2},
+      {"a frame for another terminal", Line(poll_to_0105) + Line(poll_to_7) + Line(kFrom7),
+       ReceiveOutcome::Accepted, 2},
+      {"the poll read back, no answer", Line(poll_to_7), ReceiveOutcome::NoHeader, 1},
+      {"the poll read back, then a cut frame", Line(poll_to_7) + Line(Head(poll_to_7, 8)),
+       ReceiveOutcome::ShortHeader, 1},
+      {"a host frame with a wrong checksum", Line(poll_bad_checksum) + Line(kFrom7),
+       ReceiveOutcome::BadFrame, 0, true, true},
+      {"an answer whose destination was damaged", Line(answer_to_0081), ReceiveOutcome::BadFrame, 0,
+       true, true},
+  };
+  for (const Case& c : cases) {
+    const Reception r = Receive(c.line, 7);
+    EXPECT_EQ(r.report.outcome, c.outcome) << c.name;
+    EXPECT_EQ(r.report.own_frames_passed, c.passed) << c.name;
+    EXPECT_EQ(r.report.bad_checksum, c.bad_checksum) << c.name;
+    EXPECT_EQ(r.report.bad_source, c.bad_source) << c.name;
+    if (c.outcome == ReceiveOutcome::Accepted) {
+      EXPECT_EQ(r.stored(), kFrom7) << c.name;
+      EXPECT_EQ(r.left, 0u) << c.name;
+    }
+  }
+  // Read to its end: what follows a refused one is a fresh reception's.
+  EXPECT_EQ(Receive(Line(poll_bad_checksum) + Line(kFrom7), 7).left, kFrom7.size());
+}
+
 TEST(ReceiveFrame, HandsEachReadTheTimeOutOfItsStage) {
   struct Case {
     uint32_t header_timeout_ms;
