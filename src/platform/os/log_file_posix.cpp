@@ -57,7 +57,7 @@ class File {
   int fd_ = -1;
 };
 
-File OpenRegular(const char* name) {
+File open_regular(const char* name) {
   int fd;
   do {
     fd = ::open(name, kOpenFlags, kMode);
@@ -72,7 +72,7 @@ File OpenRegular(const char* name) {
 enum class Lock { Held, Busy, Unsupported };
 
 // One look: whoever holds it may be another user who never lets go.
-Lock TakeLock(const File& file) {
+Lock take_lock(const File& file) {
   for (;;) {
     if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
     if (errno == EINTR) continue;
@@ -82,13 +82,13 @@ Lock TakeLock(const File& file) {
 }
 
 // Whether the open file is still the one the name gives.
-bool StillNamed(const File& file, const char* name) {
+bool still_named(const File& file, const char* name) {
   struct stat mine {}, there {};
   if (::fstat(file.fd(), &mine) != 0 || ::lstat(name, &there) != 0) return false;
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-log_detail::Room RoomFor(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
+log_detail::Room room_in(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || st.st_size <= 0) return log_detail::Room::Append;
   return log_detail::room_for(static_cast<uint64_t>(st.st_size), record_size, limit, rotate_ok, locked);
@@ -100,13 +100,13 @@ log_detail::Room RoomFor(const File& file, uint64_t record_size, uint64_t limit,
 // past the limit; a record longer than the limit has a file of its own. A log
 // that cannot be renamed now takes the record only within twice the limit;
 // past that, *dropped is set and no file is returned.
-File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
+File open_for_record(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
   const log_detail::OlderName older(name);
   dropped = false;
   File file;
   const char* why = "it could not be moved aside";
   auto without_rotation = [&](File chosen) {
-    if (chosen && RoomFor(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
+    if (chosen && room_in(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
       dropped = true;
       log_detail::say_dropping(name, why);
       return File();
@@ -114,18 +114,18 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
     return chosen;
   };
   for (int attempt = 1;; ++attempt) {
-    File next = OpenRegular(name);
+    File next = open_regular(name);
     // After a rotation the record goes on the end of the file just renamed
     // if nothing can be opened under the name now: it is not lost.
     if (!next) return without_rotation(std::move(file));
     file = std::move(next);
-    lock = TakeLock(file);
+    lock = take_lock(file);
     if (lock == Lock::Busy) why = "its lock is held by another process";
     if (lock == Lock::Busy || attempt >= kOpenTries) return without_rotation(std::move(file));
     // Rotated away by another writer between our open and our lock.
-    if (!StillNamed(file, name)) continue;
+    if (!still_named(file, name)) continue;
     if (older.c_str() == nullptr) return without_rotation(std::move(file));
-    if (RoomFor(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
+    if (room_in(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
     // rename replaces whatever "<name>.1" is, a link included, without
     // following it; the name is then opened afresh.
     if (::rename(name, older.c_str()) != 0) {
@@ -143,7 +143,7 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
   bool dropped = false;
-  const File file = OpenForRecord(name, record.size(), limit, lock, dropped);
+  const File file = open_for_record(name, record.size(), limit, lock, dropped);
   if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
 
   struct stat before {};

@@ -47,7 +47,7 @@ class File {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-File OpenRegular(const char* name) {
+File open_regular(const char* name) {
   const HANDLE h = ::CreateFileA(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -62,14 +62,14 @@ File OpenRegular(const char* name) {
 
 enum class Lock { Held, Busy, Unsupported };
 
-Lock TakeLock(const File& file) {
+Lock take_lock(const File& file) {
   OVERLAPPED at{};
   if (::LockFileEx(file.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
     return Lock::Held;
   return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Unsupported;
 }
 
-bool SameFile(const File& file, const char* name) {
+bool same_file(const File& file, const char* name) {
   const HANDLE there = ::CreateFileA(name, FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -83,19 +83,19 @@ bool SameFile(const File& file, const char* name) {
   return same;
 }
 
-log_detail::Room RoomFor(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
+log_detail::Room room_in(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file.handle(), &size) == 0 || size.QuadPart <= 0) return log_detail::Room::Append;
   return log_detail::room_for(static_cast<uint64_t>(size.QuadPart), record_size, limit, rotate_ok, locked);
 }
 
-File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
+File open_for_record(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
   const log_detail::OlderName older(name);
   dropped = false;
   File file;
   const char* why = "it could not be moved aside";
   auto without_rotation = [&](File chosen) {
-    if (chosen && RoomFor(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
+    if (chosen && room_in(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
       dropped = true;
       log_detail::say_dropping(name, why);
       return File();
@@ -103,15 +103,15 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
     return chosen;
   };
   for (int attempt = 1;; ++attempt) {
-    File next = OpenRegular(name);
+    File next = open_regular(name);
     if (!next) return without_rotation(std::move(file));
     file = std::move(next);
-    lock = TakeLock(file);
+    lock = take_lock(file);
     if (lock == Lock::Busy) why = "its lock is held by another process";
     if (lock == Lock::Busy || attempt >= kOpenTries) return without_rotation(std::move(file));
-    if (!SameFile(file, name)) continue;
+    if (!same_file(file, name)) continue;
     if (older.c_str() == nullptr) return without_rotation(std::move(file));
-    if (RoomFor(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
+    if (room_in(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
     if (::MoveFileExA(name, older.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return without_rotation(std::move(file));
     log_detail::rearm_dropping(name);
   }
@@ -122,7 +122,7 @@ File OpenForRecord(const char* name, uint64_t record_size, uint64_t limit, Lock&
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
   bool dropped = false;
-  const File file = OpenForRecord(name, record.size(), limit, lock, dropped);
+  const File file = open_for_record(name, record.size(), limit, lock, dropped);
   if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
   size_t done = 0;
   while (done < record.size()) {
