@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::unique_ptr<char[]> text(new char[kNumberText]);
       std::memset(text.get(), kGuard, kNumberText);
       const std::string expected = ExpectedNumber(&reply[wire::kDataOffset]);
-      const int32_t r = horvex::interpret_reply(horvex::kNumberCommand, reply, text.get(), decoder);
+      const int32_t r = horvex::InterpretReply(horvex::kNumberCommand, reply, text.get(), decoder);
       Require(r == 0, "the number reply gives 0");
       Require(expected.size() == 6 && std::memcmp(text.get(), expected.c_str(), 7) == 0,
               "the number as %06d");
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected.fill(kGuard);
     const int model_result = model.decode(reply.data(), expected.data());
     Require(expected[kText] == kGuard, "the model itself stays within 2751 bytes");
-    const int32_t r = horvex::interpret_reply(command, reply, text.get(), decoder);
+    const int32_t r = horvex::InterpretReply(command, reply, text.get(), decoder);
 
     Require(r == 0 || r == 2, "result 0 or 2");
     Require(r == model_result, "result as the word table gives it");

@@ -6,7 +6,7 @@
 namespace horvex {
 namespace {
 
-void put_two_digits(char* out, unsigned value) {
+void PutTwoDigits(char* out, unsigned value) {
   out[0] = static_cast<char>('0' + (value / 10) % 10);
   out[1] = static_cast<char>('0' + value % 10);
 }
@@ -33,12 +33,12 @@ class RecordWriter {
   size_t length_ = 0;
 };
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // strtol's reading of a short run: spaces, a sign, digits up to the first
 // other character; no digit gives 0.
-long read_decimal(const char* s) {
-  while (is_c_space(*s)) ++s;
+long ReadDecimal(const char* s) {
+  while (IsCSpace(*s)) ++s;
   bool negative = false;
   if (*s == '+' || *s == '-') negative = *s++ == '-';
   long value = 0;
@@ -85,20 +85,20 @@ int32_t PunchDecoder::decode(ConstFrameBuffer reply, char* text) {
       out += kPunchRecordSize;
       text[out] = '\0';
     } else if (b >= 0xC0 && b <= 0xC7) {
-      put_two_digits(c.code, v % 100u);
+      PutTwoDigits(c.code, v % 100u);
       c.code[2] = '\0';
       code_pending = true;
     } else if (b >= 0xC8 && b <= 0xCF) {
       c.hour = static_cast<uint8_t>((b & 0x07) * 4 + (v >> 6));
       c.minute = static_cast<uint8_t>(v & 0x3F);
     } else if (b >= 0xD0 && b <= 0xD7) {
-      put_two_digits(c.date, v & 0x1Fu);
-      put_two_digits(c.date + 2, (b & 0x01u) * 8 + (v >> 5));
+      PutTwoDigits(c.date, v & 0x1Fu);
+      PutTwoDigits(c.date + 2, (b & 0x01u) * 8 + (v >> 5));
       c.date[4] = '\0';
     } else if (b >= 0xD8 && b <= 0xDF) {
       const unsigned y = (v & 0x7Fu) % 100;
-      put_two_digits(c.year, y > 40 ? 19 : 20);
-      put_two_digits(c.year + 2, y);
+      PutTwoDigits(c.year, y > 40 ? 19 : 20);
+      PutTwoDigits(c.year + 2, y);
       c.year[4] = '\0';
     }
   }
@@ -116,7 +116,7 @@ void FormatClockNumber(FrameBuffer reply, char* text) {
   reply[kEnd] = 0;
   // Six characters read give at most 999999 or -99999: "%06d" always fits
   // six places and the NUL.
-  long value = read_decimal(reinterpret_cast<const char*>(&reply[kFirst]));
+  long value = ReadDecimal(reinterpret_cast<const char*>(&reply[kFirst]));
   size_t at = 0;
   int width = 6;
   if (value < 0) {
@@ -128,7 +128,7 @@ void FormatClockNumber(FrameBuffer reply, char* text) {
   text[at + width] = '\0';
 }
 
-int32_t interpret_reply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder) {
+int32_t InterpretReply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder) {
   if (command == kNumberCommand) {
     FormatClockNumber(reply, text);
     return HORVEX_OK;
@@ -146,7 +146,7 @@ int32_t TransmiteComando(uint16_t address, uint16_t command) {
 int32_t RecebeDados(uint16_t address, uint16_t command, char* text) {
   if (text == nullptr) return HORVEX_BAD_ARGUMENT;
   if (int32_t code = TransmiteComando(address, command); code != HORVEX_OK) return code;
-  return interpret_reply(command, ProcessClockBuffers().reply, text, ProcessPunchDecoder());
+  return InterpretReply(command, ProcessClockBuffers().reply, text, ProcessPunchDecoder());
 }
 
 }  // namespace horvex

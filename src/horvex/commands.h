@@ -58,7 +58,7 @@ void FormatClockNumber(FrameBuffer reply, char* text);
 
 // What RecebeDados hands back after an accepted reply: only the whole value
 // 10 selects the number.
-int32_t interpret_reply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder);
+int32_t InterpretReply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder);
 
 int32_t TransmiteComando(uint16_t address, uint16_t command);
 // HORVEX_BAD_ARGUMENT without sending anything when text is null.

@@ -21,40 +21,40 @@ constexpr KnownPort kKnownPorts[] = {
 
 // Register addresses bound to the open handle, so that closing unbinds
 // exactly those and never another port's.
-std::vector<uint32_t>& bound_bases() {
+std::vector<uint32_t>& BoundBases() {
   static std::vector<uint32_t> bases;
   return bases;
 }
 
-void bind_uart(uint32_t base, const platform::SerialPortPtr& port) {
+void BindUart(uint32_t base, const platform::SerialPortPtr& port) {
   platform::uart_bind(base, port);
-  auto& bases = bound_bases();
+  auto& bases = BoundBases();
   for (uint32_t b : bases)
     if (b == base) return;
   bases.push_back(base);
 }
 
-void unbind_uart(const platform::SerialPort* port) {
-  for (uint32_t b : bound_bases()) platform::uart_unbind(b, port);
-  bound_bases().clear();
+void UnbindUart(const platform::SerialPort* port) {
+  for (uint32_t b : BoundBases()) platform::uart_unbind(b, port);
+  BoundBases().clear();
 }
 
 // Cuts after the fourth character and upper-cases in place. A name shorter
 // than four characters already ends inside the caller's buffer, so nothing is
 // written past its terminator.
-void canonicalise(char* name) {
+void Canonicalise(char* name) {
   size_t length = strnlen(name, 4);
   if (length == 4) name[4] = '\0';
   for (size_t i = 0; i < length; ++i)
     if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 0x20);
 }
 
-uint32_t restart_network(uint32_t code) {
+uint32_t RestartNetwork(uint32_t code) {
   StartCom();
   return code;
 }
 
-void apply_clock_line_settings(platform::CommSettings& s) {
+void ApplyClockLineSettings(platform::CommSettings& s) {
   wire::apply_line_settings(s);
   s.DCBlength = 28;
   s.wReserved = 0;
@@ -67,7 +67,7 @@ ClockPort& ProcessClockPort() {
   return port;
 }
 
-uint16_t uart_base_of(const char* name) {
+uint16_t UartBaseOf(const char* name) {
   for (const auto& known : kKnownPorts)
     if (std::strcmp(name, known.name) == 0) return known.uart_base;
   return 0;
@@ -76,10 +76,10 @@ uint16_t uart_base_of(const char* name) {
 uint32_t AbrePorta(char* name) {
   if (name == nullptr) return HORVEX_BAD_ARGUMENT;
   EndCom();
-  canonicalise(name);
+  Canonicalise(name);
 
   ClockPort& port = ProcessClockPort();
-  if (uint16_t base = uart_base_of(name); base != 0) {
+  if (uint16_t base = UartBaseOf(name); base != 0) {
     port.uart_base = base;
     std::memcpy(port.name, name, 5);
   }
@@ -87,33 +87,33 @@ uint32_t AbrePorta(char* name) {
   if (port.handle) {
     // Already open (perhaps under another name): the register reads of the
     // recorded base must still answer for the line actually in use.
-    bind_uart(port.uart_base, port.handle);
-    return restart_network(0);
+    BindUart(port.uart_base, port.handle);
+    return RestartNetwork(0);
   }
 
   int error = 0;
   port.handle = platform::SerialPort::open(name, &error);
-  if (!port.handle) return restart_network(error != 0 ? static_cast<uint32_t>(error) : platform::kErrNotFound);
-  bind_uart(port.uart_base, port.handle);
+  if (!port.handle) return RestartNetwork(error != 0 ? static_cast<uint32_t>(error) : platform::kErrNotFound);
+  BindUart(port.uart_base, port.handle);
 
   if (int rc = port.handle->setup_queues(kQueueBytes, kQueueBytes); rc != 0)
-    return restart_network(static_cast<uint32_t>(rc));
+    return RestartNetwork(static_cast<uint32_t>(rc));
   platform::CommSettings settings;
   if (int rc = port.handle->get_settings(settings); rc != 0)
-    return restart_network(static_cast<uint32_t>(rc));
-  apply_clock_line_settings(settings);
+    return RestartNetwork(static_cast<uint32_t>(rc));
+  ApplyClockLineSettings(settings);
   if (int rc = port.handle->set_settings(settings); rc != 0)
-    return restart_network(static_cast<uint32_t>(rc));
-  return restart_network(0);
+    return RestartNetwork(static_cast<uint32_t>(rc));
+  return RestartNetwork(0);
 }
 
 uint32_t FechaPorta() {
   ClockPort& port = ProcessClockPort();
-  if (!port.handle) return restart_network(0);
-  if (int rc = port.handle->close(); rc != 0) return restart_network(static_cast<uint32_t>(rc));
-  unbind_uart(port.handle.get());
+  if (!port.handle) return RestartNetwork(0);
+  if (int rc = port.handle->close(); rc != 0) return RestartNetwork(static_cast<uint32_t>(rc));
+  UnbindUart(port.handle.get());
   port.handle.reset();
-  return restart_network(0);
+  return RestartNetwork(0);
 }
 
 }  // namespace horvex

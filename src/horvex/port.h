@@ -21,7 +21,7 @@ struct ClockPort {
 ClockPort& ProcessClockPort();
 
 // Base address of a canonical name, 0 when it is none of the four.
-uint16_t uart_base_of(const char* name);
+uint16_t UartBaseOf(const char* name);
 
 // name is cut after four characters and upper-cased in place. 0 or a system
 // error code; HORVEX_BAD_ARGUMENT for a null name (then nothing else happens).

@@ -11,24 +11,24 @@ namespace {
 
 constexpr uint32_t kModemControl = 4, kModemStatus = 6;
 
-void set_modem_control_bit(uint32_t uart_base, uint8_t bit, bool on) {
+void SetModemControlBit(uint32_t uart_base, uint8_t bit, bool on) {
   uint8_t mcr = platform::DlPortReadPortUchar(uart_base + kModemControl);
   mcr = on ? static_cast<uint8_t>(mcr | bit) : static_cast<uint8_t>(mcr & ~bit);
   platform::DlPortWritePortUchar(uart_base + kModemControl, mcr);
 }
 
-bool modem_status_bit_after_settle(uint32_t uart_base, uint8_t bit) {
+bool ModemStatusBitAfterSettle(uint32_t uart_base, uint8_t bit) {
   platform::sleep_ms(kModemSettleMs);
   return (platform::DlPortReadPortUchar(uart_base + kModemStatus) & bit) != 0;
 }
 
 // Raises the output, expects the input high; drops it, expects it low. The
 // fault bit is added once whichever half fails.
-int32_t check_handshake(uint32_t uart_base, uint8_t output, uint8_t input, int32_t fault, int32_t result) {
-  set_modem_control_bit(uart_base, output, true);
-  if (!modem_status_bit_after_settle(uart_base, input)) result += fault;
-  set_modem_control_bit(uart_base, output, false);
-  if (modem_status_bit_after_settle(uart_base, input) && result < fault) result += fault;
+int32_t CheckHandshake(uint32_t uart_base, uint8_t output, uint8_t input, int32_t fault, int32_t result) {
+  SetModemControlBit(uart_base, output, true);
+  if (!ModemStatusBitAfterSettle(uart_base, input)) result += fault;
+  SetModemControlBit(uart_base, output, false);
+  if (ModemStatusBitAfterSettle(uart_base, input) && result < fault) result += fault;
   return result;
 }
 
@@ -64,9 +64,9 @@ int32_t TestaSerial() {
   if (line->turns_line_round()) {
     result |= kSelfTestCtsFault;
   } else {
-    result = check_handshake(uart_base, platform::MCR_RTS, platform::MSR_CTS, kSelfTestCtsFault, result);
+    result = CheckHandshake(uart_base, platform::MCR_RTS, platform::MSR_CTS, kSelfTestCtsFault, result);
   }
-  result = check_handshake(uart_base, platform::MCR_DTR, platform::MSR_DSR, kSelfTestDsrFault, result);
+  result = CheckHandshake(uart_base, platform::MCR_DTR, platform::MSR_DSR, kSelfTestDsrFault, result);
   // A remote line shows the server's last report of CTS and DSR, not the
   // wires 5 ms after the change: those two wires are untested there, and
   // reported as not passed whatever stale levels happened to match. The

@@ -13,17 +13,17 @@ namespace horvex {
 namespace {
 
 // Not a digit check: anything else gives whatever the subtraction leaves.
-uint8_t digit_value(uint8_t c) {
+uint8_t DigitValue(uint8_t c) {
   const uint8_t decimal = static_cast<uint8_t>(c - 0x30);
   return decimal <= 9 ? decimal : static_cast<uint8_t>(c - 0x37);
 }
 
-std::unique_ptr<uint8_t[]> allocate_working_copy(const WorkingCopyAllocator& allocate, size_t bytes) {
+std::unique_ptr<uint8_t[]> AllocateWorkingCopy(const WorkingCopyAllocator& allocate, size_t bytes) {
   if (allocate) return allocate(bytes);
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
-void report_no_memory(uint16_t nrobytes) {
+void ReportNoMemory(uint16_t nrobytes) {
   char text[96];
   std::snprintf(text, sizeof text, "Sem memoria para alocacao de buffer de dados\r\nnrobytes = %u",
                 unsigned{nrobytes});
@@ -35,16 +35,16 @@ void report_no_memory(uint16_t nrobytes) {
 size_t PackHexPairs(uint8_t* work, size_t n) {
   if (n % 2 != 0) work[n++] = '0';
   for (size_t i = 0; i < n; i += 2)
-    work[i / 2] = static_cast<uint8_t>((digit_value(work[i + 1]) << 4) | digit_value(work[i]));
+    work[i / 2] = static_cast<uint8_t>((DigitValue(work[i + 1]) << 4) | DigitValue(work[i]));
   return n / 2;
 }
 
 TableFrame BuildTableFrame(FrameBuffer frame, uint16_t address, const uint8_t* table,
                              uint16_t nrobytes, const WorkingCopyAllocator& allocate) {
   TableFrame result;
-  std::unique_ptr<uint8_t[]> work = allocate_working_copy(allocate, size_t{nrobytes} + 1);
+  std::unique_ptr<uint8_t[]> work = AllocateWorkingCopy(allocate, size_t{nrobytes} + 1);
   if (!work) {
-    report_no_memory(nrobytes);
+    ReportNoMemory(nrobytes);
     result.code = -1;
     return result;
   }

@@ -27,7 +27,7 @@ constexpr uint32_t kSchedulerSlackMs = 250;
 constexpr uint32_t kLineStatusOffset = 5;
 constexpr auto kRegisterRecheck = std::chrono::microseconds(100);
 
-int32_t send_frame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, size_t count) {
+int32_t SendFrame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, size_t count) {
   if (line.write({bytes, count}) != 0) return HORVEX_TX_TIMEOUT;
   // A driver in RS-485 mode turns the line round itself; the frame's line
   // time is waited within the reply's first read instead.
@@ -35,7 +35,7 @@ int32_t send_frame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, s
   return HasLeftPort(line, uart_base, count) ? HORVEX_OK : HORVEX_TX_TIMEOUT;
 }
 
-int32_t code_of(wire::ReceiveOutcome outcome) {
+int32_t CodeOf(wire::ReceiveOutcome outcome) {
   switch (outcome) {
     case wire::ReceiveOutcome::Accepted: return HORVEX_OK;
     case wire::ReceiveOutcome::NoHeader: return HORVEX_NO_HEADER;
@@ -47,7 +47,7 @@ int32_t code_of(wire::ReceiveOutcome outcome) {
   return HORVEX_BAD_FRAME;
 }
 
-int32_t finish(SerialPort& line, int32_t code) {
+int32_t Finish(SerialPort& line, int32_t code) {
   line.set_rts(false);
   FechaPorta();
   return code;
@@ -60,7 +60,7 @@ ClockBuffers& ProcessClockBuffers() {
   return buffers;
 }
 
-uint32_t transmit_bound_ms(size_t bytes, uint32_t byte_time_us) {
+uint32_t TransmitBoundMs(size_t bytes, uint32_t byte_time_us) {
   const uint64_t per_byte = byte_time_us != 0 ? byte_time_us : kDefaultByteTimeUs;
   const uint64_t line_ms = (bytes * per_byte + 999) / 1000;
   return static_cast<uint32_t>(kSchedulerSlackMs + 4 * line_ms);
@@ -70,7 +70,7 @@ uint32_t transmit_bound_ms(size_t bytes, uint32_t byte_time_us) {
 // character; we look at the register until that has gone too, sleeping a
 // fraction of a byte time between looks.
 bool HasLeftPort(SerialPort& line, uint32_t uart_base, size_t bytes) {
-  const uint32_t bound = transmit_bound_ms(bytes, line.byte_time_us());
+  const uint32_t bound = TransmitBoundMs(bytes, line.byte_time_us());
   if (line.wait_tx_empty(bound) != 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
   for (;;) {
@@ -106,15 +106,15 @@ int32_t RunExchange(uint16_t address) {
       std::min<size_t>(size_t{buffers.tx_data_length} + wire::kFrameOverhead, buffers.tx_frame.size());
   wire::FrameTrace trace("HORVEX_TRACE");
   trace.sent(std::span<const uint8_t>(buffers.tx_frame.data(), count));
-  if (int32_t code = send_frame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
-    return finish(*line, code);
+  if (int32_t code = SendFrame(*line, uart_base, buffers.tx_frame.data(), count); code != HORVEX_OK)
+    return Finish(*line, code);
   if (line->takes_echo()) trace.echoed(std::span<const uint8_t>(buffers.tx_frame.data(), count), line->last_echo());
   // What the frame still takes on the line, when nothing above waited for it.
   uint32_t first_read_extra_ms = (line->transmit_remaining_us() + 999) / 1000;
 
   if (IsCommandWithoutReply(wire::FrameView(buffers.tx_frame).command())) {
     platform::sleep_ms(kNoReplyWaitMs);
-    return finish(*line, HORVEX_OK);
+    return Finish(*line, HORVEX_OK);
   }
 
   // Line errors during the reply are worth a record; the transmit event is not.
@@ -133,7 +133,7 @@ int32_t RunExchange(uint16_t address) {
   const wire::ReceiveReport report =
       wire::ReceiveFrame(address, kReplyHeaderTimeoutMs, read, buffers.reply, on_stage);
   trace.received(buffers.reply, report);
-  return finish(*line, code_of(report.outcome));
+  return Finish(*line, CodeOf(report.outcome));
 }
 
 }  // namespace

@@ -34,16 +34,16 @@ constexpr bool IsCommandWithoutReply(uint8_t command) {
 
 // How long sending bytes may take before we give up on the port: four times
 // their line time plus room for the scheduler. byte_time_us 0 means 57600 8N1.
-uint32_t transmit_bound_ms(size_t bytes, uint32_t byte_time_us);
+uint32_t TransmitBoundMs(size_t bytes, uint32_t byte_time_us);
 
 // After bytes were written: the driver's queue drained and the UART's
-// transmitter-empty bit set, each within transmit_bound_ms.
+// transmitter-empty bit set, each within TransmitBoundMs.
 bool HasLeftPort(platform::SerialPort& line, uint32_t uart_base, size_t bytes);
 
 // The code the exports hand on: 0 accepted (or sent, for commands without a
 // reply), HORVEX_PORT_NOT_OPEN, HORVEX_NO_HEADER ... HORVEX_BAD_FRAME, or
 // HORVEX_TX_TIMEOUT when the write failed or the frame did not leave the port
-// within transmit_bound_ms (then nothing is read).
+// within TransmitBoundMs (then nothing is read).
 int32_t ClockTransaction(uint16_t address);
 
 // Appends one "CommErrors.txt" record per line-error flag set in error_word.

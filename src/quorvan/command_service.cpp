@@ -16,13 +16,13 @@ namespace quorvan {
 
 namespace {
 
-bool valid_slot(int index) { return index >= 0 && index < kSlots; }
+bool ValidSlot(int index) { return index >= 0 && index < kSlots; }
 
 // snprintf into a roomy scratch area, then exactly kClockReplySize bytes out:
 // a clock that reports a five-digit year or a bad hour cannot push the reply
 // past its fixed size.
 template <typename... Args>
-void format_fixed8(uint8_t* out, const char* format, Args... args) {
+void FormatFixed8(uint8_t* out, const char* format, Args... args) {
   char text[64] = {};
   std::snprintf(text, sizeof text, format, args...);
   std::memcpy(out, text, kClockReplySize);
@@ -48,11 +48,11 @@ std::optional<int> AddressMap::slot_of(uint16_t address) const {
 }
 
 void FormatTimeReply(const platform::LocalTime& now, uint8_t* out) {
-  format_fixed8(out, "%2d:%02d:%02d", now.hour, now.minute, now.second);
+  FormatFixed8(out, "%2d:%02d:%02d", now.hour, now.minute, now.second);
 }
 
 void FormatDateReply(const platform::LocalTime& now, uint8_t* out) {
-  format_fixed8(out, "%.4d%.2d%.2d", now.year, now.month, now.day);
+  FormatFixed8(out, "%.4d%.2d%.2d", now.year, now.month, now.day);
 }
 
 size_t FormatMessageReply(std::string_view text, uint8_t* out, size_t out_size) {
@@ -117,7 +117,7 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
       return true;
 
     case code::kMessageRequest: {
-      if (!valid_slot(index)) return false;
+      if (!ValidSlot(index)) return false;
       char text[kTextSlotSize] = {};
       // The text leaves its slot only when the reply carrying it is on the
       // line (the link thread confirms it); a reply that never goes out, or
@@ -131,7 +131,7 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
     }
 
     case code::kMessageReport: {
-      if (!valid_slot(index)) return false;
+      if (!ValidSlot(index)) return false;
       std::string_view text = ReportText(data, data_length);
       StoreFromTermText(index, text.empty() ? "" : text.data(), text.size());
       // A report shorter than its echo must not send back what an earlier

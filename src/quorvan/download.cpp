@@ -42,11 +42,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool is_signature(const uint8_t* bytes) {
+bool IsSignature(const uint8_t* bytes) {
   for (size_t i = 0; i < kSignatureSize; ++i)
-    if (ascii_upper(static_cast<char>(bytes[i])) != kSignature[i]) return false;
+    if (AsciiUpper(static_cast<char>(bytes[i])) != kSignature[i]) return false;
   return true;
 }
 
@@ -55,7 +55,7 @@ bool is_signature(const uint8_t* bytes) {
 // regular file is a program: a directory would download as nothing, a FIFO
 // would hold the service thread in its first read, a device would send
 // blocks for ever.
-File open_program(const char* name) {
+File OpenProgram(const char* name) {
   using platform::FileAccess;
   using platform::RegularFile;
   std::optional<RegularFile> file = RegularFile::open(name, FileAccess::ReadWrite);
@@ -64,18 +64,18 @@ File open_program(const char* name) {
   return File(file->release_as_stream());
 }
 
-long file_length(std::FILE* f) {
+long FileLength(std::FILE* f) {
   if (std::fseek(f, 0, SEEK_END) != 0) return -1;
   return std::ftell(f);
 }
 
-void send_end_frame(uint16_t address) { EscrevePorta(address, nullptr, wire::command::kEnd, 0); }
+void SendEndFrame(uint16_t address) { EscrevePorta(address, nullptr, wire::command::kEnd, 0); }
 
 // Queues one frame of a running transfer, trying the same frame again while
 // TXBuffer stays busy: a block is never skipped. Gives up when the transfer
 // cannot go on: the link thread left it (line gone, its wait ran out), the
 // engine is stopping, or the buffer stayed busy for kTransferTries waits.
-bool queue_in_transfer(uint16_t address, const uint8_t* data, uint8_t command, int16_t length) {
+bool QueueInTransfer(uint16_t address, const uint8_t* data, uint8_t command, int16_t length) {
   QueueOptions options;
   options.reply_only = true;
   for (int tries = 0; tries < kTransferTries; ++tries) {
@@ -152,7 +152,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     std::memcpy(name, kNoApplication, sizeof kNoApplication);
   }
 
-  File file = open_program(name);
+  File file = OpenProgram(name);
   if (!file) {
     if (std::strcmp(name, kNoApplication) == 0)
       std::snprintf(warning, sizeof warning, "Nenhum aplicativo declarado para o terminal %d",
@@ -160,15 +160,15 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     else
       std::snprintf(warning, sizeof warning, "O aplicativo %s declarado para o terminal %d nao existe.",
                     name, static_cast<int>(address));
-    send_end_frame(address);
+    SendEndFrame(address);
     ShowMessage(warning);
     return;
   }
 
-  const long length = file_length(file.get());
+  const long length = FileLength(file.get());
   if (length <= 0) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
-    send_end_frame(address);
+    SendEndFrame(address);
     ShowMessage(warning);
     return;
   }
@@ -177,7 +177,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
   long payload = length;
   uint8_t head[kSignatureSize] = {};
   std::rewind(file.get());
-  if (std::fread(head, 1, kSignatureSize, file.get()) == kSignatureSize && is_signature(head)) {
+  if (std::fread(head, 1, kSignatureSize, file.get()) == kSignatureSize && IsSignature(head)) {
     load_address = kSignedLoadAddress;
     payload -= static_cast<long>(kSignatureSize);
   } else {
@@ -202,7 +202,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     if (got == 0) break;
     block_area[0] = static_cast<uint8_t>((load_address >> 8) & 0xFF);
     block_area[1] = static_cast<uint8_t>(load_address & 0xFF);
-    if (!queue_in_transfer(address, block_area, wire::command::kBlock, static_cast<int16_t>(kBlockAreaSize))) {
+    if (!QueueInTransfer(address, block_area, wire::command::kBlock, static_cast<int16_t>(kBlockAreaSize))) {
       abandon();
       return;
     }
@@ -215,7 +215,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     }
   }
 
-  if (!queue_in_transfer(address, nullptr, wire::command::kEnd, 0)) {
+  if (!QueueInTransfer(address, nullptr, wire::command::kEnd, 0)) {
     abandon();
     return;
   }

@@ -203,7 +203,7 @@ TEST_P(ClockNumber, DigitsBecomeSixCharacters) {
   std::array<char, 16> text;
   text.fill('#');
   PunchDecoder decoder;
-  EXPECT_EQ(horvex::interpret_reply(10, reply, text.data(), decoder), 0);
+  EXPECT_EQ(horvex::InterpretReply(10, reply, text.data(), decoder), 0);
   EXPECT_EQ(std::string(text.data(), 8), std::string(GetParam().text) + '\0' + '#');
 }
 
@@ -226,7 +226,7 @@ TEST(ReplyInterpretation, OnlyTheWholeValueTenSelectsTheNumber) {
   for (size_t i = 0; i < 6; ++i) reply.bytes[9 + i] = 1;
   Text text;
   PunchDecoder decoder;
-  EXPECT_EQ(horvex::interpret_reply(266, reply.bytes, text.bytes.data(), decoder), 2);
+  EXPECT_EQ(horvex::InterpretReply(266, reply.bytes, text.bytes.data(), decoder), 2);
   EXPECT_EQ(text.upto_nul(), "+001503200408301234,\r\n");
 }
 

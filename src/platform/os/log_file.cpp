@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kDroppingSlots = 16;
 std::atomic<uint64_t> g_dropping[kDroppingSlots];
 
-uint64_t NameHash(const char* name) {
+uint64_t name_hash(const char* name) {
   uint64_t h = 14695981039346656037u;
   for (const char* p = name; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211u;
   return h == 0 ? 1 : h;
@@ -38,7 +38,7 @@ uint64_t NameHash(const char* name) {
 }  // namespace
 
 void say_dropping(const char* name, const char* why) {
-  const uint64_t h = NameHash(name);
+  const uint64_t h = name_hash(name);
   for (auto& slot : g_dropping) {
     if (slot.load() == h) return;
   }
@@ -57,7 +57,7 @@ void say_dropping(const char* name, const char* why) {
 }
 
 void rearm_dropping(const char* name) {
-  const uint64_t h = NameHash(name);
+  const uint64_t h = name_hash(name);
   for (auto& slot : g_dropping) {
     uint64_t mine = h;
     slot.compare_exchange_strong(mine, 0);

@@ -17,13 +17,13 @@ namespace {
 // A device name ("COM1", "NUL", "CON") opens the device, and opening a
 // serial line raises its modem lines: such names, directories and anything
 // that is not an ordinary file on a disk are refused before the open.
-bool NamesAFile(const char* name) {
+bool names_a_file(const char* name) {
   const DWORD attributes = ::GetFileAttributesA(name);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-bool IsDiskFile(int fd) {
+bool is_disk_file(int fd) {
   const intptr_t handle = ::_get_osfhandle(fd);
   if (handle == -1) return false;
   const HANDLE h = reinterpret_cast<HANDLE>(handle);
@@ -36,31 +36,17 @@ bool IsDiskFile(int fd) {
 }  // namespace
 
 std::optional<RegularFile> RegularFile::open(const char* name, FileAccess access) {
-  if (name == nullptr || !NamesAFile(name)) return std::nullopt;
+  if (name == nullptr || !names_a_file(name)) return std::nullopt;
   const int flags = (access == FileAccess::ReadWrite ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT;
   int fd = -1;
   if (::_sopen_s(&fd, name, flags, _SH_DENYNO, 0) != 0 || fd < 0) return std::nullopt;
   // What was opened decides: the name may have been replaced since the look above.
-  if (!IsDiskFile(fd)) {
+  if (!is_disk_file(fd)) {
     ::_close(fd);
     return std::nullopt;
   }
   return RegularFile(fd, access);
 }
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), access_(other.access_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    access_ = other.access_;
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() { close(); }
 
 void RegularFile::close() {
   if (handle_ >= 0) ::_close(handle_);
