@@ -335,7 +335,8 @@ class LinkThread {
       }
     };
     const wire::ExpectHook expect = [this](size_t reads) { port_->expect_bytes(reads); };
-    const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect);
+    const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect,
+                                                            wire::OwnFrames::PassOver);
     port_->expect_bytes(0);
     trace_.received(staging_, report);
     return report;

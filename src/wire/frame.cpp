@@ -39,13 +39,14 @@ class Reception {
  public:
   Reception(uint16_t expected_source, uint32_t header_timeout_ms, const ReadByte& read,
             std::span<uint8_t, kFrameBufferSize> buffer, const StageHook& on_stage,
-            const ExpectHook& on_expect)
+            const ExpectHook& on_expect, OwnFrames own_frames)
       : expected_source_(expected_source),
         header_timeout_ms_(header_timeout_ms),
         read_(read),
         buffer_(buffer),
         on_stage_(on_stage),
-        on_expect_(on_expect) {}
+        on_expect_(on_expect),
+        own_frames_(own_frames) {}
 
   ReceiveReport run() {
     buffer_[0] = DLE;
@@ -63,7 +64,8 @@ class Reception {
       // ahead of the answer. Taken for the answer they would be refused,
       // and the answer behind them read one pass late, as the answer to a
       // later poll; passed over here, the answer is read in its turn.
-      if (report_.own_frames_passed >= kMaxOwnFramesPassed || !StartsOwnFrame(&buffer_[kHeaderOffset]))
+      if (own_frames_ != OwnFrames::PassOver || report_.own_frames_passed >= kMaxOwnFramesPassed ||
+          !StartsOwnFrame(&buffer_[kHeaderOffset]))
         break;
       if (!pass_own_frame()) return report_;
       ++report_.own_frames_passed;
@@ -174,10 +176,13 @@ class Reception {
       b = byte;
     }
     const size_t length = static_cast<size_t>(rest[2]) << 8 | rest[3];
+    // One pass per data byte (a doubled DLE is one), one for DLE ETX; and no
+    // host frame outgrows its buffer.
+    const size_t most_on_line = std::min(length + 1, kFrameBufferSize);
     enter(ReceiveStage::Data);
     size_t data = 0, on_line = 0;
     for (;;) {
-      if (++on_line > kFrameBufferSize || !take(kDataTimeoutMs)) return false_with(ReceiveOutcome::NoEnd);
+      if (++on_line > most_on_line || !take(kDataTimeoutMs)) return false_with(ReceiveOutcome::NoEnd);
       if (byte != DLE) {
         ++data;
         continue;
@@ -240,6 +245,7 @@ class Reception {
   std::span<uint8_t, kFrameBufferSize> buffer_;
   const StageHook& on_stage_;
   const ExpectHook& on_expect_;
+  const OwnFrames own_frames_;
   ReceiveStage stage_ = ReceiveStage::Header;
   ReceiveReport report_;
 };
@@ -283,8 +289,8 @@ size_t EncodeFrame(uint16_t destination, uint8_t command, std::span<const uint8_
 
 ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
                            const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
-                           const StageHook& on_stage, const ExpectHook& on_expect) {
-  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage, on_expect).run();
+                           const StageHook& on_stage, const ExpectHook& on_expect, OwnFrames own_frames) {
+  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage, on_expect, own_frames).run();
 }
 
 }  // namespace wire

@@ -84,10 +84,16 @@ struct ReceiveReport {
   int own_frames_passed = 0;      // the host's own frames read back and passed over before it
 };
 
+// What a frame the host itself sent is taken for when it is read back (an
+// adapter that hears the host, a loopback plug): an answer, to be refused as
+// one from the wrong station, or nothing, passed over before the answer.
+enum class OwnFrames { TakeAsAnswer, PassOver };
+
 // Receives one frame into buffer (4096 bytes) in the stored form: 10 02 00 01,
 // source, command, length, undoubled data, 10 03, checksum as received.
 ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
                            const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
-                           const StageHook& on_stage = {}, const ExpectHook& on_expect = {});
+                           const StageHook& on_stage = {}, const ExpectHook& on_expect = {},
+                           OwnFrames own_frames = OwnFrames::TakeAsAnswer);
 
 }  // namespace wire

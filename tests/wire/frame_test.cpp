@@ -79,12 +79,13 @@ struct Reception {
 constexpr uint8_t kJunk = 0xEE;
 
 Reception Receive(const std::vector<LineItem>& script, uint16_t expected_source,
-                  uint32_t header_timeout_ms = 20) {
+                  uint32_t header_timeout_ms = 20,
+                  wire::OwnFrames own_frames = wire::OwnFrames::TakeAsAnswer) {
   ScriptedLine line(script);
   Reception r;
   r.buffer.fill(kJunk);
   r.report = wire::ReceiveFrame(expected_source, header_timeout_ms, line.reader(), r.buffer,
-                                [&](ReceiveStage s) { r.stages.push_back(s); });
+                                [&](ReceiveStage s) { r.stages.push_back(s); }, {}, own_frames);
   r.calls = line.calls;
   r.left = line.left();
   return r;
@@ -363,7 +364,7 @@ TEST(ReceiveFrame, PassesOverTheHostsOwnFramesAheadOfTheAnswer) {
        true, true},
   };
   for (const Case& c : cases) {
-    const Reception r = Receive(c.line, 7);
+    const Reception r = Receive(c.line, 7, 20, wire::OwnFrames::PassOver);
     EXPECT_EQ(r.report.outcome, c.outcome) << c.name;
     EXPECT_EQ(r.report.own_frames_passed, c.passed) << c.name;
     EXPECT_EQ(r.report.bad_checksum, c.bad_checksum) << c.name;
@@ -374,7 +375,18 @@ TEST(ReceiveFrame, PassesOverTheHostsOwnFramesAheadOfTheAnswer) {
     }
   }
   // Read to its end: what follows a refused one is a fresh reception's.
-  EXPECT_EQ(Receive(Line(poll_bad_checksum) + Line(kFrom7), 7).left, kFrom7.size());
+  EXPECT_EQ(Receive(Line(poll_bad_checksum) + Line(kFrom7), 7, 20, wire::OwnFrames::PassOver).left,
+            kFrom7.size());
+  // A host frame longer than its length field says is no frame of ours.
+  Bytes longer = poll_to_7;  // length 0, one data byte, checksum over the line form
+  longer.insert(longer.begin() + 9, 0x55);
+  longer.back() = 0x7C;
+  EXPECT_EQ(Receive(Line(longer) + Line(kFrom7), 7, 20, wire::OwnFrames::PassOver).report.outcome,
+            ReceiveOutcome::NoEnd);
+  // Taken as an answer when the caller asks so (a loopback plug's test).
+  const Reception taken = Receive(Line(poll_to_7) + Line(kFrom7), 7);
+  EXPECT_EQ(taken.report.outcome, ReceiveOutcome::BadFrame);
+  EXPECT_EQ(taken.report.own_frames_passed, 0);
 }
 
 TEST(ReceiveFrame, HandsEachReadTheTimeOutOfItsStage) {
