@@ -103,6 +103,8 @@ std::string FrameTrace::received_line(uint64_t us, std::span<const uint8_t> stor
   fields(out, stored.first(n), verdict);
   out += " | ";
   out += outcome_text(r);
+  // The host's own frames the receiver passed over before it, apart from it.
+  if (r.own_frames_passed > 0) out += ", after " + std::to_string(r.own_frames_passed) + " of the host's own read back";
   return out;
 }
 

@@ -22,7 +22,7 @@ struct Received {
   std::array<uint8_t, wire::kFrameBufferSize> buffer{};
 };
 
-Received receive(const Bytes& line, uint16_t source) {
+Received receive(const Bytes& line, uint16_t source, wire::OwnFrames own = wire::OwnFrames::TakeAsAnswer) {
   std::deque<uint8_t> left(line.begin(), line.end());
   Received r;
   r.report = wire::ReceiveFrame(source, 20,
@@ -32,7 +32,7 @@ Received receive(const Bytes& line, uint16_t source) {
                                   left.pop_front();
                                   return true;
                                 },
-                                r.buffer);
+                                r.buffer, {}, {}, own);
   return r;
 }
 
@@ -65,6 +65,13 @@ TEST(FrameTrace, AnswersWithTheReceiversOutcome) {
     const Received r = receive(c.line, 21);
     EXPECT_EQ(wire::FrameTrace::received_line(5, r.buffer, r.report), c.want) << c.name;
   }
+  // The poll read back ahead of the answer, passed over.
+  const Received behind = receive({0x10, 0x02, 0x00, 0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xC3,
+                                   0x10, 0x02, 0x00, 0x01, 0x00, 0x15, 0x09, 0x00, 0x00, 0x10, 0x03, 0xBB},
+                                  21, wire::OwnFrames::PassOver);
+  EXPECT_EQ(wire::FrameTrace::received_line(5, behind.buffer, behind.report),
+            "5 RX 10 02 00 01 00 15 09 00 00 10 03 BB | to 1 from 21 cmd 9 len 0 checksum ok | accepted, after 1 of "
+            "the host's own read back");
   // Cut in its data: the header and what data came, and no verdict.
   const Received cut = receive({0x10, 0x02, 0x00, 0x01, 0x00, 0x15, 0x1B, 0x00, 0x03, 0x41, 0x42}, 21);
   ASSERT_EQ(cut.report.outcome, wire::ReceiveOutcome::NoEnd);
