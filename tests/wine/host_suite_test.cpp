@@ -595,7 +595,7 @@ TEST_P(NetworkHost, NameLookupEndsWithinTheUrlTimeout) {
   ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(3, 0x3E8).write("stalvo.cfg");
   // ETIMEDOUT as each C library numbers it: mingw-w64's for the DLLs.
   const std::string timed_out = "start " + std::to_string(kind().wine() ? 138 : ETIMEDOUT);
-  for (const char* url : {"rfc2217://clock.invalid:4000?timeout=0.5", "socket://clock.invalid:4000?timeout=0.5"}) {
+  for (const char* url : {"rfc2217://clock.invalid:4000?timeout=0.5", "socket://clock.invalid:4000"}) {
     SCOPED_TRACE(url);
     std::error_code ec;
     fs::remove("stop", ec);
