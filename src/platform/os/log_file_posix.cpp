@@ -22,14 +22,16 @@
 #include <utility>
 
 #include "platform/os/log_file.h"
+#include "platform/os/log_rotation.h"
 
 namespace platform {
 namespace {
 
+using log_detail::Lock;
+
 // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 constexpr mode_t kMode = 0644;
-constexpr int kOpenTries = 1000;  // only a log rotated away at every look gets near it
 
 class File {
  public:
@@ -57,93 +59,61 @@ class File {
   int fd_ = -1;
 };
 
-File open_regular(const char* name) {
-  int fd;
-  do {
-    fd = ::open(name, kOpenFlags, kMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return File();
-  File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return File();
-  return file;
-}
+struct Posix {
+  using File = platform::File;
 
-enum class Lock { Held, Busy, Unsupported };
-
-// One look: whoever holds it may be another user who never lets go.
-Lock take_lock(const File& file) {
-  for (;;) {
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
-    if (errno == EINTR) continue;
-    // A file system without flock has one writer at a time as far as we can tell.
-    return errno == EWOULDBLOCK ? Lock::Busy : Lock::Unsupported;
+  static File open_regular(const char* name) {
+    int fd;
+    do {
+      fd = ::open(name, kOpenFlags, kMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return File();
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return File();
+    return file;
   }
-}
 
-// Whether the open file is still the one the name gives.
-bool still_named(const File& file, const char* name) {
-  struct stat mine {}, there {};
-  if (::fstat(file.fd(), &mine) != 0 || ::lstat(name, &there) != 0) return false;
-  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
-}
-
-log_detail::Room room_in(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || st.st_size <= 0) return log_detail::Room::Append;
-  return log_detail::room_for(static_cast<uint64_t>(st.st_size), record_size, limit, rotate_ok, locked);
-}
-
-// The file that takes the next record: locked, still under its name, and
-// with room for the record. A log without room is renamed to "<name>.1" first,
-// so that the record goes whole into a new file rather than take this one
-// past the limit; a record longer than the limit has a file of its own. A log
-// that cannot be renamed now takes the record only within twice the limit;
-// past that, *dropped is set and no file is returned.
-File open_for_record(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
-  const log_detail::OlderName older(name);
-  dropped = false;
-  File file;
-  const char* why = "it could not be moved aside";
-  auto without_rotation = [&](File chosen) {
-    if (chosen && room_in(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
-      dropped = true;
-      log_detail::say_dropping(name, why);
-      return File();
+  // One look: whoever holds it may be another user who never lets go.
+  static Lock take_lock(const File& file) {
+    for (;;) {
+      if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
+      if (errno == EINTR) continue;
+      // A file system without flock has one writer at a time as far as we can tell.
+      return errno == EWOULDBLOCK ? Lock::Busy : Lock::Unsupported;
     }
-    return chosen;
-  };
-  for (int attempt = 1;; ++attempt) {
-    File next = open_regular(name);
-    // After a rotation the record goes on the end of the file just renamed
-    // if nothing can be opened under the name now: it is not lost.
-    if (!next) return without_rotation(std::move(file));
-    file = std::move(next);
-    lock = take_lock(file);
-    if (lock == Lock::Busy) why = "its lock is held by another process";
-    if (lock == Lock::Busy || attempt >= kOpenTries) return without_rotation(std::move(file));
-    // Rotated away by another writer between our open and our lock.
-    if (!still_named(file, name)) continue;
-    if (older.c_str() == nullptr) return without_rotation(std::move(file));
-    if (room_in(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
-    // rename replaces whatever "<name>.1" is, a link included, without
-    // following it; the name is then opened afresh.
-    if (::rename(name, older.c_str()) != 0) {
-      why = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST ? "its older log is a directory"
-            : errno == EACCES || errno == EPERM || errno == EROFS   ? "its folder refuses the rename"
-                                                                     : "it could not be moved aside";
-      return without_rotation(std::move(file));
-    }
-    log_detail::rearm_dropping(name);
   }
-}
+
+  // Whether the open file is still the one the name gives.
+  static bool still_named(const File& file, const char* name) {
+    struct stat mine {}, there {};
+    if (::fstat(file.fd(), &mine) != 0 || ::lstat(name, &there) != 0) return false;
+    return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+  }
+
+  static bool size_of(const File& file, uint64_t& size) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || st.st_size < 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+  // rename replaces whatever "<name>.1" is, a link included, without
+  // following it; the name is then opened afresh.
+  static const char* move_aside(const char* name, const char* older) {
+    if (::rename(name, older) == 0) return nullptr;
+    return errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST ? "its older log is a directory"
+           : errno == EACCES || errno == EPERM || errno == EROFS   ? "its folder refuses the rename"
+                                                                    : "it could not be moved aside";
+  }
+};
 
 }  // namespace
 
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
   bool dropped = false;
-  const File file = open_for_record(name, record.size(), limit, lock, dropped);
+  const File file = log_detail::open_for_record<Posix>(name, record.size(), limit, lock, dropped);
   if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
 
   struct stat before {};

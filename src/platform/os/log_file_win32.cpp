@@ -15,11 +15,12 @@
 #include <utility>
 
 #include "platform/os/log_file.h"
+#include "platform/os/log_rotation.h"
 
 namespace platform {
 namespace {
 
-constexpr int kOpenTries = 1000;
+using log_detail::Lock;
 
 class File {
  public:
@@ -47,82 +48,61 @@ class File {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-File open_regular(const char* name) {
-  const HANDLE h = ::CreateFileA(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return File();
-  File file(h);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(h) != FILE_TYPE_DISK || ::GetFileInformationByHandle(h, &info) == 0) return File();
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
-    return File();
-  return file;
-}
+struct Win32 {
+  using File = platform::File;
 
-enum class Lock { Held, Busy, Unsupported };
-
-Lock take_lock(const File& file) {
-  OVERLAPPED at{};
-  if (::LockFileEx(file.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-    return Lock::Held;
-  return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Unsupported;
-}
-
-bool same_file(const File& file, const char* name) {
-  const HANDLE there = ::CreateFileA(name, FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (there == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION a{}, b{};
-  const bool same = ::GetFileInformationByHandle(file.handle(), &a) != 0 &&
-                    ::GetFileInformationByHandle(there, &b) != 0 &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  ::CloseHandle(there);
-  return same;
-}
-
-log_detail::Room room_in(const File& file, uint64_t record_size, uint64_t limit, bool rotate_ok, bool locked) {
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file.handle(), &size) == 0 || size.QuadPart <= 0) return log_detail::Room::Append;
-  return log_detail::room_for(static_cast<uint64_t>(size.QuadPart), record_size, limit, rotate_ok, locked);
-}
-
-File open_for_record(const char* name, uint64_t record_size, uint64_t limit, Lock& lock, bool& dropped) {
-  const log_detail::OlderName older(name);
-  dropped = false;
-  File file;
-  const char* why = "it could not be moved aside";
-  auto without_rotation = [&](File chosen) {
-    if (chosen && room_in(chosen, record_size, limit, false, lock != Lock::Busy) == log_detail::Room::Drop) {
-      dropped = true;
-      log_detail::say_dropping(name, why);
+  static File open_regular(const char* name) {
+    const HANDLE h = ::CreateFileA(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return File();
+    File file(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h) != FILE_TYPE_DISK || ::GetFileInformationByHandle(h, &info) == 0) return File();
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
       return File();
-    }
-    return chosen;
-  };
-  for (int attempt = 1;; ++attempt) {
-    File next = open_regular(name);
-    if (!next) return without_rotation(std::move(file));
-    file = std::move(next);
-    lock = take_lock(file);
-    if (lock == Lock::Busy) why = "its lock is held by another process";
-    if (lock == Lock::Busy || attempt >= kOpenTries) return without_rotation(std::move(file));
-    if (!same_file(file, name)) continue;
-    if (older.c_str() == nullptr) return without_rotation(std::move(file));
-    if (room_in(file, record_size, limit, true, true) != log_detail::Room::Rotate) return file;
-    if (::MoveFileExA(name, older.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return without_rotation(std::move(file));
-    log_detail::rearm_dropping(name);
+    return file;
   }
-}
+
+  static Lock take_lock(const File& file) {
+    OVERLAPPED at{};
+    if (::LockFileEx(file.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+      return Lock::Held;
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Unsupported;
+  }
+
+  static bool still_named(const File& file, const char* name) {
+    const HANDLE there = ::CreateFileA(name, FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (there == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool same = ::GetFileInformationByHandle(file.handle(), &a) != 0 &&
+                      ::GetFileInformationByHandle(there, &b) != 0 &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    ::CloseHandle(there);
+    return same;
+  }
+
+  static bool size_of(const File& file, uint64_t& size) {
+    LARGE_INTEGER s{};
+    if (::GetFileSizeEx(file.handle(), &s) == 0 || s.QuadPart < 0) return false;
+    size = static_cast<uint64_t>(s.QuadPart);
+    return true;
+  }
+
+  static const char* move_aside(const char* name, const char* older) {
+    return ::MoveFileExA(name, older, MOVEFILE_REPLACE_EXISTING) != 0 ? nullptr : "it could not be moved aside";
+  }
+};
 
 }  // namespace
 
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
   bool dropped = false;
-  const File file = open_for_record(name, record.size(), limit, lock, dropped);
+  const File file = log_detail::open_for_record<Win32>(name, record.size(), limit, lock, dropped);
   if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
   size_t done = 0;
   while (done < record.size()) {

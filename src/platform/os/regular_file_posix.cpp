@@ -34,20 +34,6 @@ std::optional<RegularFile> RegularFile::open(const char* name, FileAccess access
   return RegularFile(fd, access);
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), access_(other.access_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    access_ = other.access_;
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() { close(); }
-
 void RegularFile::close() {
   if (handle_ >= 0) ::close(handle_);
   handle_ = -1;
