@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -210,11 +211,18 @@ class Host {
     }
     env.insert(env.end(), ports.env().begin(), ports.env().end());
     // The same modem-line shim for every kind: $LIB picks the 32-bit or the
-    // 64-bit build for each process that loads it.
-    env.push_back(std::string("LD_PRELOAD=") + SHIM_ROOT + "/$LIB/libtiocm_shim.so");
+    // 64-bit build for each process that loads it. A case's own LD_PRELOAD
+    // comes after it.
+    std::string preload = std::string("LD_PRELOAD=") + SHIM_ROOT + "/$LIB/libtiocm_shim.so";
+    for (const std::string& v : extra_env) {
+      if (v.rfind("LD_PRELOAD=", 0) == 0)
+        preload += ":" + v.substr(11);
+      else
+        env.push_back(v);
+    }
+    env.push_back(preload);
     // An instrumented host would otherwise insist on its runtime coming first.
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
 
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -578,6 +586,35 @@ TEST_P(NetworkHost, PortThatDoesNotExistGivesTwo) {
   const auto r = host.finish(60);
   EXPECT_EQ(r.exit_code, 0) << host.transcript();
   EXPECT_EQ(host.await("end ", 0), "end 1") << "the retrying engine has nothing to stop";
+}
+
+// A name service that never answers: the connection, its lookup included,
+// ends within the URL's time-out (the shim holds a lookup 30 s), and the
+// host's next calls are not held by the lookup left behind either.
+TEST_P(NetworkHost, NameLookupEndsWithinTheUrlTimeout) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").count(1).port(3, 0x3E8).write("stalvo.cfg");
+  // ETIMEDOUT as each C library numbers it: mingw-w64's for the DLLs.
+  const std::string timed_out = "start " + std::to_string(kind().wine() ? 138 : ETIMEDOUT);
+  for (const char* url : {"rfc2217://clock.invalid:4000?timeout=0.5", "socket://clock.invalid:4000"}) {
+    SCOPED_TRACE(url);
+    std::error_code ec;
+    fs::remove("stop", ec);
+    Ports ports(kind());
+    ports.url(3, url);
+    const auto start = Clock::now();
+    Host host(kind(), "quorvan_host", {"serve"}, ports,
+              {std::string("LD_PRELOAD=") + SHIM_ROOT + "/$LIB/libstuck_resolver_shim.so"});
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.await("start ", 20000), timed_out) << host.transcript();
+    // A Wine host takes a few seconds to come up; the lookup alone would
+    // take thirty.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << host.transcript();
+    Touch("stop");
+    const auto r = host.finish(60);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25)) << host.transcript();
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << host.transcript();
+    EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  }
 }
 
 // The warning box's thread calls the host's handler while the host may

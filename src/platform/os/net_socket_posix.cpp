@@ -1,8 +1,7 @@
 // BSD sockets behind net::Socket. Non-blocking descriptor throughout: every
-// wait is a ppoll() with the time left to its deadline. getaddrinfo() has no
-// deadline of its own (a resolver that never answers holds it for its own
-// retries, seconds), so a name is looked up on a thread of its own and waited
-// for only until the connection's deadline; numeric addresses need no thread.
+// wait is a ppoll() with the time left to its deadline. Names are looked up
+// within that deadline too (net_lookup.h); this unit supplies getaddrinfo()
+// and the pin that keeps the library loaded for a lookup thread.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,15 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "platform/os/net_lookup.h"
 #include "platform/os/net_socket.h"
 
 namespace platform::net {
@@ -134,84 +130,36 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline, int& fd_out) {
   return 0;
 }
 
-// A lookup that outlives its caller's deadline finishes on its own and frees
-// what it found; this many still running at once mean the resolver does not
-// answer, and later names fail at once rather than pile up more threads.
-constexpr int kMostAbandonedLookups = 8;
-std::atomic<int> g_abandoned_lookups{0};
+}  // namespace
 
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool abandoned = false;
-  int gai = 0;
-  int sys_error = 0;
-  addrinfo* list = nullptr;
-  std::string host, service;
-};
-
-// A lookup thread runs this library's code: the library must stay loaded
-// until it ends, even when the host unloads it before then.
-void KeepLibraryLoaded() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) != 0 && info.dli_fname != nullptr)
-      (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  });
-}
-
-// 0 with *list, ENOENT for a name that does not resolve, ETIMEDOUT when the
-// deadline came first, or another errno value.
-int Resolve(const std::string& host, const std::string& service, Clock::time_point deadline, addrinfo** list) {
+int resolve_numeric(const std::string& host, const std::string& service, addrinfo** list) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, list) == 0) return 0;
-  if (g_abandoned_lookups.load() >= kMostAbandonedLookups) return ETIMEDOUT;
-
-  auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  lookup->service = service;
-  KeepLibraryLoaded();
-  try {
-    std::thread([lookup] {
-      addrinfo name_hints{};
-      name_hints.ai_family = AF_UNSPEC;
-      name_hints.ai_socktype = SOCK_STREAM;
-      name_hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* found = nullptr;
-      const int gai = ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &name_hints, &found);
-      const int sys_error = errno;
-      std::lock_guard lock(lookup->mutex);
-      if (lookup->abandoned) {
-        if (gai == 0) ::freeaddrinfo(found);
-        g_abandoned_lookups.fetch_sub(1);
-        return;
-      }
-      lookup->gai = gai;
-      lookup->sys_error = sys_error;
-      lookup->list = found;
-      lookup->done = true;
-      lookup->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return e.code().value() != 0 ? e.code().value() : EAGAIN;
-  }
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    lookup->abandoned = true;
-    g_abandoned_lookups.fetch_add(1);
-    return ETIMEDOUT;
-  }
-  if (lookup->gai != 0) return lookup->gai == EAI_SYSTEM ? lookup->sys_error : ENOENT;
-  *list = lookup->list;
-  return 0;
+  return ::getaddrinfo(host.c_str(), service.c_str(), &hints, list);
 }
 
-}  // namespace
+int resolve_name(const std::string& host, const std::string& service, addrinfo** list) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, list);
+  if (gai == 0) return 0;
+  return gai == EAI_SYSTEM ? errno : ENOENT;
+}
+
+void free_addresses(addrinfo* list) { ::freeaddrinfo(list); }
+
+void keep_library_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&keep_library_loaded), &info) != 0 && info.dli_fname != nullptr)
+      (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
 
 std::unique_ptr<Socket> Socket::connect(const std::string& host, uint16_t port, uint32_t timeout_ms,
                                         int* error) {
@@ -219,7 +167,7 @@ std::unique_ptr<Socket> Socket::connect(const std::string& host, uint16_t port, 
   int& err = error != nullptr ? *error : local;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   addrinfo* list = nullptr;
-  err = Resolve(host, std::to_string(port), deadline, &list);
+  err = resolve(host, std::to_string(port), deadline, &list);
   if (err != 0) return nullptr;
   err = ECONNREFUSED;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

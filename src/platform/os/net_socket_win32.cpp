@@ -5,6 +5,9 @@
 // here, as a remote line's 20 ms first-byte window needs. Results keep the errno
 // values of the interface: the few Winsock codes a remote line meets are
 // translated here, so that the backend above compares one set of codes.
+// Names are looked up within the connection's deadline (net_lookup.h); this
+// unit supplies getaddrinfo() and the pin that keeps the DLL loaded for a
+// lookup thread.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -15,6 +18,7 @@
 
 #include <mmsystem.h>
 
+#include "platform/os/net_lookup.h"
 #include "platform/os/net_socket.h"
 
 #ifndef SIO_TCP_SET_ACK_FREQUENCY
@@ -199,7 +203,39 @@ int connect_one(const addrinfo& ai, Clock::time_point deadline, SOCKET& out, boo
   return 0;
 }
 
+addrinfo hints_for(int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
+  return hints;
+}
+
 }  // namespace
+
+int resolve_numeric(const std::string& host, const std::string& service, addrinfo** list) {
+  const addrinfo hints = hints_for(AI_NUMERICSERV | AI_NUMERICHOST);
+  return ::getaddrinfo(host.c_str(), service.c_str(), &hints, list);
+}
+
+int resolve_name(const std::string& host, const std::string& service, addrinfo** list) {
+  const addrinfo hints = hints_for(AI_NUMERICSERV);
+  const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, list);
+  if (gai == 0) return 0;
+  return gai == EAI_MEMORY ? ENOMEM : ENOENT;
+}
+
+void free_addresses(addrinfo* list) { ::freeaddrinfo(list); }
+
+void keep_library_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HMODULE self = nullptr;
+    (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                               reinterpret_cast<LPCWSTR>(&keep_library_loaded), &self);
+  });
+}
 
 std::unique_ptr<Socket> Socket::connect(const std::string& host, uint16_t port, uint32_t timeout_ms,
                                         int* error) {
@@ -214,17 +250,9 @@ std::unique_ptr<Socket> Socket::connect(const std::string& host, uint16_t port, 
   static const bool fine_tick = timeBeginPeriod(1) == TIMERR_NOERROR;
   (void)fine_tick;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
-    err = ENOENT;
-    return nullptr;
-  }
+  err = resolve(host, std::to_string(port), deadline, &list);
+  if (err != 0) return nullptr;
   err = ECONNREFUSED;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     SOCKET s = INVALID_SOCKET;
