@@ -11,10 +11,13 @@ namespace {
 
 // Counted read at which the data stage gives up without waiting for DLE ETX.
 constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
-// The host's frames passed over ahead of one answer: a download's blocks
-// and the poll, with room to spare; a line that goes on echoing past them
-// is read by the rules alone.
-constexpr int kMaxOwnFramesPassed = 256;
+// The host's frames passed over ahead of one answer, and their bytes on the
+// line: no more than the host writes between two answers (a download's ACK,
+// blocks, end frame and poll), with room to spare, so that a line that goes
+// on echoing cannot hold a reception for longer than that takes at the line
+// rate (16 KiB: under 3 s). Past them the bytes are read by the rules alone.
+constexpr int kMaxOwnFramesPassed = 16;
+constexpr size_t kMaxOwnBytesPassed = 4 * kFrameBufferSize;
 constexpr uint8_t kHostHigh = static_cast<uint8_t>(kHostAddress >> 8);
 constexpr uint8_t kHostLow = static_cast<uint8_t>(kHostAddress & 0xFF);
 
@@ -65,7 +68,7 @@ class Reception {
       // and the answer behind them read one pass late, as the answer to a
       // later poll; passed over here, the answer is read in its turn.
       if (own_frames_ != OwnFrames::PassOver || report_.own_frames_passed >= kMaxOwnFramesPassed ||
-          !StartsOwnFrame(&buffer_[kHeaderOffset]))
+          own_bytes_passed_ >= kMaxOwnBytesPassed || !StartsOwnFrame(&buffer_[kHeaderOffset]))
         break;
       if (!pass_own_frame()) return report_;
       ++report_.own_frames_passed;
@@ -164,9 +167,11 @@ class Reception {
     uint8_t sum = 0;
     for (size_t i = 0; i < kHeaderSize; ++i) sum = static_cast<uint8_t>(sum + buffer_[kHeaderOffset + i]);
     uint8_t byte = 0;
+    own_bytes_passed_ += kHeaderSize;
     auto take = [&](uint32_t timeout_ms) {
       if (!read_(byte, timeout_ms, stage_)) return false;
       sum = static_cast<uint8_t>(sum + byte);
+      ++own_bytes_passed_;
       return true;
     };
     enter(ReceiveStage::HeaderCompletion);
@@ -246,6 +251,7 @@ class Reception {
   const StageHook& on_stage_;
   const ExpectHook& on_expect_;
   const OwnFrames own_frames_;
+  size_t own_bytes_passed_ = 0;
   ReceiveStage stage_ = ReceiveStage::Header;
   ReceiveReport report_;
 };

@@ -383,6 +383,13 @@ TEST(ReceiveFrame, PassesOverTheHostsOwnFramesAheadOfTheAnswer) {
   longer.back() = 0x7C;
   EXPECT_EQ(Receive(Line(longer) + Line(kFrom7), 7, 20, wire::OwnFrames::PassOver).report.outcome,
             ReceiveOutcome::NoEnd);
+  // A line that goes on echoing holds a reception for 16 of the host's
+  // frames at most; the next is read by the rules, as a damaged answer.
+  std::vector<LineItem> endless;
+  for (int i = 0; i < 40; ++i) endless = endless + Line(poll_to_7);
+  const Reception held = Receive(endless, 7, 20, wire::OwnFrames::PassOver);
+  EXPECT_EQ(held.report.own_frames_passed, 16);
+  EXPECT_NE(held.report.outcome, ReceiveOutcome::Accepted);
   // Taken as an answer when the caller asks so (a loopback plug's test).
   const Reception taken = Receive(Line(poll_to_7) + Line(kFrom7), 7);
   EXPECT_EQ(taken.report.outcome, ReceiveOutcome::BadFrame);
