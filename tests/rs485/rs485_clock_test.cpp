@@ -28,24 +28,12 @@ namespace {
 
 [[maybe_unused]] const bool preloaded = (shim::preload_or_rerun(), true);
 
-constexpr unsigned kSiteFlags = SER_RS485_RX_DURING_TX, kSiteBefore = 7, kSiteAfter = 9;
+using shim::count_with;
+using shim::kSiteAfter;
+using shim::kSiteBefore;
+using shim::kSiteFlags;
+using shim::lines_of;
 const std::string kRestored = "TIOCSRS485 flags=0x10 before=7 after=9";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    out.push_back(text.substr(at, nl - at));
-    at = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
-
-int count_with(const std::string& journal, const std::string& part) {
-  int n = 0;
-  for (const auto& l : lines_of(journal)) n += l.find(part) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 std::string clock_number() {
   char number[8] = {};

@@ -28,25 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// What the driver held before: receive while sending, 7 ms and 9 ms.
-constexpr unsigned kSiteFlags = SER_RS485_RX_DURING_TX, kSiteBefore = 7, kSiteAfter = 9;
+using shim::count_with;
+using shim::kSiteAfter;
+using shim::kSiteBefore;
+using shim::kSiteFlags;
+using shim::lines_of;
 const std::string kRestored = "TIOCSRS485 flags=0x10 before=7 after=9\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    out.push_back(text.substr(at, nl - at));
-    at = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
-
-int count_with(const std::string& journal, const std::string& part) {
-  int n = 0;
-  for (const auto& l : lines_of(journal)) n += l.find(part) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 class Rs485Port : public ::testing::Test {
  protected:

@@ -4,11 +4,13 @@
 // same ioctl.
 #pragma once
 #include <dlfcn.h>
+#include <linux/serial.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace shim {
 
@@ -56,6 +58,26 @@ inline std::string journal() {
   static char buf[1 << 16];
   const size_t n = symbol<size_t(char*, size_t)>("rs485_shim_journal")(buf, sizeof buf);
   return std::string(buf, n);
+}
+
+// What the shim's driver holds before a test: receive while sending, 7 ms and 9 ms.
+inline constexpr unsigned kSiteFlags = SER_RS485_RX_DURING_TX, kSiteBefore = 7, kSiteAfter = 9;
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+// The journal's lines that hold `part`.
+inline int count_with(const std::string& journal, const std::string& part) {
+  int n = 0;
+  for (const auto& l : lines_of(journal)) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 }  // namespace shim
