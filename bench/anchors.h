@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The masters we hold the engine against, each on the same kind of
 // pseudo-terminal with its responder on the far end: libmodbus's RTU master
 // reading holding registers, and a minimal master that writes its request and

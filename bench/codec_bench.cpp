@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line codec on 298-byte frames, the largest answer a terminal may send:
 // encoding, and staged reception through a one-byte read callable that serves
 // a frame from memory. The callable alone, called as often as the receiver

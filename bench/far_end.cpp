@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/far_end.h"
 
 #include <sys/prctl.h>

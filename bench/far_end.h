@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminals on the far end of the benchmarked line. Every terminal of a
 // run answers the same way, so that each exchange costs the same and figures
 // per exchange mean something. With pacing the far end models a half-duplex

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link thread's system calls with its modem lines driven. A pseudo-terminal
 // refuses the modem ioctls, and the tty port stops asking after the first
 // refusal, so on a pty RTS costs nothing. Here the engine's units run in this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/probe.h"
 
 #include <dirent.h>

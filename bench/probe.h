@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks read from the kernel about single threads of this
 // process: system calls counted at the kernel's syscall-entry tracepoint
 // (no tracer attached, so the counted thread runs at its own pace), CPU

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the terminal network driver, driven through libquorvan.so as a
 // host drives it, against simulated terminals on a pseudo-terminal, and of
 // the masters we compare it with. Each subcommand runs one scenario in this

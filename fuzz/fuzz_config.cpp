@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the configuration reader any file: the input is written as
 // stalvo.cfg in a scratch directory and read back. Its verdict must be the
 // one the four rules give when worked out here from the bytes alone, its

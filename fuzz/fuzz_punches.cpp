@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the clock library's reply decoding any replies, one after another
 // with one decoder, as a host downloading in pages does. Each reply goes
 // into a whole stored-reply buffer; the text buffer is exactly as large as

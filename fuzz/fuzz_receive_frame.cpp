@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the staged receiver with any line: which reads time out comes from a
 // bit stream in the input, the bytes that do come from the rest. Whatever the
 // line, the stored form must hold its invariants, and an accepted frame must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves any request with the command service, in process, with the real host
 // interface bound to an engine of our own making (its events and buffers, no
 // port and no threads), so that the reply lands in TXBuffer where we read it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds table frames from any table and previous command. The frame buffer
 // is a heap block of exactly 4096 bytes and the working copy is exactly the
 // size asked for, so a write past either is caught. A frame that would not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the Telnet decoder of remote lines with any server stream, once
 // whole and once cut into pieces whose sizes come from the input: both must
 // decode to the same data, replies, negotiation states and port report, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libhorvex: the clock link library.
  *
  * Each call is one blocking exchange with a time clock on a serial line

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libquorvan: the terminal network driver.
  *
  * A background engine polls up to 32 terminals on one serial line (57600 baud,

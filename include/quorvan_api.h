@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* How quorvan's exports are declared, on every system: QUORVAN_API marks an
  * export (default visibility on Linux; on Windows __declspec(dllexport) while
  * quorvan.dll itself is built, __declspec(dllimport) for its users) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/clock_sim.h"
 
 #include <cstdio>

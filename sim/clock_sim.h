@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated time clock on the far end of a line: it answers commands at its
 // address, command 10 with its six-digit number, its punch command with the
 // next page of the punch records it holds, any other command with a frame

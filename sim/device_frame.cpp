@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/device_frame.h"
 
 #include "wire/frame.h"

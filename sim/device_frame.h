@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames as a device on the far end sees and makes them. The host's own
 // encoder always writes itself as the source; a device writes its own address
 // there and addresses the host. A device's checksum follows the host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end's side of a line: a thread that waits on the master side of a
 // pseudo-terminal, reads what the host sends, and hands every frame the
 // parser completes to its owner; and the writes back, whole or a byte at a

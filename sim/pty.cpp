@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Far end of a pseudo-terminal line. The slave descriptor kept here takes no
 // lock and no exclusive flag: the library's own exclusive open of the slave
 // path must succeed beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of a line for tests and simulators: a pseudo-terminal pair whose
 // slave path is handed to a library (through COMn_DEVICE) and whose master
 // side is read and written here as raw bytes with time-outs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/terminal_network.h"
 
 #include <cstdlib>

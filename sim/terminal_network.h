@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network of simulated terminals on the far end of a line. Each answers the
 // host's polls as a real terminal does: command 9 when it has nothing to say,
 // otherwise one request (time, date, text in, text out, acknowledge, program

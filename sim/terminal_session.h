@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One terminal's side of the exchanges with the host, shared by every
 // simulated terminal: the terminal answers a poll, with nothing or with a
 // request; a request waits for the host's ACK (or NACK: it goes again), then

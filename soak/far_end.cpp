@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "soak/far_end.h"
 
 #include <algorithm>

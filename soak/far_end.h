@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak's far end of the line: up to 32 simulated terminals on the master
 // side of a pseudo-terminal, each with its own habits and faults. Unlike the
 // shared simulator it keeps the time of every request, the identity of every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "soak/host_frames.h"
 
 namespace soak {

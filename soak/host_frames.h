@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frames that the soak's host writes to terminals with EscrevePorta, and
 // which of them reached their terminal. A frame for which EscrevePorta
 // returned 0 must reach its terminal once; one for which it returned 1 must

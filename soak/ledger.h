@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak's bookkeeping of texts in both directions, shared by the host
 // thread (SendToTerm, ReadFromTerm) and the simulated terminals.
 //

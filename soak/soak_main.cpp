@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvan_soak: the driver, loaded as a host loads it, against 32 simulated
 // terminals with mixed habits and faults for some minutes, while one host
 // thread posts and reads texts at random and another writes frames to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both programs share in reading a command line and in saying why a
 // port or an exchange failed: numbers as people write them, refusals with a
 // reason, system errors in words with the device behind the port name.

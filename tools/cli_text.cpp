@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/cli_text.h"
 
 namespace tools {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes from the line or from a file, made safe to print on an operator's
 // terminal: a terminal's text or a trace line may hold control sequences that
 // would set the window title, clear the screen or worse.

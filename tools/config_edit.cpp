@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/config_edit.h"
 
 #include <cstdio>

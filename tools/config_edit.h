@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stalvo.cfg as a technician edits it: read, describe, change one field,
 // check against what the driver refuses, write. Bytes this editor does not
 // know (the reserved ranges) are kept as they are.

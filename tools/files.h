@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tools ask of the file system before the driver meets a file, and
 // the files they write themselves. One unit per system (files_posix.cpp,
 // files_win32.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' files on a Windows disk: stalvo.cfg read and written for the
 // editor, the checks a run makes before the driver meets a file, and the
 // files the tools add records to. A name may be a link (a reparse point) or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // horvex: a technician's tool for a time clock on a serial line, a simulated
 // clock, and an end-to-end demo on that simulated clock.
 //

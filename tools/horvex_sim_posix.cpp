@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // horvex demo and horvex sim: the simulated clock on a pseudo-terminal.
 #include <stdlib.h>
 #include <unistd.h>

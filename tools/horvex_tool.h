@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What horvex's commands share across its units: the simulated ones live in
 // a unit of their own (horvex_sim_posix.cpp: they stand on pseudo-terminals;
 // horvex_sim_win32.cpp says where they run).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/live_view.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One screen of the network's state for people watching a line: redrawn in
 // place on a terminal that can do it, else printed as lines, one for each
 // terminal whose state changed.

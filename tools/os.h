@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tools need from the operating system beyond the libraries and
 // their files (files.h): Ctrl-C, the console, the environment. One unit per
 // system (os_posix.cpp, os_win32.cpp).

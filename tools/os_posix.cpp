@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/os.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvan: try the terminal network driver without hardware (demo, sim), run
 // it on a real line (run), and edit its configuration (config).
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvan demo and quorvan sim: the simulated network on a pseudo-terminal.
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvan demo and quorvan sim stand on pseudo-terminals, which Windows does
 // not have: the Windows tool says so and where they run.
 #include <string>

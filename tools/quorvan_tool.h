@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quorvan's commands share across its units: the simulated ones live in
 // a unit of their own (quorvan_sim_posix.cpp: they stand on pseudo-terminals;
 // quorvan_sim_win32.cpp says where they run).

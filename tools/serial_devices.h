@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial devices of this machine as sysfs shows them, and which port
 // name (COMn) each one stands behind, for a technician choosing a device.
 #pragma once

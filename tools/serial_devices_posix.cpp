@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/serial_devices.h"
 
 #include <algorithm>

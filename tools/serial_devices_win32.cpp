@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The COM ports Windows knows: HKLM\HARDWARE\DEVICEMAP\SERIALCOMM names every
 // port that has a driver now, SetupAPI adds the adapter's friendly name and,
 // for USB adapters, the vendor and product from the hardware id.

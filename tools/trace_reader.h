@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A frame trace (QUORVAN_TRACE, HORVEX_TRACE) in words: who sent what to
 // whom, and how the receiver took it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bare commands to a clock and the two kinds of reply the host gets back as
 // text: the clock's six-digit number (command 10) and its punch records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C entry points of libhorvex. Each is a thin wrapper: internal code calls
 // the horvex:: functions, never these, so a host that loaded libquorvan (with
 // its own AbrePorta) first and globally still gets ours inside the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "horvex/link_status.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the clock exchanges of this process have come to, for hosts and tools:
 // counted as each exchange ends, read by horvex_GetLinkStatus.
 #pragma once

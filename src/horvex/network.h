@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal network engine of libquorvan, which may hold the same serial
 // line. Bound by name when libhorvex is loaded. quorvan.h is not included:
 // its AbrePorta would clash with ours in the same translation unit; the two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "horvex/port.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock's serial port: which of COM1 to COM4 was chosen, its UART base
 // address, and the open handle. Opening stops the terminal network engine so
 // that it lets go of the line; every exit starts it again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "horvex/self_test.h"
 
 #include "horvex/port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback-plug test of the open clock port: every byte value out and back,
 // then RTS against CTS and DTR against DSR, driven through the UART registers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tables for a clock: one frame with command 31, its payload packed from
 // hexadecimal text when the command sent just before asks for it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "horvex/transaction.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange with a clock: reopen the port by its recorded name, send the
 // frame the calling export built, wait until it has left the UART, then
 // either wait out a command the clock does not answer or receive the reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command service of the main loop: each served request becomes exactly one
 // reply frame through EscrevePorta (or a whole download); anything else is left
 // to the caller's refusal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the main loop does with a terminal's request: find its configuration
 // slot and serve it (time, date, texts, program download) or refuse it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration reader: the file is prepared elsewhere and only ever read
 // here, but it is opened for writing as well, so that a file the host cannot
 // write counts as absent: a host that may not write it is taken not to own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "stalvo.cfg": the 4125-byte network configuration, read on every start.
 // The layout lives here once, for the reader and for whoever writes a file
 // (the configuration editor, the tests): header-only, so that a program can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exception and event records in "excecoes.txt", the exception guard and the
 // warning boxes. Talks to the platform layer (events, threads, boxes, fault
 // guard, local time) and writes IOThreadStage of the engine block.

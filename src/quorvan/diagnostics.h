@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's trouble records: exceptions inside its own code and waits that
 // went wrong go to "excecoes.txt"; warnings go to boxes that never block.
 #pragma once

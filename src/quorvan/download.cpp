@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program download, run on the main loop's thread while the link thread stays
 // in its transmit steps for the requesting terminal. Every frame goes through
 // EscrevePorta; the file is open only for the transfer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal's program download: 800-byte blocks behind a 16-bit load
 // address, 250 ms apart, then the end frame.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Engine lifecycle: StartCom reads the configuration and opens the port
 // through AbrePorta, EndCom takes it all down again, the watchdog restarts a
 // link thread that stopped making progress. Talks to the link thread and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-process engine: the state each process that starts the engine keeps,
 // and the control functions around it (start, stop, suspend, the watchdog).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine shared block: opened once per process, initialised once per
 // machine, reset when the process that ran the engine on it died.
 #include "quorvan/engine_block.h"

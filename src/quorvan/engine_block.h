@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine-wide part of the engine's state, on the platform's shared block.
 // Every field is one indivisible value; stage texts are copied under a tiny
 // lock of their own so that a reader never sees half of one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported entry points of libquorvan: thin wrappers over the internal
 // functions, which the driver's own code calls instead (libhorvex exports an
 // AbrePorta of its own, and a host may load both libraries globally).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames between the host and the link thread, and the per-terminal texts.
 #include "quorvan/host_interface.h"
 

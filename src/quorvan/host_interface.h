@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's (and the main loop's) way to the link thread: frames through
 // RxBuffer and TXBuffer, texts through the per-terminal slots.
 //

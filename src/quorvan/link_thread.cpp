@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link thread's pass: visit, poll, receive, answer, transmit. It owns the
 // port while the engine runs; it meets the host and the main loop only through
 // the instance's buffers and events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IOThread: the only code on the line while the engine runs. It visits the
 // poll positions, polls, receives and checks answers, acknowledges them,
 // hands sound ones to LePorta and sends what EscrevePorta queued; it feeds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service thread's loop: stop test, messages, one frame, serve or refuse.
 #include "quorvan/main_loop.h"
 

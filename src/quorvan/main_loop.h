@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LacoThread: takes each frame the link thread hands on, finds the terminal's
 // configuration slot and has the command service serve it, or refuses it with
 // command 7. It also drains its own message queue: a quit message ends it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll-or-skip rule and the two answer rules. The host's demotion may land
 // between any two of these loads and stores; each decision then acts on the
 // old or the new values of a position, never on a torn one.

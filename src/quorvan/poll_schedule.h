@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which poll positions are visited with a poll: answering terminals stay in
 // fast rotation, silent ones are probed on one visit in LowPollSkip + 1.
 // Every entry is a single 32-bit atomic, since the host may demote a position

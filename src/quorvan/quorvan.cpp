@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library object: what happens when libquorvan is loaded and unloaded.
 // Nothing is opened at load: the engine shared block is opened on first use,
 // after the host has had its chance to name it (QUORVAN_SHM), and a block

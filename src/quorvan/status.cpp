@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quorvan/status.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each terminal's traffic has been, for hosts and tools that watch a
 // line: counters the link thread and the download bump with one call per
 // event, kept by address for as long as the library is loaded (restarts

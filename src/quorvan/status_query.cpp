@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status export's reading: the counters of status.cpp for the address in
 // a configuration slot, and the rotation from the poll tables themselves.
 #include "quorvan/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command codes of the line protocol, for both libraries and the tools. A code means one thing from the host and
 // another from a terminal in two cases: 2 (a program block / a program
 // request) and 3 (the end of a download, sent by the host only).

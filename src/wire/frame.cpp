@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksum, encoder and staged receiver of the line frame. The receiver
 // stores into the caller's fixed buffer through one bounded store, so no line
 // can push it past the buffer, however the bytes come.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line protocol shared by both libraries: DLE STX, destination, source
 // (the host is 0x0001), command, data length, data with every DLE doubled,
 // DLE ETX, checksum. This unit knows nothing of ports: the staged receiver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where each field of a frame lies, for every unit that builds or reads one.
 // The header sits at the same offsets in the line form (as sent, DLEs of the
 // data doubled) and in the receiver's stored form (data undoubled, the

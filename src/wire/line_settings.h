@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line both libraries speak: 57600 baud, 8 data bits, no parity, one stop
 // bit, no flow control of either kind, DTR and RTS driven by the libraries
 // themselves. Applied over the port's own settings, which keep every field

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wire/log_limit.h"
 
 #include <cstdlib>

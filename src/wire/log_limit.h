@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size limit of the libraries' log files ("excecoes.txt",
 // "CommErrors.txt"), which the environment may set: the platform's appender
 // bounds a log by whatever limit it is handed, and this is the one both

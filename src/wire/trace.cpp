@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wire/trace.h"
 
 #include <chrono>

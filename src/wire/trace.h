@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record of the frames on the line, for a technician who must see what the
 // line does: with the variable set (QUORVAN_TRACE=FILE, HORVEX_TRACE=FILE)
 // every frame written and every answer received, damaged or cut ones with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One host, both libraries, one process: the terminal network through the
  * quorvan_ names and the clock through the horvex_ names. Built as C and as
  * C++, and linked in both orders (-lhorvex -lquorvan, -lquorvan -lhorvex).

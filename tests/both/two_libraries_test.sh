@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs into a temporary prefix and runs one host that uses both libraries
 # on a simulated terminal network (COM3) and a simulated clock (COM1) at once:
 # the C host built as C and as C++, each linked -lhorvex -lquorvan and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libhorvex.so as a host loads it, with a far-end clock on a pseudo-terminal
 // and the real network engine of libquorvan.so on another line.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Around every in-process test of the clock library: its own working
 // directory (for "CommErrors.txt"), the fakeplug backend, the network stand-in
 // journal cleared, and the library's port record as after loading.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial backend for in-process tests ("fakeplug://"): the far end is a
 // recipe (loopback wires, a clock's reply, line errors, a stuck transmitter)
 // and every call the library makes is written to a log. Reads never wait: a

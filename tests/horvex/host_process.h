@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program for black-box tests: a child process that loads
 // libhorvex.so afresh (so the library's state is that of a fresh load), runs
 // a script of calls, and talks to the test through two pipes: lines it says,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/horvex/network_stand_in.h"
 
 #include <cstdint>

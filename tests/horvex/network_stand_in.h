@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process tests link these StartCom and EndCom instead of libquorvan's
 // engine: each call is written to the journal and to the log of every
 // fakeplug line, so tests see where it falls among the port operations.

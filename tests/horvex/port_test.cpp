@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port handling of the clock library in process, over the fakeplug backend.
 #include <cerrno>
 #include <cstring>

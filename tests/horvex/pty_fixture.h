@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box surroundings: a Sandbox with a usable stalvo.cfg whose network
 // line (COM3) is a pseudo-terminal where terminals never answer, drained so
 // the engine's polls never fill it, and a far-end clock pty behind COM2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Punch-list decoding and the number reply, on replies laid out by hand.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loopback self-test against plugs and faults of the fakeplug backend.
 #include <functional>
 #include <ostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both libraries export AbrePorta. A host that loads libquorvan.so first and
 // globally must still get horvex's own AbrePorta inside libhorvex, while
 // StartCom and EndCom reach libquorvan.

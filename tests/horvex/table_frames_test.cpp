@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table frames and hex-pair packing, against frames written out by hand.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock exchange in process: what the library does on the line and in
 // what order, the result codes it maps, the line-error records it writes.
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual pages as installed: the libraries' under share/man/man3 and the
 # programs' under share/man/man1, clean for mandoc's and groff's checkers and
 # rendered by man. A library page names every function, constant and struct

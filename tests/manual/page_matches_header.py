@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compares a library's manual page with its header: what the page says each
 function returns with the header's Result lines (every result constant the
 header names for a function is named in that function's entry, and a value

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A 32-bit host as Microsoft's compiler and linker see it: compiled for the
  * MSVC ABI (clang --target=i686-pc-windows-msvc) against the package's
  * header, it references __imp__quorvan_Version@0 and __imp__NTerm@0, and is

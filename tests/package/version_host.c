@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host as a site builds it from the package alone: the package's header and
  * import library (or pkg-config on Linux). It calls through the import
  * library both a prefixed and a plain __stdcall entry point (NTerm reads the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Reads the version resource of each file named, as Explorer's Properties
  * does (GetFileVersionInfo), and prints its fields one per line:
  *   FILE|FIELD|VALUE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event objects: the four wait outcomes, both reset modes, time-outs on the
 // monotonic clock, and how a suspended platform thread waits.
 #include "platform/os/event.h"

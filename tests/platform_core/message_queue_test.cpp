@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread message queues: posting across threads, peek and wait, the pump and
 // its quit message, and thread timers that fire only while their thread pumps.
 #include "platform/os/message_queue.h"

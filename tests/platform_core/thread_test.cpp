@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform threads: exit code and bounded join, counted suspension at
 // suspension points, stack sizes below the minimum, best-effort priorities
 // (with and without the privilege to use them) and objects dropped early.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the platform core tests: elapsed time on the
 // monotonic clock, the calling thread's processor time, and a bounded wait
 // for a condition another thread brings about.

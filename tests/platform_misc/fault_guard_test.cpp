@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/os/fault_guard.h"
 
 #include <fenv.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log appender: what it refuses to open, how it bounds a log, and that
 // several writers at once neither cut records nor rotate a log twice.
 #include "platform/os/log_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What stands at a configuration or program name: only a regular file opens,
 // and nothing else may hold the caller. Every refusal runs in a child with a
 // short bound, so that an open or read that waits shows as a failure, not a

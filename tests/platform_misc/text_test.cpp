@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/os/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loop:// plug: bytes back at the line rate, RTS to CTS, DTR to DSR.
 #include <gtest/gtest.h>
 

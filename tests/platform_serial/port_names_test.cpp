@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port names, what they open, and the backends registered by URL scheme.
 #include <gtest/gtest.h>
 

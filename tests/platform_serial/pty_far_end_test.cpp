@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim::PtyPair, the far end that the line tests stand on.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rfc2217:// and socket:// against a server of the tests' own on 127.0.0.1.
 // Request bytes are written out as RFC 2217 gives them: IAC SB 2C, command
 // (SET-BAUDRATE 01, SET-DATASIZE 02, SET-PARITY 03, SET-STOPSIZE 04,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet layer of remote lines from hand-written byte sequences. Byte
 // values as RFC 854 (IAC FF, SB FA, SE F0, WILL FB, WONT FC, DO FD, DONT FE),
 // RFC 856 (BINARY 00), RFC 858 (SGA 03) and RFC 2217 (COM-PORT-OPTION 2C,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios backend over a pseudo-terminal, with sim::PtyPair as the far end.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UART register reads and writes answered from the port bound to a base address.
 #include <gtest/gtest.h>
 

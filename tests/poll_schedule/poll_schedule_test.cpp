@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll schedule's state table, walked step by step from a reset.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration reader against files built byte by byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trouble records in "excecoes.txt", the guard and the warning boxes.
 //
 // The log lock is per process and, once StartCom's share of it is taken, stays

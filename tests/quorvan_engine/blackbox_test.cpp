@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine driven as a host drives it: through the exports of libquorvan,
 // with a terminal played by hand on the far end of a pseudo-terminal. Every
 // case runs in a child process of its own (the engine ends the process on an

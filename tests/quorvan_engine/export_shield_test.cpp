@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No C++ exception crosses an export of libquorvan: an allocation that fails
 // inside an unguarded export (or around a guarded one's body) comes back as
 // the export's documented result, and the library works on afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's units in this process, on a scripted line ("testline://"):
 // line-error records, the transmit step's time-out, frames the host queues,
 // the watchdog's counter, retries and timers, and a long download.

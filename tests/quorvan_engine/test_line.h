@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial backend for in-process engine tests, opened as "testline://name":
 // the far end is scripted in the test. A responder sees every frame the
 // engine writes and may queue answer bytes, each with the line-error bits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal on the far end of the pty, played by hand: it waits for its poll,
 // answers with a request frame built here byte by byte, and reads what the
 // driver sends back. Nothing here uses the driver's own codec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/quorvan_service/recording_host.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for the units around the command service, linked in their place so
 // that AtendeComando and EnviaAplicativo run alone: every frame handed to
 // EscrevePorta and every warning is recorded with its time, the text slots are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces the command service builds its replies from, and the two small
 // lookups around them: the address map and the derived program file name.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time and date replies on the line, with the engine in this process so that
 // its clock can be set to the hours that matter.
 #include <gtest/gtest.h>

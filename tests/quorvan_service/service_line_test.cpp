@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command service and the program download as a terminal on the line sees
 // them, through libquorvan.so: the far end answers its poll with a request and
 // reads the ACK and the frames that follow.

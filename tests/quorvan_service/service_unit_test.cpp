@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AtendeComando and EnviaAplicativo on their own: the frames they hand to
 // EscrevePorta, the text slots they touch and the warnings they raise.
 #include <gtest/gtest.h>

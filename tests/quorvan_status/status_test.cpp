@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvan_GetTerminalStatus as a host or a tool reads it: each configured
 // slot's traffic, rotation and download, with terminals that answer, one that
 // is silent and one whose every answer is damaged.

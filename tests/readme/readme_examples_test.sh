@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's examples, exactly as printed there: its C host (built with
 # pkg-config quorvan), its two-library host (built with pkg-config horvex and
 # through its CMake lines with find_package), and its Python host, each run on

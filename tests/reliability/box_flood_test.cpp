@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose box handler never returns (nobody in front of the screen)
 // while the driver warns a thousand times: the warnings beyond the boxes
 // already open go to standard error, the process does not fill up with

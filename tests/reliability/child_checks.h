@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every reliability case shares: the test support's child checks and
 // golden frames under short names, and a configuration of terminals by slot.
 #pragma once

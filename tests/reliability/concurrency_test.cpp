@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Four host threads call SendToTerm, ReadFromTerm, CommError, NTerm and
 // PrioridadeBaixa while the simulated network runs its requests (time, date,
 // texts both ways, acknowledge). About 10 s, a minute with QUORVAN_LONG=1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "excecoes.txt" cannot be written: a folder of that name, a link to
 // /dev/full, a full disk, a file size limit of 0; or something stands under
 // its name that must not be written through: a link to another user's file,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What other users, servers and damage could do to a running engine, one case
 // each, through libquorvan.so in a child: a name service that never answers,
 // logs that cannot be rotated or whose lock another user holds, a trace path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A careless host of libhorvex: null pointers, a port name shorter than the
 // five bytes the call may write, a table too big for a frame, calls without
 // an open port or twice. Each refusal comes back as a code, the network

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A careless host: null pointers, indexes and lengths out of range, calls in
 // the wrong state, the same call from several threads at once. Every export
 // of libquorvan either refuses with its "nothing done" code or, where it runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "CommErrors.txt" while line errors come in: it cannot be written, or a link
 // or FIFO stands under its name, or it fills up to its size limit. A pty
 // raises no line errors, so the engine runs in this process on a line of the

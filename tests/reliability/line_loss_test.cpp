@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line goes away under a running engine and comes back under the same
 // name, and the process that owns the engine is killed outright. Every case
 // runs in a child of its own with its own sandbox, engine block and ptys,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Noise on the line: answers with a flipped bit, random bytes between frames,
 // a terminal whose answer never ends and a burst of continuous babble. The
 // engine must refuse every damaged answer, lose no sound one, hand no text to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/reliability/noisy_network.h"
 
 #include <chrono>

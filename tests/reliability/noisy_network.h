@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminals on the far end of a pty that report a new text (request 34) on
 // every poll, over a line that damages answers on purpose: a flipped bit,
 // random bytes between frames, a terminal whose answer never ends, a burst of

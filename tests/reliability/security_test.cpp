@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared block is the user's own, and nothing that comes in on the line
 // reaches a format string or a file name: texts with conversion specifiers
 // travel literally both ways, and a program request names no file.

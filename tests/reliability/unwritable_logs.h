@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ways to make a log file impossible to write, for the cases of the log tests,
 // and things planted under its name that must not be written through: a link
 // to a file of another user (as /etc/passwd would be), a link to a FIFO and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock library through ser2net: COM2_DEVICE is an rfc2217:// URL in
 // front of the clock simulator's pseudo-terminal; the network engine, which
 // every AbrePorta stops and restarts, runs on a local line of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal network driven through ser2net: COM1_DEVICE is an rfc2217://
 // URL, ser2net's device the pseudo-terminal whose far end the simulated
 // terminals (or a hand-played one) answer on. Figures that depend on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rfc2217:// backend against Debian's ser2net with a pseudo-terminal as
 // its device: what the backend asks reaches the device, bytes of every
 // value pass both ways, DTR and RTS are acknowledged (through the modem

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network engine on a line whose adapter hears the host's own bytes
 // (an echoing far end in front of the simulated terminals), with and
 // without `?echo`.

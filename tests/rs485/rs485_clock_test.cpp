@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock library's exchange on an RS-485 line: in the driver's mode
 // (through the preloaded shim) and on an adapter that hears itself.
 #include <gtest/gtest.h>

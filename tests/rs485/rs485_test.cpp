@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's RS-485 mode, on a pseudo-terminal that the preloaded shim
 // gives the RS-485 ioctls and modem lines: what the port sets at open and
 // puts back at close, that neither library drives RTS in the mode, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preloaded RS-485 shim (tests/support/rs485_shim.c), reached from the
 // test: the process re-runs itself with the shim preloaded when it was
 // started without it, so that every case and the libraries it loads see the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every SerialPort backend owes its users, written once as a typed
 // suite. Each backend comes with a far end that sends back every byte it
 // gets (a loopback plug on the data wires); where the far end also loops the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SerialPort contract on the Linux backends: the built-in loopback plug,
 // the termios backend on a pseudo-terminal whose far end echoes, and the
 // scripted test backend with an echoing responder. The Win32 backend runs

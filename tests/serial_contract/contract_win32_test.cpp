@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SerialPort contract on the Win32 backend: a Windows program, run under
 // Wine by the host suite (tests/wine), which plays the far end on a
 // pseudo-terminal behind CONTRACT_PORT (COM1 unless set) and echoes every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulators must speak the line exactly as the devices do, or every
 // black-box test built on them proves nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated terminals' faults against the real driver: each fault must
 // meet the driver's reaction to it, and the healthy terminal beside the
 // faulty one must go on being served.

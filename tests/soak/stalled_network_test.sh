@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A network whose terminals all fall dead part-way through a short soak must
 # fail it, and for that reason: every terminal that answered goes unserved
 # past the floor. The host's frame writer is left out so that nothing else

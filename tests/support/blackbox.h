@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Isolation for tests that drive a whole library: each test gets its own
 // working directory, engine block name and pseudo-terminal, and behaviour that
 // ends the process runs in a child.

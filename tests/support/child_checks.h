@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks that run in a forked host (its exit code carries the verdict), and the
 // small readers every black-box suite needs: a file's bytes, a frame awaited on
 // the line, the process's CPU time.

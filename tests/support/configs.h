@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stalvo.cfg files the black-box suites run on: terminals by slot, each
 // with a program name the download never needs, on COM1 unless a case moves it.
 #pragma once

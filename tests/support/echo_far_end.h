@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A far end that hears the host as a two-wire adapter without a receiver
 // switch makes the host hear itself: a proxy between the library's pty and a
 // simulator's. Every byte the host writes goes back to the host at once (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal server of the tests' own on 127.0.0.1: Telnet with
 // COM-PORT-OPTION, parsed here byte by byte without the library's codec. It
 // records every byte the client sent, the data and each COM-PORT-OPTION

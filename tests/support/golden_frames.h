@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames on the line written out byte by byte: DLE STX, destination and
 // source (high byte first), command, length, data, DLE ETX, checksum. They are
 // the suites' oracle, so they are never computed with the code under test.

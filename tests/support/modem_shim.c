@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into ser2net by the remote-line tests: a pseudo-terminal has no
  * modem lines, so ser2net's DTR and RTS requests would fail and go
  * unacknowledged. Where the driver refuses a modem ioctl, this answers it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of the libraries' logs as a test reads them: each ends in CR LF
 // and, in excecoes.txt, with " - <time>", a time whose value no test knows.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into the RS-485 line tests (and the benchmark that counts the
  * turn-round's calls): gives a pseudo-terminal what a driver that knows
  * RS-485 offers. Where the driver refuses TIOCGRS485 or TIOCSRS485 this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's ser2net in front of a pseudo-terminal, for the remote-line tests:
 // a telnet(rfc2217) accepter on 127.0.0.1 at a free port, the pty's slave as
 // its device, chardelay off, and the modem shim preloaded so that DTR and RTS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name service that never answers, for names under ".invalid": this
 // executable's getaddrinfo comes before the C library's for every library it
 // loads, as a preloaded one would. A lookup of such a name holds its caller

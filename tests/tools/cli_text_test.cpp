@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the programs read numbers, word a failed open and show a changing
 // network: the parts a technician reads first.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `quorvan config new` then `show` reads back every field; `set` changes one.
 set -euo pipefail
 q="$1"

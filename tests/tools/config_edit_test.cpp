@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration editor must never change a byte it was not asked to, and
 // must refuse what the driver would refuse.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A far end that sends back every byte it reads, as a loopback plug does:
 on a new pseudo-terminal ("pty") or behind a TCP port on 127.0.0.1 ("tcp",
 for socket://). Prints the device or the URL on its first line and runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `horvex` as a technician types it, on the simulated clock: exit codes,
 # standard output and standard error of each case.
 set -uo pipefail

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host program as a user writes it against the installed library: start,
  * pump, post a text, read a report, stop. Exit 0 once a terminal's report
  * arrived. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs into a temporary prefix, builds a host program against the installed
 # header and pkg-config file only, and runs it on the simulated network.
 set -euo pipefail

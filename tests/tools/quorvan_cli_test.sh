@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `quorvan` as a technician types it: help, refusals, `run` before and after
 # its port is there, and `ports` on a machine laid out in a folder.
 set -uo pipefail

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host linked against the import libraries through the headers: the
  * __stdcall symbols of the header, plain and prefixed, must bind to the DLLs'
  * undecorated names. quorvan's plain names are taken, horvex's left out, as a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host as the legacy ones are written: LoadLibrary, then GetProcAddress by
  * the plain export names. Calls only what needs neither a line nor
  * "stalvo.cfg" (FechaPorta starts the network engine, which ends a process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 backend of the platform layer, where it is not the serial port
 // (the port has its own contract suite): the fault guard's codes, real thread
 // suspension and exit codes, events, thread timers served by a message loop,

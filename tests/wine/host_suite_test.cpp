@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libraries as host programs use them, written once and run against every
 // kind of host: the C test hosts built for Linux (loading the .so files) and,
 // when scripts/test-windows names their folders, the same hosts built for

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Test-only LD_PRELOAD shim: a name service that never answers, for names
  * under ".invalid". Wine's getaddrinfo ends in the C library's, which this
  * comes before: a lookup of such a name holds its caller 30 s, longer than

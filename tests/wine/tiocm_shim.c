@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Test-only LD_PRELOAD shim: a pseudo-terminal has no modem lines, so Wine's
  * EscapeCommFunction and GetCommModemStatus fail on it (ERROR_NOT_SUPPORTED).
  * This answers TIOCMGET, TIOCMSET, TIOCMBIS and TIOCMBIC on pty slaves as a

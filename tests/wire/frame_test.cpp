@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames on the line and in stored form, written out byte by byte; the
 // receiver is driven by a scripted line that records what each read asked for.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libraries' log limit: how QUORVAN_LOG_LIMIT is read, and that it is
 // read again at each call.
 #include "wire/log_limit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame trace's lines for frames sent and answers received, whole,
 // damaged and cut, and its file: a line per frame, nothing for silence,
 // nothing but lost lines where the file cannot be written.

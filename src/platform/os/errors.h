@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System error codes as the libraries hand them on: errno values on Linux,
 // GetLastError values on Windows. Code above the platform layer names them
 // only through these constants; a missing device is 2 on both systems.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32-style event objects: on Linux a mutex and a condition variable
 // (monotonic clock), on Windows the system's own events. The engine hands
 // buffers between its threads through these alone, so every wait is bounded by

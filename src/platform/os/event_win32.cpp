@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events on the system's event objects (CreateEventA, SetEvent, ResetEvent,
 // WaitForMultipleObjects). Suspension needs nothing here: SuspendThread stops
 // a waiter wherever it is.

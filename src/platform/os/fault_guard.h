@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a body so that a processor fault inside it (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGTRAP on Linux; the processor's exceptions, seen by a vectored
 // exception handler, on Windows) or a C++ exception escaping it is turned into

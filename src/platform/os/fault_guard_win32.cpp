@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard on a vectored exception handler (mingw's gcc has no __try). A
 // fault inside a guarded body is not continued where it happened: the
 // handler points the thread at a resume routine, on the guarded frame's part

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/os/local_time.h"
 
 #include <cstdio>

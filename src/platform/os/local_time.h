@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local date and time, and the record time text in the form of the Windows C
 // library's asctime: "Tue Mar 02 09:15:00 2004\n" (day with a zero,
 // English names whatever the locale). glibc's asctime pads the day with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of the log appender that knows no operating system: the rule
 // that keeps a log within its limit, the older log's name.
 #include "platform/os/log_file.h"

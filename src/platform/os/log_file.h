@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Appending records to log files in the current directory. Each append opens
 // the file, writes one whole record and closes it again, so that a record is
 // in the file the moment the append returns and nothing holds the file open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log appender on POSIX: open without following links, refuse what is
 // not a regular file, rotate under flock, one write per record.
 //

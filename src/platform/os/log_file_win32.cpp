@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log appender on Windows: open without following a reparse point (a
 // symbolic link or junction planted under the log's name), refuse what is not
 // a file on a disk, rotate under a byte-range lock, one write per record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a log file is chosen for the next record, the same on every system: the
 // system's unit (log_file_posix.cpp, log_file_win32.cpp) gives the steps as a
 // `Sys` of static functions over its own File:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message boxes. The host may install a handler. Without one, on Linux, which
 // has no desktop box to lean on, the box goes to standard error as UTF-8 and
 // answers OK at once; on Windows it is MessageBoxA.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/os/message_box.h"
 
 #include <poll.h>

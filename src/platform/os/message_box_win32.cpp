@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message boxes: the host's handler, else MessageBoxA; MessageBeep.
 #include "platform/os/message_box.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread message queues with thread timers, as the watchdog needs them: a
 // timer belongs to the thread that set it and fires only while that thread
 // pumps its messages. On Windows this is the thread's own message queue and

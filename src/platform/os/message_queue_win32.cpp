@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread's own message queue (PostThreadMessageA, PeekMessageA,
 // TranslateMessage, DispatchMessageA) and timers without a window (SetTimer,
 // KillTimer). A timer's WM_TIMER carries our procedure as lParam, so whatever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name lookup with a deadline, for the socket units. getaddrinfo() has no
 // deadline of its own (a resolver that never answers holds it for its own
 // retries, seconds), so a name is looked up on a thread of its own and waited

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of the socket unit that knows no operating system: addresses,
 // and a name lookup that keeps to the connection's deadline.
 #include "platform/os/net_socket.h"

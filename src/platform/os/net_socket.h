@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connected TCP stream for the remote serial backends, as little of the
 // sockets API as they need: connect with a time-out, wait until readable
 // before a deadline, read what is there, send everything within a time-out,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BSD sockets behind net::Socket. Non-blocking descriptor throughout: every
 // wait is a ppoll() with the time left to its deadline. Names are looked up
 // within that deadline too (net_lookup.h); this unit supplies getaddrinfo()

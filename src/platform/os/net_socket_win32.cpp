@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Winsock behind net::Socket. Non-blocking socket throughout. The reader
 // waits on a Winsock event (WSAEventSelect for FD_READ and FD_CLOSE) with
 // WaitForSingleObject rather than in select(), whose time-out Windows rounds

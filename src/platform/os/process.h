@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process as a whole: ending it at once, and knowing whether it is ending.
 #pragma once
 #include <cstdint>

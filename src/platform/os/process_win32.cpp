@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TerminateProcess rather than ExitProcess: the latter tells every DLL, and
 // quorvan.dll's unload would wait on threads and locks that the fault or the
 // exit itself left behind.

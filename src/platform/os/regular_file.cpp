@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a regular file's owner does the same on every system: moving and
 // ending it. Opening, reading and seeking are the system's own units.
 #include "platform/os/regular_file.h"

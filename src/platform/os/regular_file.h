@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the driver reads whole: "stalvo.cfg" and the terminals' programs.
 // Their names come from the host's folder and from the configuration, so
 // whatever stands there is opened only when it is a regular file (a symbolic

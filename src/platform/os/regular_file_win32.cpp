@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regular files on Windows: the C runtime's descriptors, so that the portable
 // interface and the hand-over to a stdio stream stay as on POSIX; the type
 // checks use the handle behind the descriptor.

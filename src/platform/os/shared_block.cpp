@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The owner record of the engine block, the same on every system: the block's
 // header and the process records come from the system's own unit.
 #include "platform/os/shared_block.h"

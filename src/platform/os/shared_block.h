@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A machine-wide block of memory for the engine's shared fields. On Linux POSIX
 // shared memory, mode 0600 (one per user unless QUORVAN_SHM names another). On
 // Windows a shared data section of the module that holds this unit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the block's system units and its common unit share: the header laid at
 // the start of every block, and the process records that name its owner. Only
 // shared_block*.cpp include this.

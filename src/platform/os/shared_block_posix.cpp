@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/os/shared_block.h"
 
 #include "platform/os/fault_guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine block on Windows: by default a shared data section of this
 // module (quorvan.dll), which the loader maps once for every process that
 // loads the DLL; under a name, a named file mapping. Both start zeroed, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's texts are CP1252 bytes; people read UTF-8.
 #pragma once
 #include <string>

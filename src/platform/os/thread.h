@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads with the controls the engine needs: stack size, best-effort
 // priority, counted suspension and a bounded wait for the end.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads on CreateThread, with the system's own SuspendThread/ResumeThread,
 // SetThreadPriority and exit codes (GetExitCodeThread): the thread's result is
 // its real exit code, STILL_ACTIVE while it runs.

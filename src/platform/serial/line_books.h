@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bookkeeping that every serial backend keeps the same way, whatever its
 // system: when the transmitter will have sent the last byte written (an
 // estimate from the bytes and the line time, corrected when the driver says

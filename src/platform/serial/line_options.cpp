@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial/line_options.h"
 
 #include "platform/os/errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options after a device name, as a site writes them in COMn_DEVICE:
 //
 //   /dev/ttyS1?rs485                       the driver turns the bus round

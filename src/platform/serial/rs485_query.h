@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a serial device's driver takes the kernel's RS-485 mode, and how
 // it is set now, for a technician choosing between `?rs485` and `?echo`
 // (see line_options.h). Changes no setting: the device is opened without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/serial/serial_echo.h"
 
 #include <atomic>

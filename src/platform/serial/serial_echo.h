@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo suppression for a two-wire adapter that never disables its receiver:
 // every byte the host sends comes back before the answer. Wraps any backend
 // (`?echo` on a device name or a URL): each write takes back exactly the

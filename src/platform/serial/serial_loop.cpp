@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loopback plug. Nothing runs in the background: each byte written is
 // stamped with the moment its stop bit would leave a real line, and every call
 // first settles what has "arrived" by now. Waits are condition-variable waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `loop://` backend: an in-process loopback plug. What is written comes
 // back, each byte once its time on the line (at the rate of the settings) has
 // passed; RTS is wired to CTS and DTR to DSR. Every open is a plug of its own,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port names and the backend registry: which device a name stands for, and
 // which backend opens it. The backends themselves live in serial_loop.cpp,
 // serial_remote.cpp and the system's own unit (serial_tty.cpp, serial_win32.cpp).

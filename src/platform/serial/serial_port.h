@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports by port name, with the operations the two libraries use of the
 // Win32 communications API. One backend per transport, each in
 // its own unit: `tty` (termios), `loop://` (in-process loopback plug),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The remote backends of SerialPort: one class for both schemes, with the
 // Telnet codec in the way for rfc2217:// and none for socket://.
 //

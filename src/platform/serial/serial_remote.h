@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial lines behind a terminal server or ser2net, by URL:
 //
 //   rfc2217://host:port[?option&...]  Telnet with COM-PORT-OPTION (RFC 2217):

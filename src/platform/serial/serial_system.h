@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the system's own backend supplies to the port-name layer: the device
 // a COMn name stands for when COMn_DEVICE is not set, and the open of a
 // device path. serial_tty.cpp on Linux, serial_win32.cpp on Windows.

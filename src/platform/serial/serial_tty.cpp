@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // termios backend. Talks to the kernel's tty layer only; the settings record
 // is the port's memory for everything termios has no field for.
 #include "platform/serial/serial_tty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios backend of SerialPort: real UARTs, USB adapters and
 // pseudo-terminals. Owns one descriptor, held exclusively from open to close
 // (flock, and TIOCEXCL on every device but a pseudo-terminal), and a user-space receive buffer that one bulk

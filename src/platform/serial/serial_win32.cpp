@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 backend of SerialPort: COM ports opened for overlapped I/O. Owns
 // one handle, held exclusively (no sharing) from open to close, and a
 // user-space receive buffer that one bulk ReadFile fills.

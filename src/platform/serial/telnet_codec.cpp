@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet stream decoding, option negotiation and the COM-PORT-OPTION answers.
 // Pure functions of the bytes: no clock, no socket, no allocation beyond the
 // caller's vectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet layer of a remote serial line and the COM-PORT-OPTION
 // conversation on top of it, with no system call in sight: bytes in, data and
 // replies out. The remote backend owns the socket; this unit owns the

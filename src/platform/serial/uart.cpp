@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register table: a few base addresses, each pointing at the port that
 // answers for it. Callers poll the line status without a pause, so a read
 // takes the lock only long enough to copy the port pointer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register access to a port's UART by I/O base address. Nothing here touches
 // real I/O ports: a base address is bound to the open port that uses it, and
 // the registers are answered from that port (line status at +5 from its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host of the clock link library, as a Windows program written in C loads
  * it: by name, through its plain exports. Each argument after the library
  * folder is one call, made in order, and each call reports its result:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What a test host needs of its system, for both kinds of host: a Windows
  * program that loads the DLLs with LoadLibrary and GetProcAddress by their
  * plain names and runs a real message loop, and a Linux program that loads

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host of the terminal network driver, as a Windows program written in C
  * loads it: by name, through its plain exports. Usage:
  *
