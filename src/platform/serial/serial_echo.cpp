@@ -48,6 +48,7 @@ class EchoSuppressingPort final : public SerialPort {
   bool transmitter_empty() override { return inner_->transmitter_empty(); }
   uint32_t transmit_remaining_us() override { return inner_->transmit_remaining_us(); }
   int purge(uint32_t flags) override { return inner_->purge(flags); }
+  size_t drop_stale_input() override { return inner_->drop_stale_input(); }
   int set_dtr(bool on) override { return inner_->set_dtr(on); }
   int set_rts(bool on) override { return inner_->set_rts(on); }
   bool drives_modem_lines() const override { return inner_->drives_modem_lines(); }
