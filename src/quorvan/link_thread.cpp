@@ -350,7 +350,7 @@ class LinkThread {
     };
     const wire::ExpectHook expect = [this](size_t reads) { port_->expect_bytes(reads); };
     const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect,
-                                                            wire::OwnFrames::PassOver);
+                                                            wire::OwnFrames::PassOver, port_->byte_time_us());
     port_->expect_bytes(0);
     trace_.received(staging_, report);
     return report;
