@@ -1045,6 +1045,11 @@ TEST_P(RemoteLineHost, NetworkIsServed) {
   EXPECT_EQ(s.refusals, 0u);
 }
 
+// A remote line recovers from input no poll asked for as a local one does.
+TEST_P(RemoteLineHost, InputThatCameBeforeAPollCostsOneExchange) {
+  ExpectStaleInputCostsOneExchange(kind(), ports_, pty_->master_fd());
+}
+
 // The window is the protocol's, whatever way the bytes take: the far end
 // behind ser2net sees the same 20 ms as on a local line, for a terminal
 // that answers in one go and for one that leaves 5 ms between its bytes.
