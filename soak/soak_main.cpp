@@ -4,7 +4,7 @@
 // thread posts and reads texts at random and another writes frames to the
 // terminals. The line echoes the host's bytes (taken back with ?echo), and
 // now and then the echo trickles; some terminals answer late, twice, or with
-// a frame of noise behind the answer; the far end pauses 3 s every 100 s.
+// a frame of noise behind the answer; the far end pauses 3 s every minute.
 // Prints one line of figures and fails when a text was lost, a
 // frame reached the wrong terminal or never reached its own, a download was
 // not intact, the texts' bookkeeping found anything else out of place, the
@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
   FewestDescriptors fds_start, fds_end;
   uint64_t line_errors = 0;
   bool downloads_stopped = false, posts_stopped = false, stalled = false;
-  Clock::duration next_pause = std::chrono::seconds(40), next_trickle = std::chrono::seconds(5);
+  Clock::duration next_pause = std::chrono::seconds(kDownloadPeriodS + kDownloadPeriodS / 2), next_trickle = std::chrono::seconds(5);
   int pauses = 0;
   Clock::time_point ended;
   for (;;) {
@@ -443,12 +443,15 @@ int main(int argc, char** argv) {
     if (rss_start < 0 && elapsed >= sample_at) rss_start = resident_kb();
     if (elapsed >= sample_at && elapsed < sample_at + sample_span) fds_start.sample();
     if (elapsed >= total - sample_span) fds_end.sample();
-    // The far end pauses 3 s every 100 s (from 40 s in), and an echo
-    // trickles every 7 s, while the downloads and the posts go on.
+    // The far end pauses 3 s every minute, in each of the windows whose
+    // exchanges are compared and half-way between two rounds of downloads
+    // (a pause that holds a download's blocks in the line as well leaves
+    // the terminals behind it in the slow rotation for a further 7 or 8 s),
+    // and an echo trickles every 7 s, while the posts go on.
     if (elapsed >= next_pause && elapsed < downloads_end) {
       far.pause(kPauseMs);
       ++pauses;
-      next_pause += std::chrono::seconds(100);
+      next_pause += std::chrono::seconds(60);
     }
     if (elapsed >= next_trickle && elapsed < downloads_end) {
       line->trickle_next_echo();

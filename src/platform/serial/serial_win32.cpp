@@ -356,26 +356,22 @@ class Win32SerialPort final : public SerialPort {
     size_t dropped = rx_tail_ - rx_head_;
     rx_head_ = rx_tail_ = 0;
     if (!open_) return dropped;
-    // Counted before it is cleared, so that the trace can say how much was
-    // stale. On an idle line this is the one request: the waiting read's
-    // state is in its OVERLAPPED, no call needed.
-    COMSTAT status{};
-    const bool counted = clear_errors(&status);
-    const bool first_done = first_pending_ && HasOverlappedIoCompleted(&first_ov_.ov);
-    if (counted && status.cbInQue == 0 && !first_done) return dropped;
-    // The waiting read would take the first of them as the next answer's
-    // first byte: it goes too, with what it took.
+    // The read that waits for a first byte completes with the first that
+    // comes: while it waits, nothing has come since it was issued. That is
+    // read from its OVERLAPPED, without a call, so that an idle line costs
+    // no request here.
     if (first_pending_) {
-      if (!first_done) CancelIoEx(handle_, &first_ov_.ov);
+      if (!HasOverlappedIoCompleted(&first_ov_.ov)) return dropped;
       DWORD got = 0;
-      if (GetOverlappedResult(handle_, &first_ov_.ov, &got, TRUE) && got == 1) ++dropped;
+      if (GetOverlappedResult(handle_, &first_ov_.ov, &got, FALSE) && got == 1) ++dropped;
       first_pending_ = false;
-      if (clear_errors(&status)) dropped += status.cbInQue;
-    } else if (counted) {
-      dropped += status.cbInQue;
     }
-    // A driver that cannot purge has had its bytes counted all the same;
-    // the receiver then meets them as it would have without this call.
+    // Counted before it is cleared, so that the trace can say how much was
+    // stale. A driver that cannot purge has had its bytes counted all the
+    // same; the receiver then meets them as it would have without this call.
+    COMSTAT status{};
+    if (!clear_errors(&status) || status.cbInQue == 0) return dropped;
+    dropped += status.cbInQue;
     (void)PurgeComm(handle_, PURGE_RXCLEAR);
     return dropped;
   }
