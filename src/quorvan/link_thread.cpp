@@ -37,8 +37,11 @@ constexpr int32_t kRoundsBeforeRest = 64;
 constexpr uint32_t kRestMs = 1;
 constexpr uint32_t kFirstPassDelayMs = 1;
 // How long input that keeps coming ahead of a poll may hold it back: noise
-// that never stops costs each poll this much, no more.
-constexpr uint32_t kStaleInputBoundMs = 100;
+// that never stops costs each poll this much, no more. The rest of a frame
+// counts as still coming while its bytes come within a data time-out of
+// each other, as the receiver takes them; a terminal that trickles its
+// answer at 15 ms a byte is over within this.
+constexpr uint32_t kStaleInputBoundMs = 300;
 
 void Stage(const char* text) { Block().IOThreadStage.set(text); }
 
@@ -151,8 +154,8 @@ class LinkThread {
     // answer, a second copy or noise would be read as this poll's answer,
     // and each real answer after it one poll late, for good.
     const uint32_t listen_ms = std::exchange(answer_refused_, false) ? kHeaderTimeoutMs : 0;
-    trace_.dropped(platform::drop_stale_input_until_quiet(*port_, wire::kHeaderCompletionTimeoutMs,
-                                                          kStaleInputBoundMs, listen_ms));
+    trace_.dropped(platform::drop_stale_input_until_quiet(*port_, wire::kDataTimeoutMs, kStaleInputBoundMs,
+                                                          listen_ms));
     const Clock::time_point poll_gone = SendPoll();
     status::Polled(address_, position);
 

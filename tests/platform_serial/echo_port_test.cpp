@@ -83,8 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 40 ms a byte: each within the old 50 ms allowed per
                       // byte, 8 s for the whole echo. Within 85 ms: 3 bytes.
                       EchoCase{"TricklingEcho", 40, -1, 4, true},
-                      // Stops at the first byte that differs.
-                      EchoCase{"EchoThatDiffers", 5, 3, 4, true}),
+                      // Stops at the first byte that differs, taking
+                      // back only what of the rest has come by then.
+                      EchoCase{"EchoThatDiffers", 20, 1, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

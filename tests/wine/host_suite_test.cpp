@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -766,6 +767,75 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
   stop = true;
   reader.join();
   EXPECT_EQ(polled.size(), 32u);
+}
+
+// A terminal that answers its poll with the start of a frame shaped like
+// the host's own (DLE STX, another destination, the host's address, a length
+// of 4095) and then dribbles a byte every 40 ms, each within the data
+// time-out: passed over as the host's frame, it may hold the reception no
+// longer than the line time of what that length allows, and the other
+// terminal is polled again soon after, not minutes later.
+TEST_P(NetworkHost, FrameShapedLikeTheHostsThatDribblesHoldsTheLineBriefly) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").terminal(1, 6, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
+  const Bytes shaped = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x01, 0x0F, 0xFF};
+  const Bytes nothing_from_6 = sim::encode_device_frame(6, 9, {});
+  std::atomic<bool> stop{false}, dribbling{false};
+  std::vector<Clock::time_point> polls_of_6;
+  std::mutex mutex;
+  Clock::time_point dribble_start{};
+  std::thread dribbler;
+  std::thread far([&] {
+    while (!stop) {
+      const Bytes f = pty_->read_frame(100);
+      if (f.size() != 12 || f[6] != 0x01) continue;
+      const uint16_t to = static_cast<uint16_t>(f[2] << 8 | f[3]);
+      if (to == 6) {
+        {
+          std::lock_guard lock(mutex);
+          polls_of_6.push_back(Clock::now());
+        }
+        pty_->write(nothing_from_6);
+      } else if (to == 5 && !dribbling.exchange(true)) {
+        {
+          std::lock_guard lock(mutex);
+          dribble_start = Clock::now();
+        }
+        pty_->write(shaped);
+        dribbler = std::thread([&] {
+          // 8 s of it: far longer than the frame's line time (0.7 s).
+          for (int i = 0; i < 200 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            pty_->write(Bytes{0x55});
+          }
+        });
+      }
+    }
+  });
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!dribbling && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  StopAndExpectCleanEnd(host);
+  stop = true;
+  far.join();
+  if (dribbler.joinable()) dribbler.join();
+  ASSERT_TRUE(dribbling) << host.transcript();
+  // The longest time terminal 6 went unpolled from the dribble's start on.
+  std::lock_guard lock(mutex);
+  double longest_ms = 0;
+  Clock::time_point last = dribble_start;
+  for (const auto& at : polls_of_6) {
+    if (at < dribble_start) continue;
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(at - last).count());
+    last = at;
+  }
+  std::printf("[ %s ] a dribbled frame shaped like the host's: terminal 6 unpolled at most %.0f ms\n",
+              kind().name.c_str(), longest_ms);
+  EXPECT_GT(last, dribble_start) << "terminal 6 was not polled again";
+  // The frame's line time (0.76 s with the data time-out), its NACK, and a
+  // loaded machine's share; against 164 s for a data time-out a byte.
+  EXPECT_LT(longest_ms, 2000.0);
 }
 
 // --- input that no poll asked for ------------------------------------------------

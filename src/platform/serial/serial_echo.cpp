@@ -48,9 +48,13 @@ class EchoSuppressingPort final : public SerialPort {
       }
       echo_.push_back(b);
       // Another station drove the bus: the rest of the frame's echo is
-      // that collision too, and no more of it need be waited for.
+      // that collision too, and no more of it is waited for. What of it
+      // has come already is taken back still (no more than the frame's
+      // length: what follows may be the answer), so that the answer window
+      // starts as clean as it can.
       if (b != bytes[i]) {
         differs = true;
+        for (size_t rest = i + 1; rest < bytes.size() && inner_->read_byte(b, 0); ++rest) echo_.push_back(b);
         break;
       }
     }
