@@ -816,6 +816,7 @@ TEST_P(NetworkHost, FrameShapedLikeTheHostsThatDribblesHoldsTheLineBriefly) {
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (!dribbling && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(4));
+  const Clock::time_point observed_until = Clock::now();
   StopAndExpectCleanEnd(host);
   stop = true;
   far.join();
@@ -826,10 +827,11 @@ TEST_P(NetworkHost, FrameShapedLikeTheHostsThatDribblesHoldsTheLineBriefly) {
   double longest_ms = 0;
   Clock::time_point last = dribble_start;
   for (const auto& at : polls_of_6) {
-    if (at < dribble_start) continue;
+    if (at < dribble_start || at > observed_until) continue;
     longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(at - last).count());
     last = at;
   }
+  longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(observed_until - last).count());
   std::printf("[ %s ] a dribbled frame shaped like the host's: terminal 6 unpolled at most %.0f ms\n",
               kind().name.c_str(), longest_ms);
   EXPECT_GT(last, dribble_start) << "terminal 6 was not polled again";
