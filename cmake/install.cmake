@@ -5,7 +5,7 @@ set(installed_targets quorvan)
 if(TARGET horvex)
   list(APPEND installed_targets horvex)
 endif()
-# Components, one Debian package each: runtime (the libraries), dev (what a
+# Components, split as the Debian packages are: runtime (the libraries), dev (what a
 # host is built with) and tools (the programs).
 install(TARGETS ${installed_targets} EXPORT QuorvanTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -32,10 +32,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmak
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake ${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan COMPONENT dev)
-# Relative to the .pc file, so that an install under any --prefix finds itself.
-file(RELATIVE_PATH PC_INCLUDE_FROM_PC /${CMAKE_INSTALL_LIBDIR}/pkgconfig /${CMAKE_INSTALL_INCLUDEDIR})
+# The .pc files name the prefix the files are installed under, which
+# cmake --install --prefix may change after configuring: they are written at
+# install time. Under /usr they say /usr/include and /usr/lib/<triplet>, which
+# pkg-config knows as the system's own folders and leaves out of the flags.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 foreach(pc quorvan horvex)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(CODE "
+    set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(PC_LIBDIR [=[${PC_LIBDIR}]=])
+    set(PC_INCLUDEDIR [=[${PC_INCLUDEDIR}]=])
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)"
+    COMPONENT dev)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/libquorvan.3 ${PROJECT_SOURCE_DIR}/man/libhorvex.3
