@@ -94,7 +94,9 @@
  *   QUORVAN_TRACE  FILE, read at each start: every frame on the line is
  *                appended to FILE, one line a frame (time in microseconds,
  *                direction, bytes, fields, the receiver's outcome); unset, it
- *                costs nothing.
+ *                costs nothing. A file of procfs or sysfs, or the engine
+ *                block's own file (/dev/shm/<block>), is refused with a line
+ *                on standard error, and no trace is written.
  *
  * Result codes
  *   Every call returns a 32-bit integer; 0 (QUORVAN_OK) is done. The codes
