@@ -29,6 +29,12 @@
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
+// A child forked under a running engine holds the memory of the parent's
+// engine threads without the threads: at its exit the leak checker would take
+// that for leaks. Set only in such a child.
+static volatile int g_forked_under_an_engine = 0;
+extern "C" int __lsan_is_turned_off() { return g_forked_under_an_engine; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,6 +232,7 @@ TEST(Hardening, AChildForkedAfterStartComLeavesTheParentsEngineAlone) {
     for (const bool calls : {true, false}) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        g_forked_under_an_engine = 1;
         // Nothing here may wait for the parent's threads: each call is timed.
         const auto start = Clock::now();
         int code = 0;
