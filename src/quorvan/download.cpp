@@ -84,16 +84,17 @@ int64_t SteadyMs() {
 std::atomic<WarningClock> g_warning_clock{nullptr};
 
 // A terminal whose program is missing asks for it again at every poll, and
-// its warning would follow each time. The last warning of each slot (and one
-// place for terminals without a slot) is kept with when it was shown; the
-// same text again within kWarningRepeatMs is not shown. Fixed places, so
+// its warning would follow each time. The last warning for each slot's two
+// files (and for terminals without a slot) is kept with when it was shown;
+// the same text again within kWarningRepeatMs is not shown. Fixed places, so
 // that nothing is allocated while a download runs.
 class WarningRepeats {
  public:
-  bool due(int index, const char* text) {
+  bool due(int index, int kind, const char* text) {
     const WarningClock clock = g_warning_clock.load();
     const int64_t now = clock != nullptr ? clock() : SteadyMs();
-    const size_t at = index >= 0 && index < kSlots ? static_cast<size_t>(index) : kSlots;
+    const size_t slot = index >= 0 && index < kSlots ? static_cast<size_t>(index) : kSlots;
+    const size_t at = slot * 2 + (kind == 0 ? 0 : 1);
     std::lock_guard lock(mutex_);
     Last& last = last_[at];
     if (last.shown && std::strcmp(last.text, text) == 0 && now - last.when < kWarningRepeatMs) return false;
@@ -110,7 +111,7 @@ class WarningRepeats {
     char text[kWarningSize] = {};
   };
   std::mutex mutex_;
-  std::array<Last, kSlots + 1> last_{};
+  std::array<Last, (kSlots + 1) * 2> last_{};
 };
 
 WarningRepeats& Repeats() {
@@ -119,10 +120,10 @@ WarningRepeats& Repeats() {
 }
 
 // The end frame at once, so that the terminal is not left waiting, then the
-// warning unless the same one was shown for this slot within the minute.
-void Refuse(uint16_t address, int index, const char* warning) {
+// warning unless the same one was shown for this slot's file within the minute.
+void Refuse(uint16_t address, int index, int kind, const char* warning) {
   SendEndFrame(address);
-  if (Repeats().due(index, warning)) ShowMessage(warning);
+  if (Repeats().due(index, kind, warning)) ShowMessage(warning);
 }
 
 // Queues one frame of a running transfer, trying the same frame again while
@@ -218,14 +219,14 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     else
       std::snprintf(warning, sizeof warning, "O aplicativo %s declarado para o terminal %d nao existe.",
                     name, static_cast<int>(address));
-    Refuse(address, index, warning);
+    Refuse(address, index, kind, warning);
     return;
   }
 
   const long length = FileLength(file.get());
   if (length <= 0) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
-    Refuse(address, index, warning);
+    Refuse(address, index, kind, warning);
     return;
   }
 
@@ -244,7 +245,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
   // the network for as long as the file lasts. It is refused whole.
   if (static_cast<unsigned long long>(payload) > kLoadAddressLimit - load_address) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
-    Refuse(address, index, warning);
+    Refuse(address, index, kind, warning);
     return;
   }
   const unsigned total = static_cast<unsigned>((payload + kBlockFileBytes - 1) / kBlockFileBytes);

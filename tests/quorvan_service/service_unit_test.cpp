@@ -522,7 +522,8 @@ TEST_F(Service, NamesInsideTheFolderStillDownload) {
 
 // A terminal that asks for a missing program at every poll gets the end frame
 // each time, and the user the same warning once a minute for that slot and
-// file; another file or another slot is told at once.
+// file, also when it asks for its two files in turn; another file or another
+// slot is told at once.
 TEST_F(Service, TheSameMissingProgramIsReportedOnceAMinute) {
   configure(testsupport::ConfigFile().terminal(0, kTerm, "GONE.QEO").terminal(1, 7, "GONE.QEO").count(2));
   const std::string gone = "O aplicativo GONE.QEO declarado para o terminal 5 nao existe.";
@@ -536,12 +537,13 @@ TEST_F(Service, TheSameMissingProgramIsReportedOnceAMinute) {
   ASSERT_TRUE(serve(2, {}));                       // held back
   ASSERT_TRUE(serve(2, {}, 1));                    // another slot: shown
   ASSERT_TRUE(serve(5, {}));                       // another file of slot 0: shown
+  ASSERT_TRUE(serve(2, {}));                       // the first file again, within its minute
   g_warning_now = start + quorvan::kWarningRepeatMs + 1;
   ASSERT_TRUE(serve(5, {}));                       // the second file again, within its minute
   ASSERT_TRUE(serve(2, {}));                       // slot 0's first file: a minute after it was last shown
   EXPECT_EQ(servicetest::warnings(), (std::vector<std::string>{gone, other_slot, gone_second, gone}));
   const auto frames = servicetest::queued_frames();
-  ASSERT_EQ(frames.size(), 7u);
+  ASSERT_EQ(frames.size(), 8u);
   for (const auto& f : frames) EXPECT_EQ(f.command, 3);
 }
 
