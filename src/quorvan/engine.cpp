@@ -94,12 +94,14 @@ int64_t NewPortHandle() {
   return (static_cast<int64_t>(platform::current_process_id()) << 20) | generation;
 }
 
-void CloseEvents(EngineInstance& e) {
-  for (const auto& ev : {e.TxRequestEvent, e.RxReadyEvent, e.TxFreeEvent, e.RxFreeEvent,
-                         e.IoStopEvent, e.LoopStopEvent}) {
-    // false: already closed by a stop that came first; either way it is.
-    if (ev) (void)ev->close();
-  }
+struct EngineThreads {
+  std::shared_ptr<platform::Thread> io, laco;
+};
+
+// The engine's threads as they stand, taken under their lock.
+EngineThreads ThreadsOf(EngineInstance& e) {
+  std::lock_guard lock(e.threads_mutex);
+  return {e.io_thread, e.laco_thread};
 }
 
 // Gives back what a start created. Threads that are still running keep their
@@ -118,7 +120,7 @@ int32_t Release(EngineInstance& e, bool threads_ended) {
   }
   int64_t mine = e.handle;
   Block().PortHandle.compare_exchange_strong(mine, kInvalidPortHandle);
-  if (threads_ended) CloseEvents(e);
+  if (threads_ended) e.exchange.close_events();
   ReleaseEngineOwner();
   return rc;
 }
@@ -149,55 +151,67 @@ void ResumeToEnd(const std::shared_ptr<platform::Thread>& thread) {
   }
 }
 
+// How long a stop waits for each thread, and what it says when one does not end.
+struct StopWaits {
+  uint32_t wait_ms;
+  bool log;
+};
+
+// Stops both threads of an engine taken out of the process state: the link
+// thread first (it may still owe a reply from the service thread), then the
+// service thread. True when both ended. The calling thread, when it is one
+// of them, is not waited for (it ends right after this call).
+bool StopThreads(EngineInstance& e, const StopWaits& waits) {
+  EngineBlock& b = Block();
+  const EngineThreads threads = ThreadsOf(e);
+  bool ended = true;
+  // A link thread waiting for a reply or a download's next block sees the
+  // stop at once instead of after its 5-second wait.
+  e.exchange.stop_link();
+  // A suspended thread could not see its stop at all: both are let go to
+  // end (the service thread may still owe the link thread a reply).
+  ResumeToEnd(threads.io);
+  ResumeToEnd(threads.laco);
+  if (threads.io && !threads.io->is_current()) {
+    const platform::WaitResult r = threads.io->join(waits.wait_ms);
+    if (r != platform::WaitResult::Signalled) ended = false;
+    if (waits.log)
+      LogStopWait(r, "IOThread nao respondeu apos 15s ao evento de finalizacao %s",
+                  "WAIT_FAILED esperando finalizacao da IOThread",
+                  "WAIT_ABANDONED esperando finalizacao da IOThread", b.IOThreadStage.get());
+  } else if (threads.io) {
+    ended = false;
+  }
+  // Only the service thread itself cannot wait for its own end (it stops
+  // itself on a quit message).
+  const bool on_service_thread = threads.laco && threads.laco->is_current();
+  // Wakes a frame wait in progress too: with the link thread gone no frame
+  // can come, and the service thread would otherwise see its stop only when
+  // its 767 ms wait runs out, which every clock exchange pays through EndCom.
+  e.exchange.stop_readers();
+  ResumeToEnd(threads.laco);
+  if (threads.laco && !on_service_thread) {
+    const platform::WaitResult r = threads.laco->join(waits.wait_ms);
+    if (r != platform::WaitResult::Signalled) ended = false;
+    if (waits.log)
+      LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
+                  "WAIT_FAILED esperando finalizacao da LacoThread %s",
+                  "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
+  }
+  if (on_service_thread) ended = false;
+  return ended;
+}
+
 int32_t EndComBody() {
   std::shared_ptr<EngineInstance> e = TakeEngine();
   if (!e) {
     StopWatchdogTimer();
     return 1;
   }
-  EngineBlock& b = Block();
-  b.EngineRunning = 0;
-
-  std::shared_ptr<platform::Thread> io, laco;
-  {
-    std::lock_guard lock(e->threads_mutex);
-    io = e->io_thread;
-    laco = e->laco_thread;
-  }
-  bool ended = true;
-  e->IoStopEvent->set();
-  // A link thread waiting for a reply or a download's next block sees the
-  // stop at once instead of after its 5-second wait.
-  e->TxRequestEvent->set();
-  // A suspended thread could not see its stop at all: both are let go to
-  // end (the service thread may still owe the link thread a reply).
-  ResumeToEnd(io);
-  ResumeToEnd(laco);
-  if (io && !io->is_current()) {
-    const platform::WaitResult r = io->join(kThreadStopWaitMs);
-    if (r != platform::WaitResult::Signalled) ended = false;
-    LogStopWait(r, "IOThread nao respondeu apos 15s ao evento de finalizacao %s",
-                "WAIT_FAILED esperando finalizacao da IOThread",
-                "WAIT_ABANDONED esperando finalizacao da IOThread", b.IOThreadStage.get());
-  }
-  // Only the service thread itself cannot wait for its own end (it stops
-  // itself on a quit message); LoopSelfStop is in the machine-wide block,
-  // where any process of the user can set it, so it decides nothing here.
-  const bool on_service_thread = laco && laco->is_current();
-  e->LoopStopEvent->set();
-  // Wake a frame wait in progress: with the link thread gone no frame can
-  // come, and the service thread would otherwise see its stop only when its
-  // 767 ms wait runs out, which every clock exchange pays through EndCom.
-  e->RxReadyEvent->set();
-  ResumeToEnd(laco);
-  if (laco && !on_service_thread) {
-    const platform::WaitResult r = laco->join(kThreadStopWaitMs);
-    if (r != platform::WaitResult::Signalled) ended = false;
-    LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
-                "WAIT_FAILED esperando finalizacao da LacoThread %s",
-                "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
-  }
-  if (on_service_thread) ended = false;  // it ends right after this call
+  Block().EngineRunning = 0;
+  // LoopSelfStop is in the machine-wide block, where any process of the user
+  // can set it, so it decides nothing here.
+  const bool ended = StopThreads(*e, {kThreadStopWaitMs, true});
   StopWatchdogTimer();
   const int32_t rc = Release(*e, ended);
   platform::sleep_ms(100);
@@ -337,14 +351,6 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
   if (int rc = e->port->set_settings(settings); rc != 0) return fail(rc);
   if (int rc = e->port->get_settings(e->SavedDcb); rc != 0) return fail(rc);
 
-  e->RxReadyEvent = platform::make_event(true, false);
-  e->TxRequestEvent = platform::make_event(true, false);
-  e->IoStopEvent = platform::make_event(true, false);
-  e->LoopStopEvent = platform::make_event(true, false);
-  e->TxFreeEvent = platform::make_event(true, true);
-  e->RxFreeEvent = platform::make_event(true, true);
-  e->IoStopEvent->reset();
-  e->LoopStopEvent->reset();
   b.LoopSelfStop = 0;
 
   for (int i = 0; i < n; ++i) e->PollList[i] = poll_list[i];
@@ -370,7 +376,7 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
                                       platform::ThreadPriority::Normal, &thread_error);
   if (!laco) {
     TakeEngine();
-    e->IoStopEvent->set();
+    e->exchange.stop_link();
     const bool ended = io->join(kThreadStopWaitMs) == platform::WaitResult::Signalled;
     const int32_t code = thread_error != 0 ? thread_error : platform::kErrAgain;
     Release(*e, ended);
@@ -397,13 +403,8 @@ int32_t ControlThreads(const char* site, bool suspend) {
           [&] {
             auto e = CurrentEngine();
             if (!e) return;
-            std::shared_ptr<platform::Thread> io, laco;
-            {
-              std::lock_guard lock(e->threads_mutex);
-              io = e->io_thread;
-              laco = e->laco_thread;
-            }
-            for (const auto& t : {suspend ? laco : io, suspend ? io : laco}) {
+            const EngineThreads threads = ThreadsOf(*e);
+            for (const auto& t : {suspend ? threads.laco : threads.io, suspend ? threads.io : threads.laco}) {
               int error = 0;
               if (t && (suspend ? t->suspend(&error) : t->resume(&error)) < 0) {
                 rc = error != 0 ? error : platform::kErrNoThread;
@@ -468,26 +469,9 @@ void ReleaseAtUnload() {
   std::shared_ptr<EngineInstance> e = TakeEngine();
   if (!e) return;
   Block().EngineRunning = 0;
-  e->IoStopEvent->set();
-  e->TxRequestEvent->set();
-  e->LoopStopEvent->set();
-  e->RxReadyEvent->set();
-  bool ended = true;
-  std::shared_ptr<platform::Thread> io, laco;
-  {
-    std::lock_guard lock(e->threads_mutex);
-    io = e->io_thread;
-    laco = e->laco_thread;
-  }
-  for (const auto& t : {io, laco}) {
-    ResumeToEnd(t);
-    if (!t || t->is_current()) {
-      ended = ended && !t;
-      continue;
-    }
-    if (t->join(500) != platform::WaitResult::Signalled) ended = false;
-  }
-  Release(*e, ended);
+  // The loader's lock is held: a thread that does not end at once is left
+  // to its stop events rather than waited for.
+  Release(*e, StopThreads(*e, {kUnloadStopWaitMs, false}));
 }
 
 }  // namespace quorvan

@@ -9,6 +9,7 @@
 // same shielded body. A new export is one line in the list below (and one in
 // quorvan.def); an export that has no plain name uses QUORVAN_PREFIXED_ONLY.
 #include <new>
+#include <type_traits>
 
 #include "quorvan/engine.h"
 #include "quorvan/host_interface.h"
@@ -50,6 +51,13 @@ void Shielded(Body&& body) noexcept {
 
 constexpr int32_t kNoMemory = platform::kErrNoMemory;
 
+// Each host thread's ticket: the exchange whose answer its last LePorta took,
+// so that its next EscrevePorta is that answer's reply. Plain data: a
+// thread_local with a destructor would keep the DLL loaded for as long as
+// the host thread lives, past EndCom and FreeLibrary.
+thread_local quorvan::ReplyTicket t_host_ticket;
+static_assert(std::is_trivially_destructible_v<quorvan::ReplyTicket>);
+
 }  // namespace
 
 // The bodies, once each. Results for "not done" are the ones the header
@@ -70,10 +78,15 @@ int32_t PrioridadeBaixa(int32_t position) {
   return Shielded(1, [&] { return quorvan::PrioridadeBaixa(position); });
 }
 int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length, uint32_t wait_ms) {
-  return Shielded(1, [&] { return quorvan::LePorta(address, data, command, length, wait_ms); });
+  return Shielded(1, [&] {
+    quorvan::Reader reader = quorvan::HostReader(t_host_ticket);
+    const int32_t rc = quorvan::LePorta(reader, address, data, command, length, wait_ms);
+    t_host_ticket = reader.ticket;
+    return rc;
+  });
 }
 int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int16_t length) {
-  return Shielded(1, [&] { return quorvan::EscrevePorta(address, data, command, length); });
+  return Shielded(1, [&] { return quorvan::EscrevePorta(quorvan::HostReader(t_host_ticket), address, data, command, length); });
 }
 int32_t SendToTerm(uint16_t index, const char* text) {
   return Shielded(-1, [&] { return quorvan::SendToTerm(index, text); });

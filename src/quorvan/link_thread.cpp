@@ -57,7 +57,7 @@ class LinkThread {
     // and its host has not yet seen the port it opened in its first state.
     // Without it the first poll (the skipped visits before it cost nothing)
     // would race the host's return.
-    e_->IoStopEvent->wait(kFirstPassDelayMs);
+    e_->exchange.wait_link_stop(kFirstPassDelayMs);
     int skipped_in_round = 0;
     for (;;) {
       platform::suspension_point();
@@ -69,7 +69,7 @@ class LinkThread {
         if (position >= count) position = 0;
         e_->PollPosition = position;
       }
-      if (HostFramePending() && !Stopping()) {
+      if (e_->exchange.host_frame_pending() && !Stopping()) {
         SendHostFrame();
         if (line_gone_) {
           RestUntilStopped();
@@ -84,7 +84,7 @@ class LinkThread {
         if (++skipped_in_round >= std::max(count, 1)) {
           skipped_in_round = 0;
           if (Stopping()) return;
-          if (!PollWithinRounds(count, kRoundsBeforeRest)) e_->IoStopEvent->wait(kRestMs);
+          if (!PollWithinRounds(count, kRoundsBeforeRest)) e_->exchange.wait_link_stop(kRestMs);
         }
         continue;
       }
@@ -107,7 +107,7 @@ class LinkThread {
   // A stale thread (left behind by EndCom) neither feeds the watchdog of the
   // next engine nor goes on past its own closed port.
   bool Stopping() const {
-    return e_->IoStopEvent->is_set() || e_->IoStopEvent->closed() || !port_->is_open();
+    return e_->exchange.link_stopping() || !port_->is_open();
   }
 
   // True when some position of the list would be polled within `rounds`
@@ -121,7 +121,7 @@ class LinkThread {
   }
 
   void Advance() {
-    if (!e_->IoStopEvent->is_set()) AdvanceWatchdogCount();
+    if (!e_->exchange.link_stopping()) AdvanceWatchdogCount();
   }
 
   // A line that fails a write outright (a USB adapter unplugged, the far end
@@ -138,37 +138,26 @@ class LinkThread {
 
   void Pass(int position) {
     address_ = e_->PollList[position];
-    {
-      std::lock_guard lock(e_->rx_mutex);
-      e_->rx_fresh = false;
-      e_->RxReadyEvent->reset();
-    }
+    e_->exchange.withdraw_answer();
     const Clock::time_point poll_gone = SendPoll();
     status::Polled(address_, position);
 
     const wire::ReceiveReport report = Receive(poll_gone);
-    const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
     if (report.outcome != wire::ReceiveOutcome::NoHeader) status::Record(address_, status::Event::Answer);
+    Schedule().record_outcome(position, report.outcome, b_.LowPollSkip, b_.HighHoldFactor);
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
         port_->set_rts(false);
         return;
       case wire::ReceiveOutcome::ShortHeader:
       case wire::ReceiveOutcome::NoEnd:
-        SendNack();
-        return;
       case wire::ReceiveOutcome::NoChecksum:
-        Schedule().answer_without_checksum(position, low);
-        SendNack();
-        return;
       case wire::ReceiveOutcome::BadFrame:
-        Schedule().answer_completed(position, low, hold);
         SendNack();
         return;
       case wire::ReceiveOutcome::Accepted:
         break;
     }
-    Schedule().answer_completed(position, low, hold);
     const uint8_t command = wire::FrameView(staging_).command();
     if (command < command::kFirstAnswer || command > command::kLastAnswer ||
         report.data_stored > wire::kMaxAnswerData) {
@@ -180,14 +169,7 @@ class LinkThread {
     Stage("enviando ACK");
     status::Record(address_, status::Event::Request);
     const bool download = command == command::kBlock || command == command::kSecondProgram;
-    const uint64_t exchange = e_->open_exchange(address_, download);
-    {
-      std::lock_guard lock(e_->rx_mutex);
-      std::copy_n(staging_.begin(), report.checksum_offset + 1, e_->RxBuffer.begin());
-      e_->rx_fresh = true;
-      e_->rx_exchange = exchange;
-      e_->RxReadyEvent->set();
-    }
+    e_->exchange.hand_on(download, std::span<const uint8_t>(staging_.data(), report.checksum_offset + 1));
     SendShortFrame(command::kAck);
     TransmitSteps(download);
   }
@@ -196,11 +178,11 @@ class LinkThread {
   // exchanges, where the line is the host's; it leaves its buffer only once
   // written, so a line that fails under it hands it to the next engine.
   void SendHostFrame() {
-    const size_t length = PeekHostFrame(outgoing_);
+    const size_t length = e_->exchange.peek_host_frame(outgoing_);
     if (length == 0) return;
     Stage("enviando TXBuffer");
     WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
-    if (!line_gone_) HostFrameSent();
+    if (!line_gone_) e_->exchange.host_frame_sent();
   }
 
   std::array<uint8_t, wire::kShortFrameSize> BuildShortFrame(uint8_t command) {
@@ -343,46 +325,22 @@ class LinkThread {
     return report;
   }
 
-  enum class Awaited { Frame, Stopped, TimedOut };
-
-  // Waits for the reply in TXBuffer until the deadline. EndCom sets
-  // TxRequestEvent after IoStopEvent so that a download's wait ends at once;
-  // a single reply is still awaited (the service thread is on its way with
-  // it), so the wake is cleared then. Nothing else sets the event without
-  // filling TXBuffer, so the wait never spins.
-  Awaited AwaitReply(Clock::time_point deadline, bool download, size_t& length) {
-    for (;;) {
-      const bool stopping = Stopping();
-      {
-        std::lock_guard lock(e_->tx_mutex);
-        if (e_->tx_full) {
-          length = static_cast<size_t>(std::clamp<int32_t>(e_->TxLength, 0, wire::kFrameBufferSize));
-          std::copy_n(e_->TXBuffer.begin(), length, outgoing_.begin());
-          return Awaited::Frame;
-        }
-        if (stopping && !download) e_->TxRequestEvent->reset();
-      }
-      if (stopping && download) return Awaited::Stopped;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Awaited::TimedOut;
-      e_->TxRequestEvent->wait(static_cast<uint32_t>(left.count()));
-    }
-  }
-
   void TransmitSteps(bool download) {
+    using Awaited = Exchange::Awaited;
+    Exchange& exchange = e_->exchange;
     Stage("enviando TXBuffer");
     for (;;) {
       if (line_gone_) {
-        e_->close_exchange(false);
+        exchange.abandon();
         return;
       }
       size_t length = 0;
-      switch (AwaitReply(Clock::now() + std::chrono::milliseconds(kTransmitWaitMs), download, length)) {
+      switch (exchange.await_reply(Clock::now() + std::chrono::milliseconds(kTransmitWaitMs), outgoing_, length)) {
         case Awaited::Stopped:
-          e_->close_exchange(false);
+          exchange.abandon();
           return;
         case Awaited::TimedOut:
-          e_->close_exchange(true);
+          exchange.timed_out();
           return;
         case Awaited::Frame:
           break;
@@ -390,13 +348,16 @@ class LinkThread {
       // A stop ends a transfer at a block boundary: no further block and no
       // end frame, so the terminal never takes a cut program for a whole one.
       if (download && Stopping()) {
-        e_->close_exchange(false);
+        exchange.abandon();
         return;
       }
       const uint8_t sent_command = wire::FrameView(std::span(outgoing_).first(length)).command();
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
       Advance();
-      if (!e_->finish_reply(!line_gone_, sent_command)) {
+      TextHandOver carried;
+      const bool open = exchange.reply_sent(!line_gone_, sent_command, carried);
+      if (carried.index >= 0) ConfirmToTermText(carried.index, carried.version);
+      if (!open) {
         if (!line_gone_) status::Record(address_, status::Event::Served);
         return;
       }
