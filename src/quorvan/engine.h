@@ -104,11 +104,40 @@ std::atomic<int32_t>& WatchdogCount();
 std::atomic<int32_t>& WatchdogLast();
 // One tick of the watchdog (its timer procedure).
 void WatchdogTick();
-// Timers the watchdog holds: 0 or 1.
+// Timers the watchdog holds: 0 or 1. Only tests ask.
 size_t WatchdogTimersRunning();
 
 // At unload: a running engine gives its port and the shared block back
 // without the long waits of EndCom.
 void ReleaseAtUnload();
+
+// --- the start's way into the process state (engine_start.cpp) ------------
+
+void PublishEngine(std::shared_ptr<EngineInstance> engine);
+// Takes the published engine out of the process state; nullptr when none.
+std::shared_ptr<EngineInstance> TakeEngine();
+// Publishes the configuration read by StartCom, unless it is the same.
+void PublishConfig(const NetworkConfig& config);
+void SetStartComStage(const char* text);
+// The UART base of the configuration's port, for the next AbrePorta.
+uint32_t ConfiguredUartBase();
+void SetConfiguredUartBase(uint32_t base);
+
+// PortHandle: the process id above a start's generation, so that the
+// handles of two starts, or of two processes, never compare equal.
+inline constexpr int kPortHandleGenerationBits = 20;
+inline constexpr uint32_t kPortHandleGenerationMask = (1u << kPortHandleGenerationBits) - 1;
+constexpr int64_t PortHandleOf(uint32_t process_id, uint32_t generation) {
+  return (static_cast<int64_t>(process_id) << kPortHandleGenerationBits) | (generation & kPortHandleGenerationMask);
+}
+int64_t NewPortHandle();
+
+// Gives back what a start created: the port, the published PortHandle, the
+// engine's ownership, and its events when its threads ended.
+int32_t Release(EngineInstance& e, bool threads_ended);
+
+// Keeps the watchdog's timer (its queue and id) in place of any earlier one.
+void KeepWatchdogTimer(std::shared_ptr<platform::MessageQueue> queue, uint32_t id);
+void StopWatchdogTimer();
 
 }  // namespace quorvan
