@@ -25,7 +25,6 @@ using platform::SerialPort;
 
 constexpr uint32_t kDefaultByteTimeUs = 174;  // 10 bits at 57600 baud
 constexpr uint32_t kSchedulerSlackMs = 250;
-constexpr uint32_t kLineStatusOffset = 5;
 constexpr auto kRegisterRecheck = std::chrono::microseconds(100);
 
 int32_t SendFrame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, size_t count) {
@@ -73,12 +72,8 @@ uint32_t TransmitBoundMs(size_t bytes, uint32_t byte_time_us) {
 bool HasLeftPort(SerialPort& line, uint32_t uart_base, size_t bytes) {
   const uint32_t bound = TransmitBoundMs(bytes, line.byte_time_us());
   if (line.wait_tx_empty(bound) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-  for (;;) {
-    if (platform::DlPortReadPortUchar(uart_base + kLineStatusOffset) & platform::LSR_TEMT) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    platform::sleep_for(kRegisterRecheck);
-  }
+  return platform::AwaitTransmitterEmpty(uart_base, std::chrono::steady_clock::now() + std::chrono::milliseconds(bound),
+                                         kRegisterRecheck);
 }
 
 namespace {

@@ -208,7 +208,7 @@ int32_t ShowMessage(const char* text) {
   int error = 0;
   auto thread = platform::Thread::start(
       [copy = std::move(copy)]() -> uint32_t {
-        Guarded([] { return std::string("ShowMessage"); },
+        GuardFaults([] { return std::string("ShowMessage"); },
                 [&copy] {
                   platform::message_box(copy.c_str(), kBoxCaption,
                                         platform::MB_ICONEXCLAMATION | platform::MB_OK |
@@ -228,7 +228,7 @@ int32_t ShowMessage(const char* text) {
   return 0;
 }
 
-void Guarded(const std::function<std::string()>& site, const std::function<void()>& body) {
+void GuardFaults(const std::function<std::string()>& site, const std::function<void()>& body) {
   if (const auto code = platform::run_guarded(body)) LogException(*code, site().c_str());
 }
 

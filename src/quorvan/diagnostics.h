@@ -43,6 +43,6 @@ uint32_t ExceptionNumber(uint32_t code);
 
 // Runs body under the exception guard; a fault inside goes to LogException
 // with the site text that site() gives at that moment (it reads stage texts).
-void Guarded(const std::function<std::string()>& site, const std::function<void()>& body);
+void GuardFaults(const std::function<std::string()>& site, const std::function<void()>& body);
 
 }  // namespace quorvan

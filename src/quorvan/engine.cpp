@@ -99,7 +99,7 @@ struct EngineThreads {
 // The engine's threads as they stand, taken under their lock.
 EngineThreads ThreadsOf(EngineInstance& e) {
   std::lock_guard lock(e.threads_mutex);
-  return {e.io_thread, e.laco_thread};
+  return {e.io_thread, e.service_thread};
 }
 
 void LogStopWait(platform::WaitResult result, const char* timeout_fmt, const char* failed_text,
@@ -204,7 +204,7 @@ int32_t Release(EngineInstance& e, bool threads_ended) {
   {
     std::lock_guard lock(e.threads_mutex);
     e.io_thread.reset();
-    e.laco_thread.reset();
+    e.service_thread.reset();
   }
   int32_t rc = 0;
   if (e.port) {
@@ -253,7 +253,7 @@ size_t WatchdogTimersRunning() {
 
 int32_t EndCom() {
   int32_t rc = 1;
-  Guarded([] { return std::string("EndComm"); }, [&] { rc = EndComBody(); });
+  GuardFaults([] { return std::string("EndComm"); }, [&] { rc = EndComBody(); });
   return rc;
 }
 
@@ -261,7 +261,7 @@ int32_t EndCom() {
 // suspension takes the service thread first, resumption the link thread first.
 int32_t ControlThreads(const char* site, bool suspend) {
   int32_t rc = 1;
-  Guarded([site] { return std::string(site); },
+  GuardFaults([site] { return std::string(site); },
           [&] {
             auto e = CurrentEngine();
             if (!e) return;
@@ -284,13 +284,13 @@ int32_t Ativa() { return ControlThreads("Ativa", false); }
 
 int32_t NTerm() {
   int32_t count = 0;
-  Guarded([] { return std::string("NTerm"); }, [&] { count = Block().TerminalCount; });
+  GuardFaults([] { return std::string("NTerm"); }, [&] { count = Block().TerminalCount; });
   return count;
 }
 
 int32_t CommError() {
   int32_t result = 0;
-  Guarded([] { return std::string("CommError"); },
+  GuardFaults([] { return std::string("CommError"); },
           [&] {
             EngineBlock& b = Block();
             const uint8_t recorded = b.LastCommError.exchange(0);

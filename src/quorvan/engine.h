@@ -73,9 +73,9 @@ struct EngineInstance {
   Exchange exchange;
 
   std::mutex threads_mutex;
-  std::shared_ptr<platform::Thread> io_thread, laco_thread;
-  std::mutex laco_queue_mutex;
-  std::shared_ptr<platform::MessageQueue> laco_queue;  // set by LacoThread when it starts
+  std::shared_ptr<platform::Thread> io_thread, service_thread;
+  std::mutex service_queue_mutex;
+  std::shared_ptr<platform::MessageQueue> service_queue;  // set by LacoThread when it starts
 };
 
 // The engine this process runs, or nullptr.

@@ -47,7 +47,7 @@ int32_t StartCom() {
   Schedule().reset(b.LowPollSkip);
 
   int32_t rc = 0;
-  Guarded([] { return "StartComm" + StartComStage(); },
+  GuardFaults([] { return "StartComm" + StartComStage(); },
           [&] {
             SetStartComStage(" p1");
             EnsureLogLock();
@@ -164,7 +164,7 @@ int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_li
   }
   {
     std::lock_guard lock(e->threads_mutex);
-    e->laco_thread = laco;
+    e->service_thread = laco;
   }
   return 0;
 }

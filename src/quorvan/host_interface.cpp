@@ -77,7 +77,7 @@ bool WaitForEngineStop(const Reader& reader, uint32_t ms) {
 
 int32_t SendToTerm(uint16_t index, const char* text) {
   int32_t result = -1;
-  Guarded([] { return std::string("SendToTerm"); },
+  GuardFaults([] { return std::string("SendToTerm"); },
           [&] {
             if (index >= kSlots) return;
             // A null text would fault in strlen all the same; naming the fault
@@ -108,7 +108,7 @@ int32_t SendToTerm(uint16_t index, const char* text) {
 
 int32_t ReadFromTerm(uint16_t index, char* text) {
   int32_t result = 0;
-  Guarded([] { return std::string("ReadFromTerm"); },
+  GuardFaults([] { return std::string("ReadFromTerm"); },
           [&] {
             if (index >= kSlots) return;
             // Copied out under the lock, handed over outside it: a bad area
@@ -132,7 +132,7 @@ int32_t ReadFromTerm(uint16_t index, char* text) {
 
 int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
   int32_t result = 0;
-  Guarded([] { return std::string("ReadFromTermNew"); },
+  GuardFaults([] { return std::string("ReadFromTermNew"); },
           [&] {
             uint32_t reports = 0;
             bool fresh = false;

@@ -28,7 +28,6 @@ namespace quorvan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kLineStatusOffset = 5;
 constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK | platform::EV_ERR;
 // Rounds of skipped visits run without a pause while a poll lies within this
 // many rounds (the block's countdowns are 20); beyond, each round rests.
@@ -45,7 +44,7 @@ uint32_t LineTimeUs(const platform::SerialPort& port, size_t bytes) {
 class LinkThread {
  public:
   explicit LinkThread(std::shared_ptr<EngineInstance> engine)
-      : e_(std::move(engine)), port_(e_->port), b_(Block()) {}
+      : engine_(std::move(engine)), port_(engine_->port), block_(Block()) {}
 
   void run() {
     port_->purge(platform::PURGE_TXABORT | platform::PURGE_RXABORT | platform::PURGE_TXCLEAR |
@@ -57,26 +56,26 @@ class LinkThread {
     // and its host has not yet seen the port it opened in its first state.
     // Without it the first poll (the skipped visits before it cost nothing)
     // would race the host's return.
-    e_->exchange.wait_link_stop(kFirstPassDelayMs);
+    engine_->exchange.wait_link_stop(kFirstPassDelayMs);
     int skipped_in_round = 0;
     for (;;) {
       platform::suspension_point();
-      Advance();
-      const int count = e_->poll_count;
+      FeedWatchdog();
+      const int count = engine_->poll_count;
       int position = 0;
       if (count > 0) {
-        position = e_->PollPosition + 1;
+        position = engine_->PollPosition + 1;
         if (position >= count) position = 0;
-        e_->PollPosition = position;
+        engine_->PollPosition = position;
       }
-      if (e_->exchange.host_frame_pending() && !Stopping()) {
+      if (engine_->exchange.host_frame_pending() && !Stopping()) {
         SendHostFrame();
         if (line_gone_) {
           RestUntilStopped();
           return;
         }
       }
-      if (count == 0 || !Schedule().visit(position, b_.LowPollSkip)) {
+      if (count == 0 || !Schedule().visit(position, block_.LowPollSkip)) {
         // A skip does no I/O and costs next to nothing, so rounds of them run
         // straight on to the poll their countdowns lead to. Only a round after
         // which no countdown brings a poll within reach would go on for ever
@@ -84,14 +83,14 @@ class LinkThread {
         if (++skipped_in_round >= std::max(count, 1)) {
           skipped_in_round = 0;
           if (Stopping()) return;
-          if (!PollWithinRounds(count, kRoundsBeforeRest)) e_->exchange.wait_link_stop(kRestMs);
+          if (!PollWithinRounds(count, kRoundsBeforeRest)) engine_->exchange.wait_link_stop(kRestMs);
         }
         continue;
       }
       skipped_in_round = 0;
-      if (b_.DcbReloadPending != 0) {
-        port_->set_settings(e_->SavedDcb);
-        b_.DcbReloadPending = 0;
+      if (block_.DcbReloadPending != 0) {
+        port_->set_settings(engine_->SavedDcb);
+        block_.DcbReloadPending = 0;
       }
       Stage(" dentro do laco principal.");
       if (Stopping()) return;
@@ -107,7 +106,7 @@ class LinkThread {
   // A stale thread (left behind by EndCom) neither feeds the watchdog of the
   // next engine nor goes on past its own closed port.
   bool Stopping() const {
-    return e_->exchange.link_stopping() || !port_->is_open();
+    return engine_->exchange.link_stopping() || !port_->is_open();
   }
 
   // True when some position of the list would be polled within `rounds`
@@ -120,8 +119,8 @@ class LinkThread {
     return false;
   }
 
-  void Advance() {
-    if (!e_->exchange.link_stopping()) AdvanceWatchdogCount();
+  void FeedWatchdog() {
+    if (!engine_->exchange.link_stopping()) AdvanceWatchdogCount();
   }
 
   // A line that fails a write outright (a USB adapter unplugged, the far end
@@ -137,14 +136,14 @@ class LinkThread {
   }
 
   void Pass(int position) {
-    address_ = e_->PollList[position];
-    e_->exchange.withdraw_answer();
+    address_ = engine_->PollList[position];
+    engine_->exchange.withdraw_answer();
     const Clock::time_point poll_gone = SendPoll();
     status::Polled(address_, position);
 
     const wire::ReceiveReport report = Receive(poll_gone);
     if (report.outcome != wire::ReceiveOutcome::NoHeader) status::Record(address_, status::Event::Answer);
-    Schedule().record_outcome(position, report.outcome, b_.LowPollSkip, b_.HighHoldFactor);
+    Schedule().record_outcome(position, report.outcome, block_.LowPollSkip, block_.HighHoldFactor);
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
         port_->set_rts(false);
@@ -169,7 +168,7 @@ class LinkThread {
     Stage("enviando ACK");
     status::Record(address_, status::Event::Request);
     const bool download = command == command::kBlock || command == command::kSecondProgram;
-    e_->exchange.hand_on(download, std::span<const uint8_t>(staging_.data(), report.checksum_offset + 1));
+    engine_->exchange.hand_on(download, std::span<const uint8_t>(staging_.data(), report.checksum_offset + 1));
     SendShortFrame(command::kAck);
     TransmitSteps(download);
   }
@@ -178,26 +177,26 @@ class LinkThread {
   // exchanges, where the line is the host's; it leaves its buffer only once
   // written, so a line that fails under it hands it to the next engine.
   void SendHostFrame() {
-    const size_t length = e_->exchange.peek_host_frame(outgoing_);
+    const size_t length = engine_->exchange.peek_host_frame(outgoing_);
     if (length == 0) return;
     Stage("enviando TXBuffer");
     WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
-    if (!line_gone_) e_->exchange.host_frame_sent();
+    if (!line_gone_) engine_->exchange.host_frame_sent();
   }
 
   std::array<uint8_t, wire::kShortFrameSize> BuildShortFrame(uint8_t command) {
     constexpr size_t kTo = wire::kDestinationOffset, kCommand = wire::kCommandOffset,
                      kChecksum = wire::kShortFrameChecksumOffset;
     std::array<uint8_t, wire::kShortFrameSize> frame;
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = b_.ShortFrame[i];
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = block_.ShortFrame[i];
     frame[kTo] = static_cast<uint8_t>(address_ >> 8);
     frame[kTo + 1] = static_cast<uint8_t>(address_ & 0xFF);
     frame[kCommand] = command;
     frame[kChecksum] = wire::FrameChecksum(frame.data(), static_cast<int>(kChecksum));
-    b_.ShortFrame[kTo] = frame[kTo];
-    b_.ShortFrame[kTo + 1] = frame[kTo + 1];
-    b_.ShortFrame[kCommand] = frame[kCommand];
-    b_.ShortFrame[kChecksum] = frame[kChecksum];
+    block_.ShortFrame[kTo] = frame[kTo];
+    block_.ShortFrame[kTo + 1] = frame[kTo + 1];
+    block_.ShortFrame[kCommand] = frame[kCommand];
+    block_.ShortFrame[kChecksum] = frame[kChecksum];
     return frame;
   }
 
@@ -237,10 +236,7 @@ class LinkThread {
     const Clock::time_point give_up = Clock::now() + bound;
     if (left.count() > 0) platform::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(empty_at - Clock::now()));
     const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
-    while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
-      if (Clock::now() >= give_up) break;
-      platform::sleep_for(recheck);
-    }
+    platform::AwaitTransmitterEmpty(engine_->UartBase, give_up, recheck);
     port_->set_rts(true);
     return Clock::time_point{};
   }
@@ -327,7 +323,7 @@ class LinkThread {
 
   void TransmitSteps(bool download) {
     using Awaited = Exchange::Awaited;
-    Exchange& exchange = e_->exchange;
+    Exchange& exchange = engine_->exchange;
     Stage("enviando TXBuffer");
     for (;;) {
       if (line_gone_) {
@@ -353,7 +349,7 @@ class LinkThread {
       }
       const uint8_t sent_command = wire::FrameView(std::span(outgoing_).first(length)).command();
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
-      Advance();
+      FeedWatchdog();
       TextHandOver carried;
       const bool open = exchange.reply_sent(!line_gone_, sent_command, carried);
       if (carried.index >= 0) ConfirmToTermText(carried.index, carried.version);
@@ -364,9 +360,9 @@ class LinkThread {
     }
   }
 
-  std::shared_ptr<EngineInstance> e_;
+  std::shared_ptr<EngineInstance> engine_;
   platform::SerialPortPtr port_;
-  EngineBlock& b_;
+  EngineBlock& block_;
   uint16_t address_ = 0;
   bool line_gone_ = false;
   wire::FrameTrace trace_{"QUORVAN_TRACE"};
@@ -387,7 +383,7 @@ int32_t AdvanceWatchdogCount() {
 }
 
 uint32_t IOThread(std::shared_ptr<EngineInstance> engine) {
-  Guarded([] { return "IOThread " + Block().IOThreadStage.get(); },
+  GuardFaults([] { return "IOThread " + Block().IOThreadStage.get(); },
           [&] {
             // Two 4 KiB buffers would not fit the engine's small stack.
             auto thread = std::make_unique<LinkThread>(std::move(engine));

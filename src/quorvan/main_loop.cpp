@@ -35,12 +35,12 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
   // The loop's own calls of LePorta and EscrevePorta, and those of the command
   // service, go to this thread's engine even after a newer one has started.
   Reader reader{engine, {}, Taker::Driver};
-  Guarded([] { return "Laco Thread em " + Block().LacoThreadStage.get(); },
+  GuardFaults([] { return "Laco Thread em " + Block().LacoThreadStage.get(); },
           [&] {
             auto queue = platform::MessageQueue::current();
             {
-              std::lock_guard lock(engine->laco_queue_mutex);
-              engine->laco_queue = queue;
+              std::lock_guard lock(engine->service_queue_mutex);
+              engine->service_queue = queue;
             }
             Stage("na leitura das configuracoes dos terminais.");
             AddressMap map;
@@ -96,8 +96,8 @@ bool PostQuitToLacoThread() {
   if (!engine) return false;
   std::shared_ptr<platform::MessageQueue> queue;
   {
-    std::lock_guard lock(engine->laco_queue_mutex);
-    queue = engine->laco_queue;
+    std::lock_guard lock(engine->service_queue_mutex);
+    queue = engine->service_queue;
   }
   if (!queue) return false;
   queue->post_quit(0);

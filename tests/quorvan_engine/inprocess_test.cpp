@@ -96,7 +96,7 @@ class EngineInProcess : public ::testing::Test {
     std::shared_ptr<platform::Thread> laco;
     {
       std::lock_guard lock(engine->threads_mutex);
-      laco = engine->laco_thread;
+      laco = engine->service_thread;
     }
     EXPECT_TRUE(laco);
     if (laco) {
@@ -319,7 +319,7 @@ TEST_F(EngineInProcess, QuitMessageMakesTheServiceThreadStopARunningEngine) {
   {
     auto engine = quorvan::CurrentEngine();
     std::lock_guard lock(engine->threads_mutex);
-    laco = engine->laco_thread;
+    laco = engine->service_thread;
   }
   ASSERT_TRUE(laco);
   const auto deadline = Clock::now() + std::chrono::seconds(3);
