@@ -93,7 +93,7 @@ void KeepWatchdogTimer(std::shared_ptr<platform::MessageQueue> queue, uint32_t i
 namespace {
 
 struct EngineThreads {
-  std::shared_ptr<platform::Thread> io, laco;
+  std::shared_ptr<platform::Thread> link, service;
 };
 
 // The engine's threads as they stand, taken under their lock.
@@ -134,6 +134,27 @@ struct StopWaits {
   bool log;
 };
 
+// What a stop records when a thread does not end: its wait timed out,
+// failed, or was abandoned (each with the thread's stage text).
+struct StopTexts {
+  const char* timed_out;
+  const char* failed;
+  const char* abandoned;
+};
+constexpr StopTexts kLinkStopTexts{"IOThread nao respondeu apos 15s ao evento de finalizacao %s",
+                                   "WAIT_FAILED esperando finalizacao da IOThread",
+                                   "WAIT_ABANDONED esperando finalizacao da IOThread"};
+constexpr StopTexts kServiceStopTexts{"LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
+                                      "WAIT_FAILED esperando finalizacao da LacoThread %s",
+                                      "WAIT_ABANDONED esperando finalizacao da LacoThread %s"};
+
+// Waits for a thread told to stop; true when it ended.
+bool JoinStopped(platform::Thread& thread, const StopWaits& waits, const StopTexts& texts, const StageText& stage) {
+  const platform::WaitResult r = thread.join(waits.wait_ms);
+  if (waits.log) LogStopWait(r, texts.timed_out, texts.failed, texts.abandoned, stage.get());
+  return r == platform::WaitResult::Signalled;
+}
+
 // Stops both threads of an engine taken out of the process state: the link
 // thread first (it may still owe a reply from the service thread), then the
 // service thread. True when both ended. The calling thread, when it is one
@@ -147,34 +168,23 @@ bool StopThreads(EngineInstance& e, const StopWaits& waits) {
   e.exchange.stop_link();
   // A suspended thread could not see its stop at all: both are let go to
   // end (the service thread may still owe the link thread a reply).
-  ResumeToEnd(threads.io);
-  ResumeToEnd(threads.laco);
-  if (threads.io && !threads.io->is_current()) {
-    const platform::WaitResult r = threads.io->join(waits.wait_ms);
-    if (r != platform::WaitResult::Signalled) ended = false;
-    if (waits.log)
-      LogStopWait(r, "IOThread nao respondeu apos 15s ao evento de finalizacao %s",
-                  "WAIT_FAILED esperando finalizacao da IOThread",
-                  "WAIT_ABANDONED esperando finalizacao da IOThread", b.IOThreadStage.get());
-  } else if (threads.io) {
+  ResumeToEnd(threads.link);
+  ResumeToEnd(threads.service);
+  if (threads.link && !threads.link->is_current()) {
+    if (!JoinStopped(*threads.link, waits, kLinkStopTexts, b.IOThreadStage)) ended = false;
+  } else if (threads.link) {
     ended = false;
   }
   // Only the service thread itself cannot wait for its own end (it stops
   // itself on a quit message).
-  const bool on_service_thread = threads.laco && threads.laco->is_current();
+  const bool on_service_thread = threads.service && threads.service->is_current();
   // Wakes a frame wait in progress too: with the link thread gone no frame
   // can come, and the service thread would otherwise see its stop only when
   // its 767 ms wait runs out, which every clock exchange pays through EndCom.
   e.exchange.stop_readers();
-  ResumeToEnd(threads.laco);
-  if (threads.laco && !on_service_thread) {
-    const platform::WaitResult r = threads.laco->join(waits.wait_ms);
-    if (r != platform::WaitResult::Signalled) ended = false;
-    if (waits.log)
-      LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
-                  "WAIT_FAILED esperando finalizacao da LacoThread %s",
-                  "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
-  }
+  ResumeToEnd(threads.service);
+  if (threads.service && !on_service_thread && !JoinStopped(*threads.service, waits, kServiceStopTexts, b.LacoThreadStage))
+    ended = false;
   if (on_service_thread) ended = false;
   return ended;
 }
@@ -186,8 +196,6 @@ int32_t EndComBody() {
     return 1;
   }
   Block().EngineRunning = 0;
-  // LoopSelfStop is in the machine-wide block, where any process of the user
-  // can set it, so it decides nothing here.
   const bool ended = StopThreads(*e, {kThreadStopWaitMs, true});
   StopWatchdogTimer();
   const int32_t rc = Release(*e, ended);
@@ -266,7 +274,7 @@ int32_t ControlThreads(const char* site, bool suspend) {
             auto e = CurrentEngine();
             if (!e) return;
             const EngineThreads threads = ThreadsOf(*e);
-            for (const auto& t : {suspend ? threads.laco : threads.io, suspend ? threads.io : threads.laco}) {
+            for (const auto& t : {suspend ? threads.service : threads.link, suspend ? threads.link : threads.service}) {
               int error = 0;
               if (t && (suspend ? t->suspend(&error) : t->resume(&error)) < 0) {
                 rc = error != 0 ? error : platform::kErrNoThread;
