@@ -18,7 +18,7 @@
 #include "platform/os/local_time.h"
 #include "platform/os/log_file.h"
 #include "wire/frame_layout.h"
-#include "wire/log_limit.h"
+#include "wire/line_errors.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
 #include "quorvan/status.h"
@@ -402,42 +402,29 @@ void LogCommError(uint32_t error_mask, uint16_t polled_address) {
   const platform::LocalTime now = platform::local_now();
   const std::string when = platform::asctime_text(now);
   stage(", em grava erro p1.");
-  // The whole record is built first and appended in one piece, so that a
-  // writer beside us (the clock library's records, a rotation) never comes
-  // between its lines. Longest: a 64-byte head and 51 bytes of flag names.
-  char record[160];
+  wire::LineErrorRecord record;
   stage(", em grava erro p2.");
   // The first line ends in the time text's line feed, with a spare byte
   // behind it for PutLF; the code line follows once that line is whole.
-  std::snprintf(record, sizeof record, "Terminal: %05u - %s%c", static_cast<unsigned>(polled_address),
-                when.c_str(), 0);
-  PutLF(record, sizeof record);
-  size_t length = std::strlen(record);
-  std::snprintf(record + length, sizeof record - length, "Codigo: %lu%c%c",
-                static_cast<unsigned long>(error_mask), '\r', '\n');
-  length = std::strlen(record);
-  auto add = [&](std::string_view line) {
-    const size_t n = std::min(line.size(), sizeof record - length);
-    std::memcpy(record + length, line.data(), n);
-    length += n;
-  };
+  record.add_format("Terminal: %05u - %s", static_cast<unsigned>(polled_address), when.c_str());
+  record.edit(PutLF);
+  record.add_format("Codigo: %lu\r\n", static_cast<unsigned long>(error_mask));
   stage(", em grava erro p3.");
   b.LastCommError = 1;
   stage(", em grava erro p4.");
-  stage(", em grava erro p21.");
-  if (error_mask & platform::CE_BREAK) {
-    stage(", em grava erro p22.");
-    add("CE_BREAK\r\n");
+  // The stage texts before the flags the system names, by flag.
+  static constexpr std::array<const char*, wire::kLineErrorFlags.size()> kStageBefore{
+      ", em grava erro p21.", ", em grava erro p5.", ", em grava erro p6.", nullptr, nullptr};
+  for (size_t i = 0; i < wire::kLineErrorFlags.size(); ++i) {
+    if (kStageBefore[i] != nullptr) stage(kStageBefore[i]);
+    if ((error_mask & wire::kLineErrorFlags[i].bit) == 0) continue;
+    if (i == 0) stage(", em grava erro p22.");
+    record.add(wire::kLineErrorFlags[i].name);
+    record.add("\r\n");
   }
-  stage(", em grava erro p5.");
-  if (error_mask & platform::CE_OVERRUN) add("CE_OVERRUN\r\n");
-  stage(", em grava erro p6.");
-  if (error_mask & platform::CE_FRAME) add("CE_FRAME\r\n");
-  if (error_mask & platform::CE_RXOVER) add("CE_RXOVER\r\n");
-  if (error_mask & platform::CE_IOE) add("CE_IOE\r\n");
   stage(", em grava erro p7.");
   // A log that cannot be written loses the record; the error is flagged all the same.
-  wire::append_log("CommErrors.txt", std::string_view(record, length));
+  record.append();
   b.IOThreadStage.set(kept.c_str());
 }
 
