@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The link thread's pass: visit, poll, receive, answer, transmit. It owns the
 // port while the engine runs; it meets the host and the main loop only through
-// the instance's buffers and events.
+// the engine's exchange (exchange.h).
 #include "quorvan/link_thread.h"
 
 #include <algorithm>
