@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+// drivers-cases: the cases that need the library and a simulated far end in
+// one process, run inside the emulated PC on its real serial drivers.
+//
+//   drivers-cases network LIB FAR SECONDS [TERMINALS]
+//       the network driver on LIB, the simulated terminals on FAR: time, date,
+//       a text each way, a program download intact, no NACK, no line error;
+//       prints the exchanges it served
+//   drivers-cases probe DEV FAR
+//       which of the tty ioctls the driver behind DEV implements, and how long
+//       the library's transmitter-empty report takes after 64 bytes
+// Exit 0 when the case held; the last line says what was seen.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/serial/serial_port.h"
+#include "quorvan.h"
+#include "sim/pty.h"
+#include "sim/terminal_network.h"
+#include "tools/config_edit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int probe_port(const std::string& dev);
+
+int network(const std::string& lib, const std::string& far, double seconds, int terminals) {
+  char tmpl[] = "/tmp/drivers-net-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  std::filesystem::current_path(tmpl);
+  std::mt19937 rng(7);
+  std::vector<uint8_t> program(6000);
+  for (auto& b : program) b = static_cast<uint8_t>(rng());
+  {
+    std::ofstream f("PROG.QEO", std::ios::binary);
+    f.write("QELDROX", 7);
+    f.write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+  }
+  tools::ConfigImage cfg;
+  std::string err;
+  std::vector<sim::TerminalSpec> specs;
+  for (int slot = 0; slot < terminals; ++slot) {
+    const uint16_t address = static_cast<uint16_t>(11 + slot);
+    cfg.set_address(slot, address);
+    cfg.set_app(slot, slot == 0 ? "PROG.QEO" : ".QEO", err);
+    sim::TerminalSpec t;
+    t.address = address;
+    t.script = {27, 28, 34, 31};
+    if (slot == 0) {
+      t.script.insert(t.script.begin(), 2);
+      t.program = program;
+      t.program_load_address = 38400;
+    }
+    t.texts_out = {"terminal " + std::to_string(address) + " on " + lib};
+    t.random_request_rate = 0.01;
+    specs.push_back(t);
+  }
+  cfg.set_count(terminals);
+  cfg.set_port_flag(1, true);
+  cfg.set_uart(1, 0x3F8);
+  if (!tools::save_config("stalvo.cfg", cfg, err)) {
+    std::printf("cannot write stalvo.cfg: %s\n", err.c_str());
+    return 2;
+  }
+  int e = 0;
+  const int fd = sim::open_line_device(far, &e);
+  if (fd < 0) {
+    std::printf("cannot open the far end %s: %s\n", far.c_str(), std::strerror(e));
+    return 1;
+  }
+  setenv("COM1_DEVICE", lib.c_str(), 1);
+  setenv("QUORVAN_SHM", ("/drivers-" + std::to_string(getpid())).c_str(), 1);
+  sim::TerminalNetwork net(fd, specs, 11);
+  net.start();
+  const int32_t rc = StartCom();
+  if (rc != 0) {
+    std::printf("the driver did not start on %s: %d\n", lib.c_str(), rc);
+    net.stop();
+    return 1;
+  }
+  std::vector<std::string> posted(static_cast<size_t>(terminals)), read_back(static_cast<size_t>(terminals));
+  for (int slot = 0; slot < terminals; ++slot) {
+    posted[slot] = "hello terminal " + std::to_string(11 + slot);
+    SendToTerm(static_cast<uint16_t>(slot), posted[slot].c_str());
+  }
+  int comm_errors = 0;
+  const auto t0 = Clock::now();
+  while (since(t0) < seconds) {
+    PumpMessages(50);
+    comm_errors += CommError();
+    for (int slot = 0; slot < terminals; ++slot) {
+      char text[251] = {0};
+      if (ReadFromTerm(static_cast<uint16_t>(slot), text) > 0) read_back[slot] = text;
+    }
+  }
+  const double took = since(t0);
+  EndCom();
+  net.stop();
+  ::close(fd);
+  bool ok = comm_errors == 0;
+  std::string why, served;
+  uint64_t polls = 0;
+  for (int slot = 0; slot < terminals; ++slot) {
+    const auto s = net.stats(specs[slot].address);
+    polls += s.polls;
+    served += (slot ? "+" : "") + std::to_string(s.polls);
+    auto miss = [&](bool good, const std::string& what) {
+      if (!good) why += " " + std::to_string(specs[slot].address) + ":" + what;
+      ok = ok && good;
+    };
+    miss(s.served_by_code.count(27) > 0 && s.time_text.size() > 0, "no-time");
+    miss(s.served_by_code.count(28) > 0 && s.date_text.size() > 0, "no-date");
+    miss(!s.texts_in.empty() && s.texts_in.front() == posted[slot], "text-in");
+    miss(read_back[slot] == specs[slot].texts_out.front(), "text-out");
+    miss(s.nacks == 0, "nacks=" + std::to_string(s.nacks));
+    if (slot == 0) miss(s.download.intact, s.download.finished ? "download-damaged" : "download-unfinished");
+  }
+  std::error_code ec;
+  const bool logged = std::filesystem::exists("CommErrors.txt", ec) && std::filesystem::file_size("CommErrors.txt", ec) > 0;
+  if (logged || comm_errors) {
+    ok = false;
+    why += " line-errors=" + std::to_string(comm_errors) + (logged ? " CommErrors.txt" : "");
+  }
+  std::printf("%s polls %s in %.1f s, %.1f exchanges/s%s\n", ok ? "served" : "NOT served", served.c_str(), took,
+              static_cast<double>(polls) / took, why.c_str());
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(tmpl, ec);
+  return ok ? 0 : 1;
+}
+
+int probe(const std::string& dev, const std::string& far) {
+  // The far end open and read, so that a USB line's bytes are taken off it.
+  int e = 0;
+  const int far_fd = sim::open_line_device(far, &e);
+  if (far_fd < 0) {
+    std::printf("cannot open the far end %s: %s\n", far.c_str(), std::strerror(e));
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    uint8_t buf[256];
+    while (!stop) {
+      if (::read(far_fd, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int rc = probe_port(dev);
+  stop = true;
+  reader.join();
+  ::close(far_fd);
+  return rc;
+}
+
+int probe_port(const std::string& dev) {
+  const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    std::printf("cannot open %s: %s\n", dev.c_str(), std::strerror(errno));
+    return 1;
+  }
+  unsigned int lsr = 0;
+  int outq = 0, bits = 0;
+  serial_icounter_struct ic{};
+  serial_struct ss{};
+  const bool has_lsr = ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+  const bool has_outq = ::ioctl(fd, TIOCOUTQ, &outq) == 0;
+  const bool has_modem = ::ioctl(fd, TIOCMGET, &bits) == 0;
+  const bool has_icount = ::ioctl(fd, TIOCGICOUNT, &ic) == 0;
+  const bool has_serial = ::ioctl(fd, TIOCGSERIAL, &ss) == 0;
+  ::close(fd);
+  // The library's own answer: from a write of 64 bytes to its report that the
+  // transmitter is empty, against the bytes' line time at 57600 baud.
+  int error = 0;
+  auto port = platform::SerialPort::open(dev, &error);
+  if (!port) {
+    std::printf("the library cannot open %s: %d\n", dev.c_str(), error);
+    return 1;
+  }
+  platform::CommSettings cs;
+  (void)port->get_settings(cs);
+  cs.BaudRate = 57600;
+  cs.ByteSize = 8;
+  cs.Parity = 0;
+  cs.StopBits = 0;
+  port->set_settings(cs);
+  std::vector<uint8_t> bytes(64, 0x55);
+  const auto t0 = Clock::now();
+  const int w = port->write(bytes);
+  double empty_ms = -1;
+  while (since(t0) < 2.0) {
+    if (port->transmitter_empty()) {
+      empty_ms = since(t0) * 1000;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double line_ms = 64 * 10 * 1000.0 / 57600;
+  std::printf("TIOCSERGETLSR %s, TIOCOUTQ %s, TIOCMGET %s, TIOCGICOUNT %s, TIOCGSERIAL %s; "
+              "64 bytes (%.1f ms on the line) reported sent after %.1f ms\n",
+              has_lsr ? "yes" : "no", has_outq ? "yes" : "no", has_modem ? "yes" : "no", has_icount ? "yes" : "no",
+              has_serial ? "yes" : "no", line_ms, empty_ms);
+  (void)port->close();
+  return w == 0 && empty_ms >= 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "network" && argc >= 5)
+    return network(argv[2], argv[3], std::atof(argv[4]), argc > 5 ? std::atoi(argv[5]) : 2);
+  if (cmd == "probe" && argc == 4) return probe(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR\n");
+  return 2;
+}
