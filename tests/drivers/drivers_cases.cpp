@@ -2,13 +2,17 @@
 // drivers-cases: the cases that need the library and a simulated far end in
 // one process, run inside the emulated PC on its real serial drivers.
 //
-//   drivers-cases network LIB FAR SECONDS [TERMINALS]
+//   drivers-cases network LIB FAR SECONDS [TERMINALS [faults]]
 //       the network driver on LIB, the simulated terminals on FAR: time, date,
 //       a text each way, a program download intact, no NACK, no line error;
 //       prints the exchanges it served
 //   drivers-cases probe DEV FAR
 //       which of the tty ioctls the driver behind DEV implements, and how long
 //       the library's transmitter-empty report takes after 64 bytes
+//   drivers-cases low-latency DEV on|off
+//       the driver's ASYNC_LOW_LATENCY flag, as setserial sets it
+//   drivers-cases loop|echo DEV SECONDS
+//       a loopback plug: the UART's own loop mode, or every byte sent back
 // Exit 0 when the case held; the last line says what was seen.
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -36,13 +40,19 @@
 
 namespace {
 
+// The modem-control loop bit of <asm-generic/termios.h>, which glibc's
+// <termios.h> leaves out.
+constexpr int kTiocmLoop = 0x8000;
+
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 int probe_port(const std::string& dev);
 
-int network(const std::string& lib, const std::string& far, double seconds, int terminals) {
+// faults: the relay damages, holds and drops bytes meanwhile; NACKs and line
+// errors are then expected, reported and not held against the case.
+int network(const std::string& lib, const std::string& far, double seconds, int terminals, bool faults) {
   char tmpl[] = "/tmp/drivers-net-XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   std::filesystem::current_path(tmpl);
@@ -115,7 +125,8 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
   EndCom();
   net.stop();
   ::close(fd);
-  bool ok = comm_errors == 0;
+  bool ok = faults || comm_errors == 0;
+  uint64_t nacks = 0;
   std::string why, served;
   uint64_t polls = 0;
   for (int slot = 0; slot < terminals; ++slot) {
@@ -130,12 +141,15 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
     miss(s.served_by_code.count(28) > 0 && s.date_text.size() > 0, "no-date");
     miss(!s.texts_in.empty() && s.texts_in.front() == posted[slot], "text-in");
     miss(read_back[slot] == specs[slot].texts_out.front(), "text-out");
-    miss(s.nacks == 0, "nacks=" + std::to_string(s.nacks));
+    nacks += s.nacks;
+    if (!faults) miss(s.nacks == 0, "nacks=" + std::to_string(s.nacks));
     if (slot == 0) miss(s.download.intact, s.download.finished ? "download-damaged" : "download-unfinished");
   }
   std::error_code ec;
   const bool logged = std::filesystem::exists("CommErrors.txt", ec) && std::filesystem::file_size("CommErrors.txt", ec) > 0;
-  if (logged || comm_errors) {
+  if (faults) {
+    why += ", " + std::to_string(nacks) + " NACKs, " + std::to_string(comm_errors) + " line errors";
+  } else if (logged || comm_errors) {
     ok = false;
     why += " line-errors=" + std::to_string(comm_errors) + (logged ? " CommErrors.txt" : "");
   }
@@ -211,12 +225,82 @@ int probe_port(const std::string& dev) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double line_ms = 64 * 10 * 1000.0 / 57600;
-  std::printf("TIOCSERGETLSR %s, TIOCOUTQ %s, TIOCMGET %s, TIOCGICOUNT %s, TIOCGSERIAL %s; "
-              "64 bytes (%.1f ms on the line) reported sent after %.1f ms\n",
+  char summary[300];
+  std::snprintf(summary, sizeof summary, "TIOCSERGETLSR %s, TIOCOUTQ %s, TIOCMGET %s, TIOCGICOUNT %s, TIOCGSERIAL %s; "
+              "64 bytes (%.1f ms on the line) reported sent after %.1f ms",
               has_lsr ? "yes" : "no", has_outq ? "yes" : "no", has_modem ? "yes" : "no", has_icount ? "yes" : "no",
               has_serial ? "yes" : "no", line_ms, empty_ms);
   (void)port->close();
+  // The register itself once the line has been idle a while: a transmitter
+  // that has sent everything shows TEMT.
+  std::string idle = "no line status register";
+  if (has_lsr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int again = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    lsr = 0;
+    if (again >= 0 && ::ioctl(again, TIOCSERGETLSR, &lsr) == 0)
+      idle = (lsr & TIOCSER_TEMT) ? "line status after 100 ms idle: TEMT" : "line status after 100 ms idle: no TEMT";
+    if (again >= 0) ::close(again);
+  }
+  std::printf("%s; %s\n", summary, idle.c_str());
   return w == 0 && empty_ms >= 0 ? 0 : 1;
+}
+
+// A loopback plug for SECONDS: "loop" puts the UART in its own loop mode
+// (TIOCM_LOOP: the 8250 ties TXD to RXD and RTS, DTR to CTS, DSR inside the
+// chip) and keeps the device open so that the mode stays; "echo" sends back
+// every byte that comes.
+int plug(const std::string& how, const std::string& dev, double seconds) {
+  int e = 0;
+  const int fd = sim::open_line_device(dev, &e);
+  if (fd < 0) {
+    std::printf("cannot open %s: %s\n", dev.c_str(), std::strerror(e));
+    return 1;
+  }
+  if (how == "loop") {
+    int bit = kTiocmLoop;
+    if (::ioctl(fd, TIOCMBIS, &bit) != 0) {
+      std::printf("%s takes no loop mode: %s\n", dev.c_str(), std::strerror(errno));
+      ::close(fd);
+      return 1;
+    }
+    std::printf("%s in loop mode\n", dev.c_str());
+    std::fflush(stdout);
+  }
+  if (how == "echo") {
+    std::printf("%s echoing\n", dev.c_str());
+    std::fflush(stdout);
+  }
+  // In loop mode the bytes are the port's holder's to read, not this one's.
+  const auto t0 = Clock::now();
+  while (since(t0) < seconds) {
+    uint8_t buf[256];
+    const ssize_t n = how == "echo" ? ::read(fd, buf, sizeof buf) : 0;
+    if (n > 0) sim::write_all(fd, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(how == "echo" ? 1 : 50));
+  }
+  if (how == "loop") {
+    int bit = kTiocmLoop;
+    ::ioctl(fd, TIOCMBIC, &bit);
+  }
+  ::close(fd);
+  return 0;
+}
+
+// Sets or clears the driver's low-latency flag, as setserial does.
+int low_latency(const std::string& dev, bool on) {
+  const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  serial_struct ss{};
+  if (fd < 0 || ::ioctl(fd, TIOCGSERIAL, &ss) != 0) {
+    std::printf("cannot read the settings of %s: %s\n", dev.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  ss.flags = on ? (ss.flags | ASYNC_LOW_LATENCY) : (ss.flags & ~ASYNC_LOW_LATENCY);
+  const int rc = ::ioctl(fd, TIOCSSERIAL, &ss);
+  ::close(fd);
+  std::printf("%s: low latency %s%s\n", dev.c_str(), on ? "on" : "off", rc == 0 ? "" : " refused");
+  return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -224,8 +308,11 @@ int probe_port(const std::string& dev) {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "network" && argc >= 5)
-    return network(argv[2], argv[3], std::atof(argv[4]), argc > 5 ? std::atoi(argv[5]) : 2);
+    return network(argv[2], argv[3], std::atof(argv[4]), argc > 5 ? std::atoi(argv[5]) : 2,
+                   argc > 6 && std::strcmp(argv[6], "faults") == 0);
   if (cmd == "probe" && argc == 4) return probe(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR\n");
+  if (cmd == "low-latency" && argc == 4) return low_latency(argv[2], std::strcmp(argv[3], "on") == 0);
+  if ((cmd == "loop" || cmd == "echo") && argc == 4) return plug(cmd, argv[2], std::atof(argv[3]));
+  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR | low-latency DEV on|off | loop|echo DEV SECONDS\n");
   return 2;
 }
