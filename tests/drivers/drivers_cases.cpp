@@ -16,6 +16,7 @@
 // Exit 0 when the case held; the last line says what was seen.
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -275,9 +276,15 @@ int plug(const std::string& how, const std::string& dev, double seconds) {
   const auto t0 = Clock::now();
   while (since(t0) < seconds) {
     uint8_t buf[256];
-    const ssize_t n = how == "echo" ? ::read(fd, buf, sizeof buf) : 0;
+    if (how != "echo") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) sim::write_all(fd, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(how == "echo" ? 1 : 50));
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (how == "loop") {
     int bit = kTiocmLoop;
