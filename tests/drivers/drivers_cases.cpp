@@ -9,6 +9,8 @@
 //   drivers-cases probe DEV FAR
 //       which of the tty ioctls the driver behind DEV implements, and how long
 //       the library's transmitter-empty report takes after 64 bytes
+//   drivers-cases round LIB SECONDS
+//       the network driver alone in a command-9 round: exchanges/s, wake-ups
 //   drivers-cases low-latency DEV on|off
 //       the driver's ASYNC_LOW_LATENCY flag, as setserial sets it
 //   drivers-cases loop|echo DEV SECONDS
@@ -294,6 +296,69 @@ int plug(const std::string& how, const std::string& dev, double seconds) {
   return 0;
 }
 
+// Context switches of every thread of this process so far: each is a wake-up
+// of a thread that slept or was put off the CPU.
+uint64_t wakeups() {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+  }
+  return n;
+}
+
+// A command-9 round for the figures: the network driver on LIB polling two
+// terminals that have nothing to say (the far end another process, e.g.
+// `quorvan sim --device FAR --request-rate 0`), measured after a second.
+int round(const std::string& lib, double seconds) {
+  char tmpl[] = "/tmp/drivers-round-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  std::filesystem::current_path(tmpl);
+  tools::ConfigImage cfg;
+  std::string err;
+  cfg.set_address(0, 11);
+  cfg.set_app(0, "PROG.QEO", err);
+  cfg.set_address(1, 12);
+  cfg.set_app(1, ".QEO", err);
+  cfg.set_count(2);
+  cfg.set_port_flag(1, true);
+  cfg.set_uart(1, 0x3F8);
+  if (!tools::save_config("stalvo.cfg", cfg, err)) return 2;
+  setenv("COM1_DEVICE", lib.c_str(), 1);
+  setenv("QUORVAN_SHM", ("/drivers-" + std::to_string(getpid())).c_str(), 1);
+  if (StartCom() != 0) {
+    std::printf("the driver did not start on %s\n", lib.c_str());
+    return 1;
+  }
+  auto answers = [] {
+    uint64_t n = 0;
+    for (uint16_t slot = 0; slot < 2; ++slot) {
+      QuorvanTerminalStatus st{};
+      if (quorvan_GetTerminalStatus(slot, &st) == 0) n += st.answers;
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t a0 = answers(), w0 = wakeups();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const uint64_t a1 = answers(), w1 = wakeups();
+  const double took = since(t0);
+  EndCom();
+  std::error_code ec;
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(tmpl, ec);
+  const uint64_t ex = a1 - a0;
+  std::printf("round: %llu exchanges in %.2f s, %.1f exchanges/s, %.2f wake-ups/exchange\n",
+              static_cast<unsigned long long>(ex), took, static_cast<double>(ex) / took,
+              ex ? static_cast<double>(w1 - w0) / static_cast<double>(ex) : 0.0);
+  return ex > 0 ? 0 : 1;
+}
+
 // Sets or clears the driver's low-latency flag, as setserial does.
 int low_latency(const std::string& dev, bool on) {
   const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -318,8 +383,9 @@ int main(int argc, char** argv) {
     return network(argv[2], argv[3], std::atof(argv[4]), argc > 5 ? std::atoi(argv[5]) : 2,
                    argc > 6 && std::strcmp(argv[6], "faults") == 0);
   if (cmd == "probe" && argc == 4) return probe(argv[2], argv[3]);
+  if (cmd == "round" && argc == 4) return round(argv[2], std::atof(argv[3]));
   if (cmd == "low-latency" && argc == 4) return low_latency(argv[2], std::strcmp(argv[3], "on") == 0);
   if ((cmd == "loop" || cmd == "echo") && argc == 4) return plug(cmd, argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR | low-latency DEV on|off | loop|echo DEV SECONDS\n");
+  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR | round LIB SECONDS | low-latency DEV on|off | loop|echo DEV SECONDS\n");
   return 2;
 }
