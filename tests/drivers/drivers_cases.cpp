@@ -9,6 +9,8 @@
 //   drivers-cases probe DEV FAR
 //       which of the tty ioctls the driver behind DEV implements, and how long
 //       the library's transmitter-empty report takes after 64 bytes
+//   drivers-cases round-trip LIB FAR
+//       one byte at a time LIB -> FAR -> LIB, 256 times: median, p99, longest
 //   drivers-cases round LIB SECONDS
 //       the network driver alone in a command-9 round: exchanges/s, wake-ups
 //   drivers-cases low-latency DEV on|off
@@ -24,6 +26,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -359,6 +362,93 @@ int round(const std::string& lib, double seconds) {
   return ex > 0 ? 0 : 1;
 }
 
+// The data loop's round trip, one byte at a time as the self-test sends it:
+// LIB to FAR, which sends it straight back, 256 times. Prints the median,
+// the 99th percentile and the longest, in ms.
+int round_trip(const std::string& lib, const std::string& far) {
+  int e = 0;
+  const int a = sim::open_line_device(lib, &e);
+  const int b = a >= 0 ? sim::open_line_device(far, &e) : -1;
+  if (a < 0 || b < 0) {
+    std::printf("cannot open %s or %s: %s\n", lib.c_str(), far.c_str(), std::strerror(e));
+    if (a >= 0) ::close(a);
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      pollfd p{b, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[64];
+      const ssize_t n = ::read(b, buf, sizeof buf);
+      if (n > 0) sim::write_all(b, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    }
+  });
+  std::vector<double> ms;
+  int lost = 0;
+  for (int i = 0; i < 256; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i);
+    const auto t0 = Clock::now();
+    if (::write(a, &byte, 1) != 1) break;
+    pollfd p{a, POLLIN, 0};
+    uint8_t back = 0;
+    if (::poll(&p, 1, 1000) <= 0 || ::read(a, &back, 1) != 1) {
+      ++lost;
+      continue;
+    }
+    ms.push_back(since(t0) * 1000);
+  }
+  stop = true;
+  echo.join();
+  ::close(a);
+  ::close(b);
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) {
+    std::printf("round trip: nothing came back\n");
+    return 1;
+  }
+  std::printf("round trip of one byte, %zu bytes: median %.2f ms, p99 %.2f ms, longest %.2f ms, %d lost\n",
+              ms.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), lost);
+  return lost == 0 ? 0 : 1;
+}
+
+// The same through the library's port, the far end's echo another process:
+// write, wait for the transmitter, read_byte within 20 ms, as the self-test.
+int lib_round_trip(const std::string& lib, bool wait_sent) {
+  int error = 0;
+  auto port = platform::SerialPort::open(lib, &error);
+  if (!port) {
+    std::printf("the library cannot open %s: %d\n", lib.c_str(), error);
+    return 1;
+  }
+  platform::CommSettings cs;
+  (void)port->get_settings(cs);
+  cs.BaudRate = 57600;
+  port->set_settings(cs);
+  int lost = 0, first_lost = -1;
+  std::vector<double> ms;
+  for (int i = 0; i < 256; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i);
+    const auto t0 = Clock::now();
+    if (port->write({&byte, 1}) != 0) break;
+    if (wait_sent) (void)port->wait_tx_empty(300);
+    uint8_t back = 0;
+    if (!port->read_byte(back, 20) || back != byte) {
+      if (first_lost < 0) first_lost = i;
+      ++lost;
+      (void)port->read_byte(back, 200);  // a late one, out of the way
+      continue;
+    }
+    ms.push_back(since(t0) * 1000);
+  }
+  (void)port->close();
+  std::sort(ms.begin(), ms.end());
+  std::printf("library round trip%s: %zu back, median %.2f ms, longest %.2f ms, %d lost (first %d)\n",
+              wait_sent ? " after the drain" : "", ms.size(), ms.empty() ? 0 : ms[ms.size() / 2],
+              ms.empty() ? 0 : ms.back(), lost, first_lost);
+  return lost == 0 ? 0 : 1;
+}
+
 // Sets or clears the driver's low-latency flag, as setserial does.
 int low_latency(const std::string& dev, bool on) {
   const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -383,9 +473,11 @@ int main(int argc, char** argv) {
     return network(argv[2], argv[3], std::atof(argv[4]), argc > 5 ? std::atoi(argv[5]) : 2,
                    argc > 6 && std::strcmp(argv[6], "faults") == 0);
   if (cmd == "probe" && argc == 4) return probe(argv[2], argv[3]);
+  if (cmd == "lib-round-trip" && argc == 4) return lib_round_trip(argv[2], std::strcmp(argv[3], "drain") == 0);
+  if (cmd == "round-trip" && argc == 4) return round_trip(argv[2], argv[3]);
   if (cmd == "round" && argc == 4) return round(argv[2], std::atof(argv[3]));
   if (cmd == "low-latency" && argc == 4) return low_latency(argv[2], std::strcmp(argv[3], "on") == 0);
   if ((cmd == "loop" || cmd == "echo") && argc == 4) return plug(cmd, argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR | round LIB SECONDS | low-latency DEV on|off | loop|echo DEV SECONDS\n");
+  std::fprintf(stderr, "usage: drivers-cases network LIB FAR SECONDS [TERMINALS] | probe DEV FAR | round-trip LIB FAR | round LIB SECONDS | low-latency DEV on|off | loop|echo DEV SECONDS\n");
   return 2;
 }

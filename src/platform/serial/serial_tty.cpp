@@ -545,6 +545,12 @@ int TtySerialPort::wait_tx_empty(uint32_t timeout_ms) {
       int queued = 0;
       (void)::ioctl(fd_.load(), TIOCOUTQ, &queued);
       pause = std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(std::max(queued, 1)));
+      // A USB driver may count whole transfer buffers in flight rather than
+      // bytes (cdc_acm: its write buffer for each busy transfer), far more
+      // than was written: sleep no further than our bytes' own line time,
+      // then look again each millisecond, a USB frame.
+      const auto by_line = transmit_.idle_at() - now;
+      pause = std::min<Clock::duration>(pause, std::max<Clock::duration>(by_line, std::chrono::milliseconds(1)));
     } else {
       // No queue count from this driver: the queue is empty once the last
       // byte has started on the line, by the line rate.
