@@ -119,7 +119,20 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
   }
   int comm_errors = 0;
   const auto t0 = Clock::now();
+  // With faults: the NACKs once the last fault is 3 s behind, to see that
+  // the line recovers rather than stays out of step.
+  uint64_t nacks_at_tail = 0;
+  bool tail_marked = !faults;
+  auto all_nacks = [&] {
+    uint64_t n = 0;
+    for (const auto& t : specs) n += net.stats(t.address).nacks;
+    return n;
+  };
   while (since(t0) < seconds) {
+    if (!tail_marked && since(t0) >= seconds - 3) {
+      nacks_at_tail = all_nacks();
+      tail_marked = true;
+    }
     PumpMessages(50);
     comm_errors += CommError();
     for (int slot = 0; slot < terminals; ++slot) {
@@ -154,7 +167,13 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
   std::error_code ec;
   const bool logged = std::filesystem::exists("CommErrors.txt", ec) && std::filesystem::file_size("CommErrors.txt", ec) > 0;
   if (faults) {
-    why += ", " + std::to_string(nacks) + " NACKs, " + std::to_string(comm_errors) + " line errors";
+    const uint64_t late = nacks - nacks_at_tail;
+    why += ", " + std::to_string(nacks) + " NACKs (" + std::to_string(late) + " in the last 3 s), " +
+           std::to_string(comm_errors) + " line errors";
+    if (late > 0) {
+      ok = false;
+      why += ": still out of step after the faults";
+    }
   } else if (logged || comm_errors) {
     ok = false;
     why += " line-errors=" + std::to_string(comm_errors) + (logged ? " CommErrors.txt" : "");
