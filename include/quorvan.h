@@ -239,7 +239,9 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_AbrePorta(const char *port_name, uint16
  * Blocks: up to 15 s for each engine thread that does not stop in time, each
  *   such wait recorded in excecoes.txt, plus 100 ms; suspended threads are
  *   resumed first so that they can end. A running engine stops within about
- *   1 s, also during a program download, which is cut at a block boundary. */
+ *   1 s, also during a program download, which is cut at a block boundary,
+ *   and also when a host thread took a request with LePorta and has not
+ *   answered it (that reply is then not awaited). */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_EndCom(void);
 
 /* Suspende: suspends both engine threads (counted: two calls need two Ativa).

@@ -33,6 +33,7 @@ using KeepPage = std::function<bool(const std::string* first, size_t count)>;
 Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep = {});
 
 int demo();
-int sim_clock(long address, long number, long punches);
+// device: the clock on this serial device; empty: on a new pseudo-terminal.
+int sim_clock(long address, long number, long punches, const std::string& device);
 
 }  // namespace horvex_tool

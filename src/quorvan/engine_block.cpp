@@ -26,6 +26,12 @@ namespace {
 // takeover seen there is recorded at this thread's next stage text instead.
 thread_local bool t_takeover_unrecorded = false;
 
+// PutLF's stage text is the link thread's, whichever record it ends.
+const bool kPutLFStageNamed = [] {
+  SetPutLFStage([](const char* text) { Block().IOThreadStage.set(text); });
+  return true;
+}();
+
 void RecordTakeover(bool taken_over) {
   if (taken_over) t_takeover_unrecorded = true;
   if (!t_takeover_unrecorded || InLogEvent()) return;

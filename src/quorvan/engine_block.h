@@ -53,6 +53,9 @@ struct EngineBlock {
   std::atomic<int32_t> HighHoldFactor;
   std::atomic<int32_t> DcbReloadPending;
   std::atomic<int32_t> EngineRunning;
+  // Set by a service thread that stops its engine on a quit message. EndCom
+  // would read it to learn that it runs on that thread; it asks the thread
+  // itself instead, since any process of the user can write the block.
   std::atomic<int32_t> LoopSelfStop;
   std::atomic<uint16_t> TerminalCount;
   std::atomic<int64_t> PortHandle;

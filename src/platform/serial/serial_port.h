@@ -202,6 +202,7 @@ size_t drop_stale_input_until_quiet(SerialPort& port, uint32_t quiet_ms, uint32_
 // scheme. `loop://` is built in; tests register fault-injecting ones.
 using SerialBackendFactory = std::function<SerialPortPtr(const std::string& url, int* error)>;
 void register_serial_backend(const std::string& scheme, SerialBackendFactory factory);
+// A seam: only tests call it, to take their fault-injecting backends away.
 void unregister_serial_backend(const std::string& scheme);
 
 }  // namespace platform
