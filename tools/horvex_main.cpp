@@ -282,9 +282,13 @@ void take_records(const std::vector<char>& text, std::vector<std::string>& recor
 
 // Pages until the list ends; a page that ends without records and without the
 // end word would repeat forever, so it ends the download too.
-Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep) {
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep, const RoomForPage& room) {
   Download d;
   for (int page = 0; page < 1000 && !g_interrupted; ++page) {
+    if (room && !room()) {
+      d.no_room = true;
+      return d;
+    }
     std::vector<char> text(2751, 0);
     d.rc = RecebeDados(address, command, text.data());
     if (d.rc != 0 && d.rc != 2) return d;
@@ -334,6 +338,15 @@ class Journal {
     }
     header_due_ = csv_ && file_.size() == 0;
     return true;
+  }
+
+  // The room a whole page's records take in the journal, on the disk before
+  // the page is asked for: a page of 2751 characters holds at most 125
+  // records, each at most 29 characters a line in either format, and the CSV
+  // header comes once.
+  bool reserve_page() {
+    constexpr uint64_t kPageRoom = 125 * 29 + 32;
+    return file_.reserve(kPageRoom, error_);
   }
 
   bool add(const std::string* first, size_t count) {
@@ -472,19 +485,42 @@ int run(const std::string& cmd, const Options& o) {
       return 1;
     }
     std::fprintf(stderr, "horvex: the punch records go to %s first\n", journal.path().c_str());
-    const Download d = download_punches(address, static_cast<uint16_t>(command),
-                                        [&](const std::string* first, size_t count) { return journal.add(first, count); });
+    const Download d = download_punches(
+        address, static_cast<uint16_t>(command),
+        [&](const std::string* first, size_t count) { return journal.add(first, count); },
+        [&] { return journal.reserve_page(); });
     const size_t lost = d.records.size() - journal.kept();
     journal.close();
+    if (d.no_room && d.records.empty()) {
+      std::fprintf(stderr, "horvex: no room for the punch records in %s: %s; nothing was taken from the clock\n",
+                   journal.path().c_str(), journal.error().c_str());
+      return 1;
+    }
     if (o.csv && !d.records.empty()) std::printf("marker,date,time,code,number\n");
     for (const auto& r : d.records) std::printf("%s\n", o.csv ? csv_of(r).c_str() : r.c_str());
     const bool printed = std::fflush(stdout) == 0 && !std::ferror(stdout);
     const int print_error = errno;
     if (lost > 0) {
+      // The last resort: standard error, which a terminal shows and a
+      // redirection keeps apart from the records on standard output.
       std::fprintf(stderr,
-                   "horvex: cannot write the punch records to %s: %s; the download stopped there, and the "
-                   "last %zu records taken from the clock are only on standard output%s\n",
-                   journal.path().c_str(), journal.error().c_str(), lost, printed ? "" : ", which failed too");
+                   "horvex: cannot write the punch records to %s: %s; the download stopped there. The last %zu "
+                   "records taken from the clock are not in %s: they follow here on standard error%s\n",
+                   journal.path().c_str(), journal.error().c_str(), lost, journal.path().c_str(),
+                   printed ? ", and are on standard output" : " (standard output failed too)");
+      for (size_t i = d.records.size() - lost; i < d.records.size(); ++i)
+        std::fprintf(stderr, "%s\n", o.csv ? csv_of(d.records[i]).c_str() : d.records[i].c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+    if (d.no_room) {
+      std::fprintf(stderr,
+                   "horvex: %zu records kept in %s; then no room for more (%s): the download stopped before the "
+                   "next page, so the rest stay on the clock. Make room and run 'horvex punches' again\n",
+                   journal.kept(), journal.path().c_str(), journal.error().c_str());
+      if (!printed)
+        std::fprintf(stderr, "horvex: standard output failed (%s): the %zu records are in %s\n",
+                     std::strerror(print_error), d.records.size(), journal.path().c_str());
       return 1;
     }
     if (!d.records.empty())

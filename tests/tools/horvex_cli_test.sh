@@ -110,6 +110,57 @@ start_sim 9 1 40
 [ "$(wc -l <out.txt)" = 5 ] || bad "punches | head -n 5 printed $(wc -l <out.txt) lines"
 [ "$(cat punches-clock9-*.txt | wc -l)" = 40 ] || bad "punches | head: the journal lacks records: $(cat err.txt)"
 
+# A full disk loses no record: the room for a page is taken before the page
+# is asked for, so the download stops with the rest still on the clock, and
+# a journal that fails all the same leaves its records on standard error.
+# The reference is the same clock's list downloaded onto a roomy disk.
+start_sim 10 1 2000
+COM1_DEVICE="$pts" "$h" punches -a 10 -o all.txt >/dev/null 2>&1 || bad "the reference download failed"
+[ "$(wc -l <all.txt)" = 2000 ] || bad "the reference download holds $(wc -l <all.txt) records"
+if unshare -m true 2>/dev/null; then
+  mkdir -p small
+  start_sim 10 1 2000
+  # A disk with no room at all, then one with room for part of the list,
+  # then room for the rest: each run in a namespace of its own, on one tmpfs
+  # kept mounted outside them all through a folder of this test.
+  unshare -m bash -c '
+    set -u; h="$1"; pts="$2"
+    mount -t tmpfs -o size=64k tmpfs small || exit 99
+    head -c 65536 /dev/zero >small/filler 2>/dev/null
+    COM1_DEVICE="$pts" "$h" punches -a 10 -o small/j.txt >out-full.txt 2>err-full.txt; echo $? >rc-full.txt
+    rm small/filler; head -c 40000 /dev/zero >small/filler
+    COM1_DEVICE="$pts" "$h" punches -a 10 -o small/j.txt >out-part.txt 2>err-part.txt; echo $? >rc-part.txt
+    cp small/j.txt j-part.txt
+    rm small/filler
+    COM1_DEVICE="$pts" "$h" punches -a 10 -o small/j.txt >out-rest.txt 2>err-rest.txt; echo $? >rc-rest.txt
+    cp small/j.txt j-all.txt' - "$h" "$pts"
+  [ "$(cat rc-full.txt)" = 1 ] || bad "punches on a full disk: exit $(cat rc-full.txt)"
+  grep -q '^horvex: no room for the punch records in small/j.txt: No space left on device; nothing was taken from the clock$' \
+    err-full.txt || bad "punches on a full disk: $(cat err-full.txt)"
+  [ ! -s out-full.txt ] || bad "punches on a full disk printed records"
+  [ "$(cat rc-part.txt)" = 1 ] || bad "punches on a filling disk: exit $(cat rc-part.txt)"
+  kept="$(wc -l <j-part.txt)"
+  grep -q "^horvex: $kept records kept in small/j.txt; then no room for more (No space left on device): the download stopped before the next page, so the rest stay on the clock" \
+    err-part.txt || bad "punches on a filling disk: $(cat err-part.txt)"
+  [ "$kept" -gt 0 ] && [ "$kept" -lt 2000 ] || bad "punches on a filling disk kept $kept records"
+  cmp -s out-part.txt j-part.txt || bad "punches on a filling disk printed other records than it kept"
+  [ "$(cat rc-rest.txt)" = 0 ] || bad "punches after making room: exit $(cat rc-rest.txt): $(cat err-rest.txt)"
+  cmp -s j-all.txt all.txt || bad "the full disk lost records: $(diff all.txt j-all.txt | head -5)"
+else
+  echo "skipped: the full-disk case needs a mount namespace (unshare -m, as root) to mount a small tmpfs"
+fi
+# The journal fails although its room was taken (here: a file size limit,
+# which a reservation beyond the end does not meet): the records it could not
+# take are on standard error, the journal holds whole records only.
+start_sim 10 1 600
+bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' - env COM1_DEVICE="$pts" "$h" punches -a 10 -o limited.txt 2>err.txt | cat >out.txt
+grep -q '^horvex: cannot write the punch records to limited.txt: File too large; the download stopped there. The last [0-9]* records taken from the clock are not in limited.txt: they follow here on standard error, and are on standard output$' \
+  err.txt || bad "a journal past its size limit: $(head -3 err.txt)"
+grep '^+' err.txt | cat limited.txt - | cmp -s - <(head -n 600 all.txt | head -n "$(wc -l <out.txt)") \
+  || bad "the journal and standard error do not hold every record taken"
+[ "$(wc -l <out.txt)" -gt "$(wc -l <limited.txt)" ] || bad "no record went past the journal: $(wc -l <limited.txt)"
+[ -z "$(tail -c 1 limited.txt)" ] || bad "the journal ends inside a record"
+
 start_sim 7 1 3
 export COM1_DEVICE="$pts"
 printf '+000103202608000001,\n+000103202608070038,\n+000103202608140075,\n' >want.txt
