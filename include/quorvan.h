@@ -367,6 +367,21 @@ typedef struct QuorvanTerminalStatus {
  * tables. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_GetTerminalStatus(uint16_t index, QuorvanTerminalStatus *status);
 
+/* GetEngineOwner: which process runs the engine of this machine's block
+ * (there is no plain name). A host whose StartCom gave 0 while another
+ * process runs the engine drives nothing: this is how it learns so, and
+ * which process to stop.
+ *   process_id  out: the owner's process id (a pid on Linux, a process id on
+ *               Windows), 0 when no engine runs; may be NULL.
+ * Result: QUORVAN_ENGINE_NONE, QUORVAN_ENGINE_HERE (this process runs it) or
+ *   QUORVAN_ENGINE_ELSEWHERE. A process that could not open the shared block
+ *   (it works on a block of its own, as its box said) sees only its own
+ *   engine. Blocks: no. Safe from any thread. */
+#define QUORVAN_ENGINE_NONE 0
+#define QUORVAN_ENGINE_HERE 1
+#define QUORVAN_ENGINE_ELSEWHERE 2
+QUORVAN_API int32_t QUORVAN_CALL quorvan_GetEngineOwner(uint32_t *process_id);
+
 /* PumpMessages: the calling thread's message loop, for hosts without one (all
  * Linux hosts). Dispatches the thread's messages as they come due, the
  * watchdog's ticks among them, for wait_ms milliseconds (0: only what is due

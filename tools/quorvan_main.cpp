@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "quorvan.h"
-#include "platform/os/shared_block.h"
 #include "tools/arguments.h"
 #include "tools/cli_text.h"
 #include "tools/config_edit.h"
@@ -153,10 +152,12 @@ constexpr const char* kRunHelp =
     "Exit codes: 0 ended by Ctrl-C, 1 the line, the device or a file failed (or the driver\n"
     "already runs in another process), 2 a refused command line.\n";
 
-// Whether the engine of this process's block runs here, elsewhere, or not at all.
-pid_t engine_owner() { return platform::SharedBlock::owner_of(platform::shared_block_name("quorvan", "QUORVAN_SHM")); }
+// Whether the machine's engine runs here, elsewhere (*owner names the
+// process), or not at all: the library's own answer, which knows its block
+// whatever its name (none, on Windows by default) or a private one.
+int32_t engine_owner(uint32_t* owner = nullptr) { return quorvan_GetEngineOwner(owner); }
 
-int already_running(pid_t owner) {
+int already_running(uint32_t owner) {
   std::fprintf(stderr,
                "quorvan: the driver already runs in process %ld on this machine, with its own port and\n"
                "terminals; one engine runs per machine, so this run would drive nothing. Stop process\n"
@@ -234,12 +235,15 @@ int run_line(int argc, char** argv) {
       std::fprintf(stderr, "quorvan: the frame trace %s cannot be written (%s); the driver runs without it\n",
                    tools::escape_controls(trace).c_str(), why.c_str());
   }
-  if (const pid_t owner = engine_owner(); owner != 0 && owner != getpid()) return already_running(owner);
+  if (uint32_t owner = 0; engine_owner(&owner) == QUORVAN_ENGINE_ELSEWHERE) return already_running(owner);
   int declared = 0;
   for (int slot = 0; slot < quorvan::kSlots; ++slot) declared += cfg.address(slot) != 0;
 
   const int32_t rc = StartCom();
-  if (const pid_t owner = engine_owner(); rc == 0 && owner != 0 && owner != getpid()) return already_running(owner);
+  if (uint32_t owner = 0; rc == 0 && engine_owner(&owner) == QUORVAN_ENGINE_ELSEWHERE) {
+    EndCom();
+    return already_running(owner);
+  }
   if (rc != 0) {
     std::fprintf(stderr, "quorvan: cannot open %s\n", tools::open_failure(port, rc).c_str());
     if (!retry) {
@@ -259,7 +263,7 @@ int run_line(int argc, char** argv) {
   int stopped_checks = 0;
   auto line_up = [&] {
     if (device_is_path && !tools::path_exists(device)) return false;
-    stopped_checks = engine_owner() == getpid() ? 0 : stopped_checks + 1;
+    stopped_checks = engine_owner() == QUORVAN_ENGINE_HERE ? 0 : stopped_checks + 1;
     return stopped_checks == 0 || (up && stopped_checks < 4);
   };
   int exit_code = tools::kExitOk;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "quorvan/engine.h"
+#include "quorvan/engine_block.h"
 #include "quorvan/host_interface.h"
 #include "platform/os/errors.h"
 #include "platform/os/message_box.h"
@@ -87,6 +88,9 @@ int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
 int32_t GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* status) {
   return Shielded(1, [&] { return quorvan::status::GetTerminalStatus(index, status); });
 }
+int32_t GetEngineOwner(uint32_t* process_id) {
+  return Shielded(0, [&] { return quorvan::GetEngineOwner(process_id); });
+}
 int32_t PumpMessages(uint32_t wait_ms) {
   return Shielded(0, [&] { return platform::MessageQueue::current()->pump(wait_ms); });
 }
@@ -129,6 +133,7 @@ QUORVAN_PREFIXED_ONLY(int32_t, ReadFromTermNew, (uint16_t index, char* text, uin
                       (index, text, sequence))
 QUORVAN_PREFIXED_ONLY(int32_t, GetTerminalStatus, (uint16_t index, QuorvanTerminalStatus* status),
                       (index, status))
+QUORVAN_PREFIXED_ONLY(int32_t, GetEngineOwner, (uint32_t* process_id), (process_id))
 QUORVAN_BOTH_NAMES(int32_t, PumpMessages, (uint32_t wait_ms), (wait_ms))
 QUORVAN_BOTH_NAMES(void, SetMessageBoxHandler, (BoxHandler handler), (handler))
 QUORVAN_PREFIXED_ONLY(const char*, Version, (void), ())

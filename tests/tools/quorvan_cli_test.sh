@@ -137,6 +137,23 @@ for _ in $(seq 50); do pts3="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim3.out 
 rc=0; timeout -s INT 20 "$prog" run --device "$pts3" >out.txt 2>err.txt || rc=$?
 [ "$rc" = 1 ] && grep -qF "COM2 -> $pts3 went away; ending (--retry waits for it)" err.txt \
   || bad "a device that went away: exit $rc $(cat err.txt)"
+# Without a usable /dev/shm (a container, a chroot) the driver works on a
+# block of its own: the run takes its engine's state from the library, so it
+# lasts and serves. A read-only empty tmpfs over /dev/shm stands for it.
+if unshare -m true 2>/dev/null; then
+  rc=0
+  rm -f excecoes.txt
+  unshare -m bash -c 'mount -t tmpfs -o ro,size=4k tmpfs /dev/shm || exit 99; exec "$@"' - \
+    timeout --preserve-status -s INT 20 "$prog" run --device "$pts" >noshm.txt 2>noshm.err || rc=$?
+  [ "$rc" = 0 ] || bad "run without /dev/shm: exit $rc: $(cat noshm.err)"
+  grep -qa "usando bloco local" excecoes.txt || bad "run without /dev/shm did not work on a local block: $(cat excecoes.txt)"
+  grep -q "went away" noshm.txt noshm.err && bad "run without /dev/shm says the line went away: $(cat noshm.err)"
+  served="$(sed -n 's/.*terminal 21 (slot 0): fast, served \([0-9]*\).*/\1/p' noshm.txt | tail -1)"
+  [ "${served:-0}" -ge 10 ] || bad "run without /dev/shm served terminal 21 ${served:-0} times in 20 s: $(tail -5 noshm.txt)"
+  [ "$(awk '/ s  /{t=$1} END{print int(t)}' noshm.txt)" -ge 15 ] || bad "run without /dev/shm stopped early: $(tail -3 noshm.txt)"
+else
+  echo "skipped: running without /dev/shm needs a mount namespace (unshare -m, as root)"
+fi
 # A trace that cannot be written loses its lines, never the driver's work.
 COM2_DEVICE="$pts" QUORVAN_TRACE=/dev/full timeout -s INT 3 "$prog" run >out.txt 2>err.txt
 grep -qE "terminal 21 \(slot 0\): fast" out.txt || bad "a full trace stopped the driver: $(cat out.txt err.txt)"
