@@ -10,8 +10,6 @@
 namespace tools {
 
 bool path_exists(const std::string& path);  // anything, a dangling link too
-// Why this process cannot open path for reading and writing; empty when it can.
-std::string write_access_problem(const std::string& path);
 // Why the driver could not append a frame trace to path (it follows no link
 // and writes only a regular file, made when absent); empty when it can.
 std::string trace_file_problem(const std::string& path);

@@ -242,10 +242,6 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string write_access_problem(const std::string& path) {
-  return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
-}
-
 std::string read_short_file(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "";

@@ -176,15 +176,6 @@ bool path_exists(const std::string& path) {
   return attributes_of(path, attributes);
 }
 
-std::string write_access_problem(const std::string& path) {
-  // The driver opens it so: read and write, shared with readers.
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error_text();
-  CloseHandle(h);
-  return "";
-}
-
 std::string read_short_file(const std::string& path, size_t limit) {
   std::string out, why;
   uint64_t size = 0;

@@ -139,15 +139,17 @@ tools::TerminalRow status_row(int slot) {
 // ---- run --------------------------------------------------------------
 
 constexpr const char* kRunHelp =
-    "usage: quorvan run [--config FILE] [--device PATH] [--trace FILE] [--retry]\n"
+    "usage: quorvan run [--config FILE] [--device PATH | PATH] [--trace FILE] [--retry]\n"
     "Runs the driver on the line that stalvo.cfg flags, until Ctrl-C, and prints every\n"
     "text a terminal reports, in order: \"terminal 21 (slot 0) says: ...\".\n"
     "\n"
     "  --config FILE  the stalvo.cfg to run on (default ./stalvo.cfg); the driver runs in\n"
     "                 its folder and writes its logs there\n"
-    "  --device PATH  the device behind the flagged port for this run (as COMn_DEVICE)\n"
+    "  --device PATH  the device behind the flagged port for this run (as COMn_DEVICE);\n"
+    "                 also as the one argument: quorvan run /dev/ttyUSB0\n"
     "  --trace FILE   append every frame on the line to FILE (as QUORVAN_TRACE)\n"
     "  --retry        wait for a device that is missing or goes away, instead of ending\n"
+    "  --baud N       only 57600: the line runs at 57600 baud, fixed by the protocol\n"
     "\n"
     "Exit codes: 0 ended by Ctrl-C, 1 the line, the device or a file failed (or the driver\n"
     "already runs in another process), 2 a refused command line.\n";
@@ -169,21 +171,31 @@ int already_running(uint32_t owner) {
 int run_line(int argc, char** argv) {
   std::string config_path, device, trace_path;
   bool retry = false;
-  enum { kConfig = 256, kDevice, kTrace, kRetry };
+  enum { kConfig = 256, kDevice, kTrace, kRetry, kBaud };
   static const option kLong[] = {{"config", required_argument, nullptr, kConfig},
                                  {"device", required_argument, nullptr, kDevice},
                                  {"trace", required_argument, nullptr, kTrace},
                                  {"retry", no_argument, nullptr, kRetry},
+                                 {"baud", required_argument, nullptr, kBaud},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   const int parsed = parse_options(argc, argv, ":h", kLong, kRunHelp, [&](int c) {
     if (c == kConfig) config_path = optarg;
-    if (c == kDevice) device = optarg;
+    if (c == kDevice) {
+      if (*optarg == '\0') return tools::refuse(kProgram, "--device needs a device");
+      device = optarg;
+    }
+    // Technicians bring the habit of a terminal program; this line has one speed.
+    if (c == kBaud && std::strcmp(optarg, "57600") != 0)
+      return tools::refuse(kProgram, std::string("--baud ") + optarg +
+                                         ": the line runs at 57600 baud, fixed by the protocol");
     if (c == kTrace) trace_path = optarg;
     if (c == kRetry) retry = true;
     return -1;
   });
   if (parsed >= 0) return parsed;
+  // The device as the one argument, as terminal programs take it.
+  if (optind < argc && device.empty() && argv[optind][0] != '\0') device = argv[optind++];
   if (optind < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind] + "'");
   std::error_code ec;
   // Paths the technician typed mean the folder they were typed in, before --config moves on.
@@ -204,11 +216,12 @@ int run_line(int argc, char** argv) {
   catch_interrupts();
   // The driver ends the process over an unusable file; say why before it does.
   if (const std::string refusal = tools::driver_refusal("stalvo.cfg"); !refusal.empty()) {
-    std::fprintf(stderr,
-                 "quorvan: %s\n"
-                 "Make one with 'quorvan config new --terminal SLOT:ADDRESS:APPFILE --port COMn', or\n"
-                 "see what is wrong with 'quorvan config show'.\n",
-                 refusal.c_str());
+    if (!tools::path_exists("stalvo.cfg"))
+      std::fprintf(stderr, "quorvan: %s\nMake one with 'quorvan config new --terminal SLOT:ADDRESS:APPFILE --port COMn'.\n",
+                   refusal.c_str());
+    else
+      std::fprintf(stderr, "quorvan: %s\nSee what is wrong with 'quorvan config show'.\n",
+                   refusal.c_str());
     return 1;
   }
   tools::ConfigImage cfg;
@@ -227,6 +240,9 @@ int run_line(int argc, char** argv) {
   }
   const std::string port = "COM" + std::to_string(com);
   if (!device.empty()) tools::set_environment(port + "_DEVICE", device);
+  if (const char* named = std::getenv((port + "_DEVICE").c_str()); named != nullptr && *named == '\0')
+    std::fprintf(stderr, "quorvan: %s_DEVICE is empty, which counts as unset: %s uses %s (--device PATH names another)\n",
+                 port.c_str(), port.c_str(), tools::device_of(port).c_str());
   device = tools::device_of(port);
   const std::string line_name = port + " -> " + device;
   if (!trace_path.empty()) tools::set_environment("QUORVAN_TRACE", trace_path);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/trace_reader.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -40,7 +41,36 @@ std::string party(unsigned address) { return "address " + std::to_string(address
 
 bool parse_head(const std::string& line, unsigned long long& us, std::string& dir) {
   std::istringstream in(line);
-  return (in >> us >> dir) && (dir == "TX" || dir == "RX");
+  return (in >> us >> dir) && (dir == "TX" || dir == "RX" || dir == "EC");
+}
+
+// "<us> EC <bytes> | echo ok|echo differs at byte K|echo short by N": what a
+// `?echo` port heard of the host's own frame.
+std::optional<std::string> describe_echo(const std::string& line, const std::string& when) {
+  const size_t bar = line.find(" | ");
+  if (bar == std::string::npos) return std::nullopt;
+  std::istringstream bytes(line.substr(0, bar));
+  std::string token;
+  bytes >> token >> token;  // the time and EC
+  size_t count = 0;
+  while (bytes >> token) {
+    if (token.size() != 2 || !std::isxdigit(static_cast<unsigned char>(token[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(token[1])))
+      return std::nullopt;
+    ++count;
+  }
+  const std::string verdict = line.substr(bar + 3);
+  const std::string heard = when + "echo of the host's frame, " + std::to_string(count) + " byte" +
+                            (count == 1 ? "" : "s") + ": ";
+  unsigned long n = 0;
+  if (verdict == "echo ok") return heard + "as sent";
+  if (std::sscanf(verdict.c_str(), "echo differs at byte %lu", &n) == 1)
+    return heard + "differs from what was sent at byte " + std::to_string(n) +
+           " (a collision: another sender on the line, or a line that does not echo)";
+  if (std::sscanf(verdict.c_str(), "echo short by %lu", &n) == 1)
+    return heard + std::to_string(n) + " byte" + (n == 1 ? "" : "s") + " of what was sent did not come back" +
+           (count == 0 ? " (a line that does not echo: remove ?echo from the device)" : "");
+  return std::nullopt;
 }
 
 bool parse_fields(const std::string& line, unsigned& to, unsigned& cmd) {
@@ -68,6 +98,7 @@ std::optional<std::string> describe_trace_line(const std::string& line, uint64_t
   if (first_us == 0) first_us = us;
   char when[32];
   std::snprintf(when, sizeof when, "%12.6f s  ", static_cast<double>(us - std::min<uint64_t>(us, first_us)) / 1e6);
+  if (dir == "EC") return describe_echo(line, when);
   std::string out = when;
   if (std::sscanf(rest.c_str(), "to %u from %u cmd %u len %u checksum %15s", &to, &from, &cmd, &len, verdict) == 5) {
     const bool from_host = dir == "TX";
@@ -91,6 +122,8 @@ std::optional<std::string> TraceReader::next(const std::string& line) {
   std::string dir;
   unsigned to = 0, cmd = 0;
   parse_head(line, us, dir);
+  // An echo comes between a frame and its answer: the wait goes on.
+  if (dir == "EC") return words;
   const bool whole = parse_fields(line, to, cmd);
   std::string out;
   if (dir == "RX") {

@@ -231,6 +231,41 @@ TEST(TraceReader, NotesAnExchangeThatGotNoAnswer) {
             "                no answer from address 22 before the trace ends\n");
 }
 
+// A `?echo` port's trace: what the adapter heard of each frame, between the
+// frame and its answer, which is still awaited.
+TEST(TraceReader, ReadsTheEchoOfAnEchoingLine) {
+  tools::TraceReader reader;
+  const char* lines[] = {
+      "1000000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok",
+      "1002000 EC 10 02 00 15 00 01 01 00 00 10 03 C3 | echo ok",
+      "1004000 RX 10 02 00 01 00 15 09 00 00 10 03 BB | to 1 from 21 cmd 9 len 0 checksum ok | accepted",
+      "1010000 TX 10 02 00 16 00 01 01 00 00 10 03 C0 | to 22 from 1 cmd 1 len 0 checksum ok",
+      "1012000 EC 10 02 00 16 00 01 FF | echo differs at byte 6",
+      "1030000 TX 10 02 00 17 00 01 01 00 00 10 03 C1 | to 23 from 1 cmd 1 len 0 checksum ok",
+      "1032000 EC  | echo short by 12",
+  };
+  std::string all;
+  for (const char* l : lines) {
+    const auto words = reader.next(l);
+    ASSERT_TRUE(words.has_value()) << l;
+    all += *words + "\n";
+  }
+  EXPECT_EQ(all,
+            "    0.000000 s  host -> address 21: poll\n"
+            "    0.002000 s  echo of the host's frame, 12 bytes: as sent\n"
+            "    0.004000 s  address 21 -> host: nothing to say\n"
+            "    0.010000 s  host -> address 22: poll\n"
+            "    0.012000 s  echo of the host's frame, 7 bytes: differs from what was sent at byte 6 (a collision: "
+            "another sender on the line, or a line that does not echo)\n"
+            "                no answer from address 22: the exchange timed out (next frame 20.0 ms later)\n"
+            "    0.030000 s  host -> address 23: poll\n"
+            "    0.032000 s  echo of the host's frame, 0 bytes: 12 bytes of what was sent did not come back (a line "
+            "that does not echo: remove ?echo from the device)\n");
+  uint64_t first = 0;
+  EXPECT_FALSE(tools::describe_trace_line("1000 EC 10 02 | echo maybe", first).has_value());
+  EXPECT_FALSE(tools::describe_trace_line("1000 EC 10 0Z | echo ok", first).has_value());
+}
+
 TEST(CliText, ControlsFromTheLineAreShownEscaped) {
   const struct {
     std::string in;

@@ -26,7 +26,7 @@ expect 2 '' "option '--keep' takes no value" -- demo --keep=yes
 expect 2 '' "option '--seconds' needs a value" -- demo --seconds
 expect 2 '' '--request-rate: 2 is out of range 0..1' -- sim --request-rate 2
 expect 2 '' "--first-address: 1 is out of range" -- sim --first-address 1
-expect 2 '' "unexpected argument 'now'" -- run now
+expect 2 '' "unexpected argument 'now'" -- run /dev/ttyS0 now
 expect 2 '' 'config needs show, new or set' -- config
 expect 2 '' "config has show, new and set, not 'frob'" -- config frob
 expect 2 '' "unexpected argument 'x'" -- ports x
@@ -39,12 +39,22 @@ grep -q "NOT intact" out.txt && bad "a download cut short called damaged: $(cat 
 expect 1 '' 'no stalvo.cfg in the current folder.*' -- run
 grep -q "quorvan config new" err.txt || bad "run's advice for a missing stalvo.cfg is gone"
 "$prog" config new --terminal 0:21:PROG.QEO --terminal 1:22:.QEO --port COM2 || bad "config new failed"
+# A read-only file is read: the run goes on to the port (absent here).
 chmod 444 stalvo.cfg
-if [ "$(id -u)" != 0 ]; then
-  expect 1 '' 'stalvo.cfg cannot be opened for writing.*the driver takes that for a missing file' -- run
-fi
+expect 1 '' "cannot open COM2 -> $dir/no-such-tty" -- run --device "$dir/no-such-tty"
 chmod 644 stalvo.cfg
+# A damaged file is not missing: the advice is to look at it, not to make one.
+mkdir cut && head -c 100 stalvo.cfg >cut/stalvo.cfg
+expect 1 '' "quorvan config show" -- run --config cut/stalvo.cfg
+grep -q "config new" err.txt && bad "a damaged stalvo.cfg is advised to be made anew: $(cat err.txt)"
 
+# The device as the one argument; an empty --device and a --baud are answered.
+expect 1 '' "cannot open COM2 -> $dir/no-such-tty: No such file" -- run "$dir/no-such-tty"
+expect 2 '' "--device needs a device" -- run --device=
+expect 2 '' "--baud 115200: the line runs at 57600 baud, fixed by the protocol" -- run --baud 115200
+expect 1 '' "cannot open COM2 -> $dir/no-such-tty" -- run --baud 57600 "$dir/no-such-tty"
+# An empty COMn_DEVICE is unset, and run says so before it opens the system's device.
+COM2_DEVICE= expect 1 '' "COM2_DEVICE is empty, which counts as unset: COM2 uses /dev/ttyS1" -- run
 # Each command has its own help.
 expect 0 '^usage: quorvan run \[--config FILE\]' '' -- run --help
 grep -q -- '--retry' out.txt || bad "run's help lacks --retry"
@@ -100,6 +110,10 @@ grep -qE '^[0-9]+ RX 10 02 00 01 00 16 .* \| to 1 from 22 cmd [0-9]+ len [0-9]+ 
 expect 0 'host -> address 21: poll' '' -- trace line.trace
 expect 2 '' 'trace needs the FILE' -- trace
 expect 1 '' 'is not a trace file: it does not exist' -- trace "$dir/none"
+# A `?echo` line's trace has the echo of each frame on an EC line.
+printf '%s\n' '1000000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok' \
+  '1002000 EC  | echo short by 12' >echo.trace
+expect 0 "echo of the host's frame, 0 bytes: 12 bytes of what was sent did not come back" '' -- trace echo.trace
 printf 'garbage\n' >bad.trace
 expect 1 'line 1 is not a trace line' '1 of 1 lines of bad.trace were not trace lines' -- trace bad.trace
 # A line longer than any frame is skipped, not held; a failed read is a failure;
