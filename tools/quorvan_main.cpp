@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/line_options.h"
 #include "quorvan.h"
 #include "tools/arguments.h"
 #include "tools/cli_text.h"
@@ -255,6 +256,8 @@ int run_line(int argc, char** argv) {
   int declared = 0;
   for (int slot = 0; slot < quorvan::kSlots; ++slot) declared += cfg.address(slot) != 0;
 
+  // A line error an earlier run left in the engine's block is not this run's.
+  (void)CommError();
   const int32_t rc = StartCom();
   if (uint32_t owner = 0; rc == 0 && engine_owner(&owner) == QUORVAN_ENGINE_ELSEWHERE) {
     EndCom();
@@ -272,13 +275,15 @@ int run_line(int argc, char** argv) {
   }
   std::fflush(stdout);
   // A device named by a path can be seen to go; a remote line only by the driver.
-  const bool device_is_path = !device.empty() && device[0] == '/';
+  // The device's own name, without the line options (`?echo`, `?rs485`).
+  const std::string device_path = platform::split_line_options(device).name;
+  const bool device_is_path = !device_path.empty() && device_path[0] == '/';
   bool up = rc == 0, ever_up = up;
   // The watchdog's restart stops the engine for a moment: only a device that
   // is gone, or an engine stopped for several checks in a row, counts as down.
   int stopped_checks = 0;
   auto line_up = [&] {
-    if (device_is_path && !tools::path_exists(device)) return false;
+    if (device_is_path && !tools::path_exists(device_path)) return false;
     stopped_checks = engine_owner() == QUORVAN_ENGINE_HERE ? 0 : stopped_checks + 1;
     return stopped_checks == 0 || (up && stopped_checks < 4);
   };
