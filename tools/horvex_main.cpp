@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/process.h"
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
 #include "horvex.h"
@@ -24,6 +26,7 @@
 #include "tools/files.h"
 #include "tools/horvex_tool.h"
 #include "tools/os.h"
+#include "tools/trace_reader.h"
 #include "wire/commands.h"
 
 namespace horvex_tool {
@@ -103,6 +106,12 @@ std::string line_name(const std::string& port) {
   return device == port ? port : port + " -> " + device;
 }
 
+// On a `?echo` port: the frame trace whose EC lines say whether the line
+// gave back what was sent (the technician's HORVEX_TRACE, or one of this
+// run's own, removed at the end).
+std::unique_ptr<tools::EchoWatch> g_echo;
+std::string g_own_trace;
+
 // An exchange's result in words; a failure names the line it happened on.
 std::string result_text(int32_t code, uint16_t address, const std::string& port) {
   const char* words = nullptr;
@@ -128,6 +137,12 @@ std::string result_text(int32_t code, uint16_t address, const std::string& port)
   if (code == HORVEX_NO_HEADER || code == HORVEX_BAD_FRAME)
     text += " (clock address " + std::to_string(address) + ")";
   text += " [result code " + std::to_string(code) + "]";
+  // A line that does not echo loses every reply to the echo's wait: that,
+  // not the clock, is the fault to name.
+  if (g_echo && code != HORVEX_OK) {
+    g_echo->poll();
+    if (!g_echo->last_failure().empty()) return text + "; " + g_echo->last_failure();
+  }
   if (code == HORVEX_NO_HEADER) text += "; check the clock's address, its power and the wiring";
   return text;
 }
@@ -557,6 +572,12 @@ int run(const std::string& cmd, const Options& o) {
     return rc == 0 ? 0 : 1;
   }
   if (cmd == "selftest") {
+    if (platform::split_line_options(tools::device_of(o.port)).options.echo) {
+      std::printf("%s: selftest cannot test through ?echo: the port takes back every byte it sends as its echo,\n"
+                  "  so a plug's loop never reaches the test; run it on the device without ?echo\n",
+                  line_name(o.port).c_str());
+      return 1;
+    }
     if (!open_port(o)) return 1;
     const int32_t result = TestaSerial();
     const std::string line = line_name(o.port);
@@ -620,6 +641,26 @@ int main(int argc, char** argv) {
   if (!known) return tools::refuse(kProgram, "unknown command '" + cmd + "'");
   if (const int rc = check_options(o, cmd); rc >= 0) return rc;
   if (cmd == "punches") tools::catch_interrupts(&g_interrupted);
+  if (cmd != "sim" && cmd != "demo" && cmd != "selftest" &&
+      platform::split_line_options(tools::device_of(o.port)).options.echo) {
+    const char* trace = std::getenv("HORVEX_TRACE");
+    if (trace == nullptr || *trace == '\0') {
+      std::error_code ec;
+      g_own_trace = (std::filesystem::temp_directory_path(ec) /
+                     ("horvex-echo-" + std::to_string(platform::current_process_id()) + ".trace"))
+                        .string();
+      tools::set_environment("HORVEX_TRACE", g_own_trace);
+      trace = g_own_trace.c_str();
+    }
+    g_echo = std::make_unique<tools::EchoWatch>(trace, 1);
+  }
+  struct RemoveOwnTrace {
+    ~RemoveOwnTrace() {
+      if (g_own_trace.empty()) return;
+      tools::remove_file(g_own_trace);
+      tools::remove_file(g_own_trace + ".1");
+    }
+  } remove_own_trace;
   // A closed standard output is then an error of the write, reported in words.
   tools::keep_running_on_closed_output();
   return run(cmd, o);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/process.h"
 #include "platform/serial/line_options.h"
 #include "quorvan.h"
 #include "tools/arguments.h"
@@ -252,6 +253,29 @@ int run_line(int argc, char** argv) {
       std::fprintf(stderr, "quorvan: the frame trace %s cannot be written (%s); the driver runs without it\n",
                    tools::escape_controls(trace).c_str(), why.c_str());
   }
+  // On a `?echo` line the trace's EC lines tell a line that does not echo
+  // from a terminal that does not answer: without a trace of the
+  // technician's, the run keeps one of its own, removed at the end.
+  std::string own_trace;
+  if (platform::split_line_options(device).options.echo) {
+    const char* trace = std::getenv("QUORVAN_TRACE");
+    if (trace == nullptr || *trace == '\0') {
+      own_trace = (std::filesystem::temp_directory_path(ec) /
+                   ("quorvan-echo-" + std::to_string(platform::current_process_id()) + ".trace"))
+                      .string();
+      tools::set_environment("QUORVAN_TRACE", own_trace);
+    }
+  }
+  const char* watched = std::getenv("QUORVAN_TRACE");
+  tools::EchoWatch echo_watch(platform::split_line_options(device).options.echo && watched != nullptr ? watched : "");
+  struct RemoveOwnTrace {
+    const std::string& path;
+    ~RemoveOwnTrace() {
+      if (path.empty()) return;
+      tools::remove_file(path);
+      tools::remove_file(path + ".1");
+    }
+  } remove_own_trace{own_trace};
   if (uint32_t owner = 0; engine_owner(&owner) == QUORVAN_ENGINE_ELSEWHERE) return already_running(owner);
   int declared = 0;
   for (int slot = 0; slot < quorvan::kSlots; ++slot) declared += cfg.address(slot) != 0;
@@ -307,6 +331,13 @@ int run_line(int argc, char** argv) {
       std::snprintf(line, sizeof line, "%7.1f s  line error recorded on %s (%d so far; see CommErrors.txt)\n",
                     seconds_since(t0), line_name.c_str(), comm_errors);
       news += line;
+    }
+    if (!echo_watch.path().empty() && view_due) {
+      if (const auto words = echo_watch.poll()) {
+        std::fprintf(stderr, "quorvan: %s: %s\n", line_name.c_str(), words->c_str());
+        std::snprintf(line, sizeof line, "%7.1f s  %s: %s\n", seconds_since(t0), line_name.c_str(), words->c_str());
+        news += line;
+      }
     }
     if (const bool now_up = view_due ? line_up() : up; now_up != up) {
       up = now_up;

@@ -157,4 +157,71 @@ std::string TraceReader::note(uint64_t next_us) const {
   return text;
 }
 
+std::optional<std::string> EchoWatch::poll() {
+  std::FILE* in = std::fopen(path_.c_str(), "rb");
+  if (in == nullptr) return std::nullopt;
+  // A trace moved aside at its size limit starts again from nothing.
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    const long size = std::ftell(in);
+    if (size >= 0 && static_cast<uint64_t>(size) < offset_) {
+      offset_ = 0;
+      partial_.clear();
+    }
+  }
+  std::optional<std::string> words;
+  if (std::fseek(in, static_cast<long>(offset_), SEEK_SET) == 0) {
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+      offset_ += n;
+      partial_.append(chunk, n);
+      for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+        std::string line = partial_.substr(0, end);
+        partial_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (auto w = take(line); w && !words) words = w;
+      }
+      if (partial_.size() > 16384) partial_.clear();  // no trace line is that long
+    }
+  }
+  std::fclose(in);
+  return words;
+}
+
+std::optional<std::string> EchoWatch::take(const std::string& line) {
+  unsigned long long us = 0;
+  std::string dir;
+  if (!parse_head(line, us, dir) || dir != "EC") return std::nullopt;
+  const size_t bar = line.find(" | ");
+  if (bar == std::string::npos) return std::nullopt;
+  const std::string verdict = line.substr(bar + 3);
+  if (verdict == "echo ok") {
+    in_a_row_ = 0;
+    told_ = false;
+    last_failure_.clear();
+    return std::nullopt;
+  }
+  ++in_a_row_;
+  std::istringstream bytes(line.substr(0, bar));
+  std::string token;
+  bytes >> token >> token;
+  size_t heard = 0;
+  while (bytes >> token) ++heard;
+  unsigned long n = 0;
+  std::string what;
+  if (std::sscanf(verdict.c_str(), "echo differs at byte %lu", &n) == 1)
+    what = "what came back differs from what was sent at byte " + std::to_string(n);
+  else if (std::sscanf(verdict.c_str(), "echo short by %lu", &n) == 1)
+    what = heard == 0 ? "nothing came back"
+                      : "only " + std::to_string(heard) + " of the " + std::to_string(heard + n) + " bytes came back";
+  else
+    what = verdict;
+  const std::string times = in_a_row_wanted_ == 1 ? "" : " on " + std::to_string(in_a_row_wanted_) + " exchanges in a row";
+  last_failure_ = "the line did not give back what was sent (" + what + ")" + times +
+                  ": it does not echo, so remove ?echo from the device";
+  if (in_a_row_ < in_a_row_wanted_ || told_) return std::nullopt;
+  told_ = true;
+  return last_failure_;
+}
+
 }  // namespace tools

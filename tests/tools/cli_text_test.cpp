@@ -266,6 +266,38 @@ TEST(TraceReader, ReadsTheEchoOfAnEchoingLine) {
   EXPECT_FALSE(tools::describe_trace_line("1000 EC 10 0Z | echo ok", first).has_value());
 }
 
+// A trace as the library appends to it: a collision now and then is no
+// line that does not echo; five failed echoes in a row are, said once.
+TEST(EchoWatch, NamesALineThatDoesNotEchoOnceAfterFiveInARow) {
+  const std::string path = ::testing::TempDir() + "echo-watch.trace";
+  std::remove(path.c_str());
+  tools::EchoWatch watch(path);
+  auto add = [&](const std::string& lines) {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(lines.c_str(), f);
+    std::fclose(f);
+  };
+  const std::string poll = "1000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok\n";
+  const std::string missing = "1500 EC  | echo short by 12\n";
+  EXPECT_FALSE(watch.poll().has_value()) << "no trace yet";
+  add(poll + missing + poll + "1600 EC 10 02 00 01 | echo differs at byte 3\n" + poll + missing + poll + missing);
+  EXPECT_FALSE(watch.poll().has_value()) << "four in a row";
+  add(poll + "17");  // a line still being written
+  EXPECT_FALSE(watch.poll().has_value());
+  add("00 EC 10 02 | echo short by 10\n");
+  EXPECT_EQ(watch.poll().value_or("none"),
+            "the line did not give back what was sent (only 2 of the 12 bytes came back) on 5 exchanges in a row: "
+            "it does not echo, so remove ?echo from the device");
+  add(poll + missing);
+  EXPECT_FALSE(watch.poll().has_value()) << "said once";
+  add(poll + "1800 EC 10 02 00 15 00 01 01 00 00 10 03 C3 | echo ok\n" + poll + missing + poll + missing);
+  EXPECT_FALSE(watch.poll().has_value()) << "a whole echo starts the count again";
+  EXPECT_EQ(watch.last_failure().rfind("the line did not give back what was sent (nothing came back)", 0), 0u)
+      << watch.last_failure();
+  std::remove(path.c_str());
+}
+
 TEST(CliText, ControlsFromTheLineAreShownEscaped) {
   const struct {
     std::string in;

@@ -92,6 +92,11 @@ grep -q "^horvex: 3 records kept in $journal\$" err.txt || bad "the kept records
 expect 0 '' '^no new records$' -- punches -a 5 --format csv
 expect 0 '' '^no new records$' -- punches -a 5
 [ "$(ls punches-clock5-*)" = "$journal" ] || bad "a download without records left a journal: $(ls punches-clock5-*)"
+# `?echo` on a line that does not echo: the line is named, not the clock; a
+# loopback test cannot run through it.
+COM1_DEVICE="$pts?echo" expect 1 '' 'no reply from the clock.*; the line did not give back what was sent \(what came back differs from what was sent at byte 3\): it does not echo, so remove \?echo from the device$' -- number -a 5
+grep -q "check the clock's address" err.txt && bad "?echo on a line that does not echo blames the clock: $(cat err.txt)"
+COM1_DEVICE="$pts?echo" expect 1 'selftest cannot test through \?echo' '' -- selftest
 # --device is COM1_DEVICE for one run.
 COM1_DEVICE="$dir/nothing-here" expect 0 '^000011$' '' -- number -a 5 --device "$pts"
 

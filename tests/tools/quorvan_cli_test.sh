@@ -123,6 +123,12 @@ expect 1 '^line 1 is longer than 16384 bytes: skipped$' '2 of 2 lines of long.tr
 grep -qF 'line 2 is not a trace line: \x1b]0;owned\x07' out.txt || bad "trace echoes control bytes: $(od -c out.txt | head)"
 grep -q $'\033' out.txt && bad "an escape byte from the file reached the screen"
 expect 1 '' 'reading /proc/self/mem failed after line 0: Input/output error' -- trace /proc/self/mem
+# `?echo` on a line that does not echo: the run says so and goes on.
+timeout -s INT 4 "$prog" run --device "$pts?echo" >out.txt 2>err.txt
+grep -qF "quorvan: COM2 -> $pts?echo: the line did not give back what was sent (" err.txt \
+  || bad "?echo on a line that does not echo: $(cat err.txt)"
+grep -q "remove ?echo from the device" out.txt || bad "run's lines do not name the missing echo: $(tail -3 out.txt)"
+grep -q "went away" err.txt && bad "?echo: the line called gone: $(cat err.txt)"
 # A second run beside this one: whose engine runs, and no port it did not open.
 COM2_DEVICE="$pts" "$prog" run >first.txt 2>&1 &
 first=$!
