@@ -316,6 +316,7 @@ int run_line(int argc, char** argv) {
   auto last_view = t0 - std::chrono::seconds(1);
   std::array<uint32_t, quorvan::kSlots> sequence{};  // 0 at the library's load, as the driver's
   uint64_t missed_total = 0;
+  std::array<bool, quorvan::kSlots> silent_told{};
   int comm_errors = 0;
   const tools::Terminal terminal = tools::terminal_of(STDOUT_FILENO);
   tools::LiveView live(terminal);
@@ -395,6 +396,22 @@ int run_line(int argc, char** argv) {
         r.requests_known = false;
         if (r.ms_since_answer >= 0) quiet_ms = std::min(quiet_ms, r.ms_since_answer);
         rows.push_back(r);
+      }
+      // One terminal silent while the others answer: a wrong address, a
+      // terminal off or a wire cut to it. Named once a silence.
+      if (up && quiet_ms < 10000) {
+        for (const tools::TerminalRow& r : rows) {
+          const bool silent = r.ms_since_answer >= 10000 || (r.ms_since_answer < 0 && seconds_since(t0) >= 10.0);
+          bool& told = silent_told[static_cast<size_t>(r.slot)];
+          if (silent && !told) {
+            std::snprintf(line, sizeof line,
+                          "%7.1f s  terminal %u (slot %d) has not answered for 10 s: check its address, its power and "
+                          "its wiring\n",
+                          seconds_since(t0), r.address, r.slot);
+            news += line;
+          }
+          told = silent;
+        }
       }
       // Piped, the footer is printed whenever it changes: there it names the
       // 10 s once instead of counting the seconds of silence.

@@ -143,7 +143,12 @@ kill -INT "$first"; wait "$first"
 pids+=($!)
 pts2=""
 for _ in $(seq 50); do pts2="$(sed -n 's/.* on \(\/dev\/[^ ]*\)$/\1/p' sim2.out | head -1)"; [ -n "$pts2" ] && break; sleep 0.1; done
-timeout -s INT 4 "$prog" run --device "$pts2" >texts.txt 2>err.txt
+# The configuration's terminal 22 is not on this line: once the others have
+# answered for 10 s, it is named, once.
+timeout -s INT 12 "$prog" run --device "$pts2" >texts.txt 2>err.txt
+[ "$(grep -c 'terminal 22 (slot 1) has not answered for 10 s: check its address, its power and its wiring$' texts.txt)" = 1 ] \
+  || bad "a silent terminal beside an answering one is not named once: $(grep 'has not answered' texts.txt)"
+grep -q "terminal 21 (slot 0) has not answered" texts.txt && bad "an answering terminal called silent"
 awk '/terminal 21 \(slot 0\) says: report /{n=$NF; if (n != last + 1 + missed) { print "report " n " after " last " with " missed " missed"; bad=1 } last=n; missed=0; seen++}
      /terminal 21 \(slot 0\): [0-9]+ texts? missed/{ missed += $7 }
      END { if (seen < 20) { print "only " seen " texts"; bad=1 } exit bad }' texts.txt || bad "texts lost, repeated or out of order"
