@@ -194,7 +194,8 @@ typedef int32_t(QUORVAN_CALL *quorvan_message_box_handler)(const char *text, con
  * whose flag is set) with the configured terminals and starts the engine's two
  * threads and the watchdog (a 2000 ms timer of the calling thread).
  * Result: 0 the engine runs (also when it already ran, in this process or in
- *   another one on the machine); else the system error code of the step that
+ *   another one on the machine: quorvan_GetEngineOwner tells which, and a host
+ *   whose engine runs elsewhere drives nothing); else the system error code of the step that
  *   failed (QUORVAN_ERROR_NO_DEVICE, EBUSY, ... see "Result codes"), and the
  *   watchdog then retries about every 4 s while the calling thread pumps.
  * Ends the process (exit code 1) when stalvo.cfg is unusable, after the
