@@ -123,8 +123,13 @@ expect 1 '^line 1 is longer than 16384 bytes: skipped$' '2 of 2 lines of long.tr
 grep -qF 'line 2 is not a trace line: \x1b]0;owned\x07' out.txt || bad "trace echoes control bytes: $(od -c out.txt | head)"
 grep -q $'\033' out.txt && bad "an escape byte from the file reached the screen"
 expect 1 '' 'reading /proc/self/mem failed after line 0: Input/output error' -- trace /proc/self/mem
-# `?echo` on a line that does not echo: the run says so and goes on.
+# `?echo` on a line that does not echo: the run says so and goes on. Its
+# line errors find a folder where CommErrors.txt should be: said once.
+mkdir CommErrors.txt
 timeout -s INT 4 "$prog" run --device "$pts?echo" >out.txt 2>err.txt
+rmdir CommErrors.txt
+[ "$(grep -c "^CommErrors.txt in $dir cannot be written (Is a directory): its records are lost until it can be written again$" err.txt)" = 1 ] \
+  || bad "an unwritable CommErrors.txt is not said once: $(cat err.txt)"
 grep -qF "quorvan: COM2 -> $pts?echo: the line did not give back what was sent (" err.txt \
   || bad "?echo on a line that does not echo: $(cat err.txt)"
 grep -q "remove ?echo from the device" out.txt || bad "run's lines do not name the missing echo: $(tail -3 out.txt)"
