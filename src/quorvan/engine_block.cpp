@@ -192,10 +192,10 @@ bool EngineOwnedElsewhere() {
   return owner != 0 && !h.shared.owned_by_me();
 }
 
-int32_t GetEngineOwner(uint32_t* process_id, bool forked_child) {
+int32_t GetEngineOwner(uint32_t* process_id) {
   uint32_t owner = 0;
   // A private block has no owner record: only this process's engine is known.
-  if (!forked_child && CurrentEngine() != nullptr) owner = platform::current_process_id();
+  if (CurrentEngine() != nullptr) owner = platform::current_process_id();
   else if (BlockHolder& h = Holder(); h.is_shared) owner = static_cast<uint32_t>(h.shared.live_owner());
   if (process_id != nullptr) *process_id = owner;
   if (owner == 0) return QUORVAN_ENGINE_NONE;

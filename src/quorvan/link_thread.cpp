@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "quorvan/diagnostics.h"
 #include "quorvan/engine.h"
@@ -36,9 +35,6 @@ constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK |
 constexpr int32_t kRoundsBeforeRest = 64;
 constexpr uint32_t kRestMs = 1;
 constexpr uint32_t kFirstPassDelayMs = 1;
-// How long input that keeps coming ahead of a poll may hold it back: noise
-// that never stops costs each poll this much, no more.
-constexpr uint32_t kStaleInputBoundMs = 100;
 
 void Stage(const char* text) { Block().IOThreadStage.set(text); }
 
@@ -147,12 +143,6 @@ class LinkThread {
       e_->rx_fresh = false;
       e_->RxReadyEvent->reset();
     }
-    // Whatever came before this poll cannot answer it: left there, a late
-    // answer, a second copy or noise would be read as this poll's answer,
-    // and each real answer after it one poll late, for good.
-    const uint32_t listen_ms = std::exchange(answer_refused_, false) ? kHeaderTimeoutMs : 0;
-    trace_.dropped(platform::drop_stale_input_until_quiet(*port_, wire::kHeaderCompletionTimeoutMs,
-                                                          kStaleInputBoundMs, listen_ms));
     const Clock::time_point poll_gone = SendPoll();
     status::Polled(address_, position);
 
@@ -279,9 +269,6 @@ class LinkThread {
   }
 
   void SendNack() {
-    // What was refused may have been another's frame, with the real answer
-    // still coming behind it: the next poll listens for it first.
-    answer_refused_ = true;
     Stage("enviando NACK");
     status::Record(address_, status::Event::Nack);
     port_->set_rts(false);
@@ -350,7 +337,7 @@ class LinkThread {
     };
     const wire::ExpectHook expect = [this](size_t reads) { port_->expect_bytes(reads); };
     const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect,
-                                                            wire::OwnFrames::PassOver, port_->byte_time_us());
+                                                            wire::OwnFrames::PassOver);
     port_->expect_bytes(0);
     trace_.received(staging_, report);
     return report;
@@ -421,7 +408,6 @@ class LinkThread {
   EngineBlock& b_;
   uint16_t address_ = 0;
   bool line_gone_ = false;
-  bool answer_refused_ = false;
   wire::FrameTrace trace_{"QUORVAN_TRACE"};
   std::array<uint8_t, wire::kFrameBufferSize> staging_{};
   std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};

@@ -45,7 +45,6 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "tests/support/blackbox.h"
-#include "tests/support/echo_far_end.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/child_checks.h"
 #include "tests/support/golden_frames.h"
@@ -161,16 +160,6 @@ class Ports {
   // COMn names a line by URL (rfc2217://...), the same way on every kind.
   void url(int com, const std::string& url) {
     env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + url);
-  }
-  // COMn is the device with line options after `?` (on Windows the
-  // system's own \\.\COMn, linked to the device, with them).
-  void map_with_options(int com, const std::string& device, const std::string& options) {
-    if (kind_.wine()) {
-      map(com, device);
-      env_.push_back("COM" + std::to_string(com) + "_DEVICE=\\\\.\\COM" + std::to_string(com) + "?" + options);
-    } else {
-      env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device + "?" + options);
-    }
   }
   // COMn names a device that is not there.
   void missing(int com) {
@@ -461,15 +450,7 @@ void ExpectTwentyMillisecondWindow(sim::PtyPair& line, const HostKind& kind, con
         ++taken[delay];
       } else {
         ASSERT_EQ(next, kPollTo5) << "delay " << delay;
-        // The late answer is taken after the next poll when it came after
-        // it; one that came before that poll is dropped as stale, the poll
-        // goes unanswered, and the one after it is answered here at once.
-        Bytes after = line.read_frame(2000);
-        if (after == kPollTo5) {
-          ASSERT_TRUE(line.write(kRequest14From5));
-          after = line.read_frame(2000);
-        }
-        ASSERT_EQ(after, kAckTo5) << "delay " << delay;
+        ASSERT_EQ(line.read_frame(2000), kAckTo5) << "the late answer is taken after the next poll";
       }
       ASSERT_EQ(line.read_frame(2000), kReply14To5);
     }
@@ -806,232 +787,6 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
   EXPECT_EQ(polled.size(), 32u);
 }
 
-// --- input that no poll asked for ------------------------------------------------
-
-// Four terminals that ask for the time at every poll, so that every exchange
-// they are given serves them. A frame that reaches the host before the poll
-// it would be taken for (a late answer, a second copy, noise, the backlog of
-// a far end that paused) must cost at most the exchange it lands in: the
-// engine drops what came before each poll, and every terminal is served
-// again at once. Kept, such a frame is read as the answer to the next poll,
-// for another terminal: refused, NACKed, and each real answer after it one
-// poll late, for good.
-constexpr uint16_t kStaleTerminals[] = {11, 12, 13, 14};
-
-void FourAskingTerminals() {
-  ConfigFile cfg;
-  int slot = 0;
-  for (uint16_t address : kStaleTerminals) cfg.terminal(slot++, address, "TERM.QEO");
-  cfg.count(4).port(1, 0x3F8).write("stalvo.cfg");
-}
-
-std::vector<sim::TerminalSpec> AskingSpecs() {
-  std::vector<sim::TerminalSpec> specs;
-  for (uint16_t address : kStaleTerminals) {
-    sim::TerminalSpec t;
-    t.address = address;
-    t.always_request = 27;
-    specs.push_back(t);
-  }
-  return specs;
-}
-
-std::map<uint16_t, uint64_t> Served(const sim::TerminalNetwork& network) {
-  std::map<uint16_t, uint64_t> out;
-  for (uint16_t address : kStaleTerminals) out[address] = network.stats(address).requests_served;
-  return out;
-}
-
-uint64_t Nacks(const sim::TerminalNetwork& network) {
-  uint64_t n = 0;
-  for (uint16_t address : kStaleTerminals) n += network.stats(address).nacks;
-  return n;
-}
-
-// Waits until every terminal has been served more often than in `since`.
-bool EveryTerminalServedAgain(const sim::TerminalNetwork& network, const std::map<uint16_t, uint64_t>& since,
-                              std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  for (;;) {
-    const auto now = Served(network);
-    bool all = true;
-    for (const auto& [address, served] : since) all = all && now.at(address) > served;
-    if (all) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-std::string ServedText(const std::map<uint16_t, uint64_t>& served) {
-  std::string out;
-  for (const auto& [address, n] : served) out += " " + std::to_string(address) + ":" + std::to_string(n);
-  return out;
-}
-
-enum class StaleFault { LateAnswer, DuplicateAnswer, NoiseFrame, Pause };
-struct StaleCase {
-  const char* name;
-  StaleFault fault;
-};
-constexpr StaleCase kStaleCases[] = {
-    {"an answer 30 ms after its poll", StaleFault::LateAnswer},
-    {"an answer sent twice", StaleFault::DuplicateAnswer},
-    {"a frame formed by noise", StaleFault::NoiseFrame},
-    {"the far end paused for 3 s", StaleFault::Pause},
-};
-
-// Runs every case of kStaleCases in turn on one running host, the network
-// on network_fd (the far end of the host's COM1).
-void ExpectStaleInputCostsOneExchange(const HostKind& kind, const Ports& ports, int network_fd) {
-  FourAskingTerminals();
-  sim::TerminalNetwork network(network_fd, AskingSpecs());
-  network.set_line_pacing(true);
-  network.start();
-  Host host(kind, "quorvan_host", {"serve"}, ports, {"QUORVAN_TRACE=trace.txt"});
-  ASSERT_TRUE(host.started());
-  std::map<uint16_t, uint64_t> none;
-  for (uint16_t address : kStaleTerminals) none[address] = 0;
-  ASSERT_TRUE(EveryTerminalServedAgain(network, none, std::chrono::seconds(20))) << host.transcript();
-  for (const StaleCase& c : kStaleCases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t extras_before = network.stats(11).extras_sent;
-    const uint64_t nacks_before = Nacks(network);
-    auto within = std::chrono::milliseconds(1500);
-    switch (c.fault) {
-      case StaleFault::LateAnswer: network.once(11, {.late = true}); break;
-      case StaleFault::DuplicateAnswer: network.once(11, {.duplicate = true}); break;
-      case StaleFault::NoiseFrame: network.once(11, {.noise_frame = true}); break;
-      case StaleFault::Pause:
-        network.pause(3000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        within = std::chrono::milliseconds(1000);  // from the resume on
-        break;
-    }
-    if (c.fault != StaleFault::Pause) {
-      const auto until = Clock::now() + std::chrono::seconds(5);
-      while (network.stats(11).extras_sent == extras_before && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ASSERT_GT(network.stats(11).extras_sent, extras_before) << "the fault never went out";
-    }
-    const auto at_fault = Served(network);
-    EXPECT_TRUE(EveryTerminalServedAgain(network, at_fault, within))
-        << "served at the fault" << ServedText(at_fault) << ", now" << ServedText(Served(network));
-    // Lost at most the exchange the frame fell into: one NACK. After a
-    // pause the far end answers the whole backlog of polls, which arrives
-    // over a few exchanges.
-    if (c.fault != StaleFault::Pause) {
-      EXPECT_LE(Nacks(network) - nacks_before, 1u);
-    }
-    // No terminal was given what another asked for.
-    EXPECT_EQ(network.stray_frames(), 0u);
-  }
-  StopAndExpectCleanEnd(host);
-  network.stop();
-  // The trace counts what was dropped.
-  EXPECT_NE(ReadFile("trace.txt").find(" bytes that came before the poll dropped"), std::string::npos);
-}
-
-TEST_P(NetworkHost, InputThatCameBeforeAPollCostsOneExchange) {
-  ExpectStaleInputCostsOneExchange(kind(), ports_, pty_->master_fd());
-}
-
-// The same bytes on a line that echoes every byte the host sends, with
-// `?echo` on the port.
-TEST_P(NetworkHost, InputThatCameBeforeAPollCostsOneExchangeOnAnEchoingLine) {
-  auto line = echotest::EchoingFarEnd::create();
-  ASSERT_TRUE(line);
-  Ports ports(kind());
-  ports.map_with_options(1, line->host_path(), "echo");
-  ExpectStaleInputCostsOneExchange(kind(), ports, line->simulator_fd());
-}
-
-// The far end as a process of its own, stopped by a signal for 3 s while the
-// host polls: once it runs again, served rises within a second and no
-// terminal gets an answer meant for another.
-TEST_P(NetworkHost, FarEndStoppedForThreeSecondsIsServedAgainWithinASecond) {
-  FourAskingTerminals();
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addclose(&actions, input[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, "far_network.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, pty_->master_fd(), 3);
-  std::vector<std::string> args{FAR_NETWORK};
-  for (uint16_t address : kStaleTerminals) args.push_back(std::to_string(address));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t far = -1;
-  const int rc = posix_spawn(&far, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  ASSERT_EQ(rc, 0);
-  struct EndFarNetwork {
-    pid_t pid;
-    int input;
-    ~EndFarNetwork() {
-      ::kill(pid, SIGCONT);
-      ::close(input);  // its standard input ends: it stops
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-  } end_far{far, input[1]};
-  // The far end's last line of figures.
-  auto figures = [] {
-    std::ifstream in("far_network.out");
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.rfind("served", 0) == 0 && line.find(" stray ") != std::string::npos) last = line;
-    std::map<uint16_t, uint64_t> served;
-    uint64_t stray = 0;
-    std::istringstream words(last);
-    std::string word;
-    words >> word;
-    while (words >> word) {
-      if (word == "stray") {
-        words >> stray;
-        break;
-      }
-      const size_t colon = word.find(':');
-      served[static_cast<uint16_t>(std::stoi(word.substr(0, colon)))] = std::stoull(word.substr(colon + 1));
-    }
-    return std::make_pair(served, stray);
-  };
-  auto all_above = [](const std::map<uint16_t, uint64_t>& now, const std::map<uint16_t, uint64_t>& since) {
-    if (now.size() != since.size()) return false;
-    for (const auto& [address, n] : since)
-      if (!now.count(address) || now.at(address) <= n) return false;
-    return true;
-  };
-  Host host(kind(), "quorvan_host", {"serve"}, ports_);
-  ASSERT_TRUE(host.started());
-  std::map<uint16_t, uint64_t> zero;
-  for (uint16_t address : kStaleTerminals) zero[address] = 0;
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (!all_above(figures().first, zero) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(all_above(figures().first, zero)) << host.transcript();
-
-  ASSERT_EQ(::kill(far, SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto before = figures().first;
-  ASSERT_EQ(::kill(far, SIGCONT), 0);
-  const auto resumed = Clock::now();
-  until = resumed + std::chrono::seconds(1);
-  while (!all_above(figures().first, before) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - resumed).count();
-  const auto [after, stray] = figures();
-  std::printf("[ %s ] far end stopped 3 s: every terminal served again %.0f ms after the resume\n",
-              kind().name.c_str(), took_ms);
-  EXPECT_TRUE(all_above(after, before)) << "at the resume" << ServedText(before) << ", a second later"
-                                        << ServedText(after);
-  EXPECT_EQ(stray, 0u) << "an answer was taken for another terminal";
-  StopAndExpectCleanEnd(host);
-}
-
 INSTANTIATE_TEST_SUITE_P(Hosts, NetworkHost, ::testing::ValuesIn(Kinds()),
                          [](const auto& info) { return info.param.name; });
 
@@ -1081,11 +836,6 @@ TEST_P(RemoteLineHost, NetworkIsServed) {
   EXPECT_EQ(s.date_text.size(), 8u) << s.date_text;
   EXPECT_EQ(s.texts_in, (std::vector<std::string>{"mensagem remota"}));
   EXPECT_EQ(s.refusals, 0u);
-}
-
-// A remote line recovers from input no poll asked for as a local one does.
-TEST_P(RemoteLineHost, InputThatCameBeforeAPollCostsOneExchange) {
-  ExpectStaleInputCostsOneExchange(kind(), ports_, pty_->master_fd());
 }
 
 // The window is the protocol's, whatever way the bytes take: the far end

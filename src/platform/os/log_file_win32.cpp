@@ -101,9 +101,6 @@ struct Win32 {
 
 }  // namespace
 
-// Windows has no file system of the kernel's own views.
-const char* record_file_refusal(const char*) { return nullptr; }
-
 namespace {
 
 LogAppend write_record(const char* name, std::string_view record, uint64_t limit, bool& dropped) {

@@ -34,7 +34,6 @@
 #include "platform/os/net_socket.h"
 #include "platform/os/thread.h"
 #include "platform/serial/line_books.h"
-#include "platform/serial/line_options.h"
 #include "platform/serial/telnet_codec.h"
 
 namespace platform {
@@ -46,6 +45,7 @@ namespace tn = telnet;
 
 constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 65536;
 constexpr size_t kReceiveChunk = 4096;
+constexpr uint32_t kDefaultTimeoutMs = 1000, kMinTimeoutMs = 10, kMaxTimeoutMs = 60000;
 // Modem state: every level and change. Line state: the errors and breaks
 // that feed the error mask.
 constexpr uint8_t kModemStateMask = 0xFF;
@@ -74,25 +74,44 @@ void release(const std::string& key) {
   c.held.erase(key);
 }
 
-using Options = RemoteOptions;
+struct Options {
+  uint32_t timeout_ms = kDefaultTimeoutMs;
+  bool ign_set_control = false;
+};
 
-// "host:port[?a&b=c]" after the scheme; false for anything else. The options
-// are read by the rule of every line option; SerialPort::open has refused a
-// wrong one already, with its message.
+// "host:port[?a&b=c]" after the scheme; false for anything else.
 bool parse_url(const std::string& url, size_t scheme_length, bool allow_options, std::string& key,
                std::string& host, uint16_t& port, Options& options) {
   std::string_view rest = std::string_view(url).substr(scheme_length);
   std::string_view query;
-  const size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
     if (!allow_options) return false;
   }
   if (!net::split_host_port(rest, host, port)) return false;
   key = std::string(rest);
-  std::string why;
-  return q == std::string_view::npos || parse_remote_options(query, options, why);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = item.find('=');
+    const std::string_view name = item.substr(0, eq);
+    const std::string value = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+    if (name == "ign_set_control" && (value.empty() || value == "1" || value == "true")) {
+      options.ign_set_control = true;
+    } else if (name == "timeout" && !value.empty()) {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(seconds * 1000 >= kMinTimeoutMs) ||
+          !(seconds * 1000 <= kMaxTimeoutMs))
+        return false;
+      options.timeout_ms = static_cast<uint32_t>(seconds * 1000);
+    } else if (!item.empty()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 class RemoteSerialPort final : public SerialPort {
@@ -242,25 +261,6 @@ class RemoteSerialPort final : public SerialPort {
     // What came before the server's answer was on its way before the purge.
     if (rc == 0 && rx) clear_rx_locked();
     return rc;
-  }
-
-  size_t drop_stale_input() override {
-    std::unique_lock lock(state_mutex_);
-    if (!open_) return 0;
-    size_t dropped = rx_.size() - rx_head_;
-    clear_rx_locked();
-    // What the socket already holds came before the poll as well: one check
-    // of the socket on an idle line. A burst that goes on is taken a few
-    // reads deep, no further. The server's own queue would cost a round
-    // trip per poll; what it still holds is met by the receiver's rules.
-    for (int reads = 0; reads < 16 && !pumping_ && !dead_ && open_; ++reads) {
-      const uint64_t before_pump = receive_calls();
-      pump_once(lock, Clock::now());
-      dropped += rx_.size() - rx_head_;
-      clear_rx_locked();
-      if (receive_calls() == before_pump) break;
-    }
-    return dropped;
   }
 
   int set_dtr(bool on) override { return drive(true, on); }

@@ -582,27 +582,6 @@ int TtySerialPort::purge(uint32_t flags) {
   return 0;
 }
 
-size_t TtySerialPort::drop_stale_input() {
-  const int fd = fd_.load();
-  size_t dropped = 0;
-  std::lock_guard lock(rx_mutex_);
-  dropped += rx_tail_ - rx_head_;
-  rx_head_ = rx_tail_ = 0;
-  expected_.store(0, std::memory_order_relaxed);
-  if (fd < 0) return dropped;
-  // Read out rather than flushed, so that the trace can say how much was
-  // stale; the bound keeps a line that never stops talking from holding the
-  // poll, and what it still brings is flushed unread.
-  for (size_t round = 0; round < kMaxRxBuffer / kDefaultRxBuffer; ++round) {
-    const ssize_t n = ::read(fd, rx_.data(), rx_.size());
-    read_calls_.fetch_add(1, std::memory_order_relaxed);
-    if (n <= 0) return dropped;
-    dropped += static_cast<size_t>(n);
-  }
-  (void)::tcflush(fd, TCIFLUSH);
-  return dropped;
-}
-
 int TtySerialPort::drive_line(int tiocm_bit, bool on) {
   const int fd = fd_.load();
   if (fd < 0) return EBADF;

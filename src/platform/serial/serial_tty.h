@@ -79,7 +79,6 @@ class TtySerialPort final : public SerialPort {
   [[nodiscard]] bool transmitter_empty() override;
   [[nodiscard]] uint32_t transmit_remaining_us() override;
   int purge(uint32_t flags) override;
-  size_t drop_stale_input() override;
   int set_dtr(bool on) override;
   int set_rts(bool on) override;
   bool drives_modem_lines() const override;

@@ -350,36 +350,6 @@ class Win32SerialPort final : public SerialPort {
     return 0;
   }
 
-  size_t drop_stale_input() override {
-    std::shared_lock io(io_mutex_);
-    std::lock_guard lock(rx_mutex_);
-    size_t dropped = rx_tail_ - rx_head_;
-    rx_head_ = rx_tail_ = 0;
-    if (!open_) return dropped;
-    // Counted before it is cleared, so that the trace can say how much was
-    // stale. On an idle line this is the one request: the waiting read's
-    // state is in its OVERLAPPED, no call needed.
-    COMSTAT status{};
-    const bool counted = clear_errors(&status);
-    const bool first_done = first_pending_ && HasOverlappedIoCompleted(&first_ov_.ov);
-    if (counted && status.cbInQue == 0 && !first_done) return dropped;
-    // The waiting read would take the first of them as the next answer's
-    // first byte: it goes too, with what it took.
-    if (first_pending_) {
-      if (!first_done) CancelIoEx(handle_, &first_ov_.ov);
-      DWORD got = 0;
-      if (GetOverlappedResult(handle_, &first_ov_.ov, &got, TRUE) && got == 1) ++dropped;
-      first_pending_ = false;
-      if (clear_errors(&status)) dropped += status.cbInQue;
-    } else if (counted) {
-      dropped += status.cbInQue;
-    }
-    // A driver that cannot purge has had its bytes counted all the same;
-    // the receiver then meets them as it would have without this call.
-    (void)PurgeComm(handle_, PURGE_RXCLEAR);
-    return dropped;
-  }
-
   int set_dtr(bool on) override { return drive_line(on ? SETDTR : CLRDTR, dtr_, on); }
   int set_rts(bool on) override {
     if (toggle_rts_) {
