@@ -5,6 +5,7 @@
 // Exit codes: 0 done, 1 the port, the clock or a file failed, 2 the command
 // line was refused (with its reason).
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
 #include "horvex.h"
+#include "horvex/tables.h"
 #include "sim/clock_sim.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"
@@ -65,13 +67,17 @@ constexpr const char* kHelp =
     "                          folder, punches-clockA-YYYYMMDD-HHMMSS.txt, named on\n"
     "                          standard error)\n"
     "      --after CODE        table: send this command first (packed tables: 155..189,\n"
-    "                          206..221)\n"
+    "                          206..221, which take FILE as hexadecimal text, two\n"
+    "                          characters a byte, checked before it is sent)\n"
+    "      --as-is             table: send a packed table that is no even-length\n"
+    "                          hexadecimal text all the same, as the library packs it\n"
     "      --number N          sim: the clock's number, 0..999999 (default 123456)\n"
     "      --punches K         sim: how many punch records it holds (default 40)\n"
     "  -h, --help              this text\n"
     "  -V, --version           the program's version\n"
     "\n"
-    "Numbers are decimal, or hexadecimal after 0x. A usable stalvo.cfg must be in the\n"
+    "Numbers on the command line are decimal, or hexadecimal after 0x (the options of\n"
+    "a device, ?rs485&delay_after_ms=N, are decimal). A usable stalvo.cfg must be in the\n"
     "current folder: the network driver is paused and restarted around each exchange.\n"
     "Exit codes: 0 done, 1 the port, the clock or a file failed, 2 a refused command line.\n";
 
@@ -83,6 +89,7 @@ enum OptionId {
   kOptPunches,
   kOptOutput,
   kOptDevice,
+  kOptAsIs,
 };
 
 struct Options {
@@ -90,6 +97,7 @@ struct Options {
   long address = 1;
   long after = -1, command = -1, number = 123456, punches = 40;
   bool csv = false;
+  bool as_is = false;  // --as-is: a table that packing would refuse, sent all the same
   std::string device;  // --device: COMn_DEVICE for this run
   std::string output;  // --output: the punches' journal file
   std::vector<std::string> args;  // the command and its argument
@@ -173,7 +181,8 @@ int parse(int argc, char** argv, Options& o) {
       {"after", required_argument, nullptr, kOptAfter}, {"number", required_argument, nullptr, kOptNumber},
       {"punches", required_argument, nullptr, kOptPunches}, {"help", no_argument, nullptr, 'h'},
       {"device", required_argument, nullptr, 'd'},    {"output", required_argument, nullptr, 'o'},
-      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},         {"as-is", no_argument, nullptr, kOptAsIs},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c = 0;
   int index = -1;
@@ -216,6 +225,7 @@ int parse(int argc, char** argv, Options& o) {
       case kOptAfter: ok = number("--after", 0, 255, o.after); break;
       case kOptNumber: ok = number("--number", 0, 999999, o.number); break;
       case kOptPunches: ok = number("--punches", 0, 100000, o.punches); break;
+      case kOptAsIs: o.as_is = true; break;
       case kOptFormat:
         if (std::strcmp(optarg, "csv") == 0) o.csv = true;
         else if (std::strcmp(optarg, "text") != 0)
@@ -239,7 +249,7 @@ int check_options(const Options& o, const std::string& cmd) {
     const char* command;
   };
   static const Owner kOwners[] = {{"command", "punches"}, {"format", "punches"}, {"output", "punches"},
-                                  {"after", "table"},     {"number", "sim"},      {"punches", "sim"}};
+                                  {"after", "table"},     {"as-is", "table"},     {"number", "sim"},      {"punches", "sim"}};
   if (given(o, "device") && (cmd == "sim" || cmd == "demo"))
     return tools::refuse(kProgram, "--device names the line of a clock; '" + cmd + "' makes its own");
   for (const auto& owner : kOwners)
@@ -428,6 +438,24 @@ int32_t send_table_with_progress(uint16_t address, const std::string& table) {
   return rc;
 }
 
+// Why a table text does not pack two characters a byte: the first character
+// that is no hexadecimal digit and its offset, or an odd count (the library
+// pads the last half with '0'); empty when it packs.
+std::string packing_problem(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isxdigit(c)) continue;
+    char what[96];
+    if (c >= 0x21 && c < 0x7f)
+      std::snprintf(what, sizeof what, "the character '%c' (0x%02X) at offset %zu is no hexadecimal digit", c, c, i);
+    else
+      std::snprintf(what, sizeof what, "the byte 0x%02X at offset %zu is no hexadecimal digit", c, i);
+    return what;
+  }
+  if (text.size() % 2 != 0) return "it holds an odd number of characters (" + std::to_string(text.size()) + ")";
+  return "";
+}
+
 // A table is a regular file read whole; anything else is refused in words.
 bool read_table(const std::string& path, std::string& out) {
   std::string why;
@@ -499,10 +527,15 @@ int run(const std::string& cmd, const Options& o) {
       journal.close();
       return 1;
     }
-    std::fprintf(stderr, "horvex: the punch records go to %s first\n", journal.path().c_str());
+    // Said once there is a record to keep: a download without any writes no journal.
+    bool announced = false;
     const Download d = download_punches(
         address, static_cast<uint16_t>(command),
-        [&](const std::string* first, size_t count) { return journal.add(first, count); },
+        [&](const std::string* first, size_t count) {
+          if (!announced) std::fprintf(stderr, "horvex: the punch records go to %s first\n", journal.path().c_str());
+          announced = true;
+          return journal.add(first, count);
+        },
         [&] { return journal.reserve_page(); });
     const size_t lost = d.records.size() - journal.kept();
     journal.close();
@@ -559,6 +592,15 @@ int run(const std::string& cmd, const Options& o) {
   if (cmd == "table") {
     std::string table;
     if (!read_table(o.args[1], table)) return 1;
+    if (o.after >= 0 && horvex::PacksTables(static_cast<uint8_t>(o.after)) && !o.as_is) {
+      if (const std::string why = packing_problem(table); !why.empty()) {
+        std::fprintf(stderr,
+                     "horvex: the table %s is sent packed after command %ld, two hexadecimal characters a byte, but %s;"
+                     " nothing was sent (--as-is sends it as the library packs it)\n",
+                     o.args[1].c_str(), o.after, why.c_str());
+        return 1;
+      }
+    }
     if (!open_port(o)) return 1;
     if (o.after >= 0) {
       const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(o.after));

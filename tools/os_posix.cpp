@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "tools/os.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/serial/line_options.h"
+#include "platform/serial/serial_port.h"
 
 namespace tools {
 namespace {
@@ -55,9 +60,19 @@ std::string system_error_text(int code) { return std::strerror(code); }
 std::string open_error_text(const std::string& port, int system_error) {
   std::string text = std::strerror(system_error);
   switch (system_error) {
-    case EACCES:
-      text += " (add the user to the dialout group: sudo usermod -aG dialout $USER, then log in again)";
+    case EACCES: {
+      // The group that may use the device, as the system set it: dialout on
+      // Debian for serial ports, often another for adapters (uucp, plugdev).
+      const std::string device = platform::split_line_options(platform::resolve_port_device(port)).name;
+      struct stat st {};
+      const struct group* g = ::stat(device.c_str(), &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
+      if (g != nullptr && std::strcmp(g->gr_name, "root") != 0)
+        text += std::string(" (") + device + " belongs to the group " + g->gr_name +
+                ": add the user to it, sudo usermod -aG " + g->gr_name + " $USER, then log in again)";
+      else if (g != nullptr)
+        text += " (" + device + " is root's own: ask for its permissions, e.g. a udev rule)";
       break;
+    }
     case ENOENT:
     case ENXIO:
     case ENODEV:

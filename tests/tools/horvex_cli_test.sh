@@ -91,6 +91,7 @@ cmp -s "$journal" want.csv || bad "the journal holds other records: $(cat "$jour
 grep -q "^horvex: 3 records kept in $journal\$" err.txt || bad "the kept records are not counted: $(cat err.txt)"
 expect 0 '' '^no new records$' -- punches -a 5 --format csv
 expect 0 '' '^no new records$' -- punches -a 5
+grep -q "go to" err.txt && bad "a download without records names a journal it does not write: $(cat err.txt)"
 [ "$(ls punches-clock5-*)" = "$journal" ] || bad "a download without records left a journal: $(ls punches-clock5-*)"
 # `?echo` on a line that does not echo: the line is named, not the clock; a
 # loopback test cannot run through it.
@@ -175,6 +176,16 @@ expect 0 '^\+' '^horvex: the punch records go to journal.txt first$' -- punches 
 cmp -s out.txt want.txt || bad "text records: $(cat out.txt)"
 { echo '+000103202607000001,'; cat want.txt; } | cmp -s - journal.txt || bad "--output: $(cat journal.txt)"
 
+# A packed table is hexadecimal text, two characters a byte: anything else is
+# refused before the port is opened, naming the first offender, unless --as-is.
+printf '0A1B\n' >newline.hex
+expect 1 '' "^horvex: the table newline.hex is sent packed after command 160, two hexadecimal characters a byte, but the byte 0x0A at offset 4 is no hexadecimal digit; nothing was sent \(--as-is sends it as the library packs it\)$" -- table newline.hex --address 7 --after 160
+printf '0A1G' >letter.hex
+expect 1 '' "the character 'G' \(0x47\) at offset 3 is no hexadecimal digit" -- table letter.hex --address 7 --after 206
+printf '0A1' >odd.hex
+expect 1 '' "but it holds an odd number of characters \(3\)" -- table odd.hex --address 7 --after 189
+expect 0 '^done \[result code 0\]$' 'sending the table \(3 bytes' -- table odd.hex --address 7 --after 189 --as-is
+expect 2 '' "--as-is belongs to 'table', not to 'number'" -- number --as-is
 printf 'ABCDEF' >table.bin
 expect 0 '^done \[result code 0\]$' 'sending the table \(6 bytes' -- table table.bin --address 7
 expect 1 '' "^horvex: command 20: COM1 -> $pts: no reply from the clock.*clock address 9" -- table table.bin --address 9 --after 20

@@ -55,6 +55,26 @@ expect 2 '' "--baud 115200: the line runs at 57600 baud, fixed by the protocol" 
 expect 1 '' "cannot open COM2 -> $dir/no-such-tty" -- run --baud 57600 "$dir/no-such-tty"
 # An empty COMn_DEVICE is unset, and run says so before it opens the system's device.
 COM2_DEVICE= expect 1 '' "COM2_DEVICE is empty, which counts as unset: COM2 uses /dev/ttyS1" -- run
+# A device the user may not open: the advice names the group it belongs to,
+# and only that group (the user "nobody" stands for one outside it).
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group dialout >/dev/null; then
+  perm="$(mktemp -d /tmp/qv-perm.XXXXXX)"
+  chmod 755 "$perm"; cp stalvo.cfg "$perm/"; chmod 644 "$perm/stalvo.cfg"
+  : >"$perm/ttyX"; chmod 660 "$perm/ttyX"
+  for group in dialout root; do
+    chgrp "$group" "$perm/ttyX"
+    (cd "$perm" && setpriv --reuid=65534 --regid=65534 --clear-groups "$prog" run --device "$perm/ttyX" >out.txt 2>err.txt)
+    case "$group" in
+      dialout) grep -qF "Permission denied ($perm/ttyX belongs to the group dialout: add the user to it" "$perm/err.txt" \
+                 || bad "a dialout device: $(cat "$perm/err.txt")" ;;
+      root) grep -qF "Permission denied ($perm/ttyX is root's own" "$perm/err.txt" && ! grep -q dialout "$perm/err.txt" \
+              || bad "a device of root's group: $(cat "$perm/err.txt")" ;;
+    esac
+  done
+  rm -rf "$perm"
+else
+  echo "skipped: the permission advice needs root, setpriv and a dialout group"
+fi
 # Each command has its own help.
 expect 0 '^usage: quorvan run \[--config FILE\]' '' -- run --help
 grep -q -- '--retry' out.txt || bad "run's help lacks --retry"
@@ -230,9 +250,12 @@ cat >want.txt <<WANT
       echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer
     port name: COM3 (COM3_DEVICE)
 COM4_DEVICE=/dev/pts/9: not one of the devices above
+COM5_DEVICE=/dev/ttyUSB7?echo: no such device (nothing is there under that name)
 WANT
-(unset COM1_DEVICE COM2_DEVICE COM5_DEVICE COM6_DEVICE COM7_DEVICE COM8_DEVICE COM9_DEVICE
+mkdir -p "$r/dev/pts" && : >"$r/dev/pts/9"
+(unset COM1_DEVICE COM2_DEVICE COM6_DEVICE COM7_DEVICE COM8_DEVICE COM9_DEVICE
  COM3_DEVICE=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 COM4_DEVICE=/dev/pts/9 \
+ COM5_DEVICE='/dev/ttyUSB7?echo' \
    "$prog" ports --root "$r" >out.txt 2>err.txt) || bad "ports failed: $(cat err.txt)"
 diff want.txt out.txt || bad "ports listing differs"
 printf '1\n' >"$usb/1-1:1.0/ttyUSB0/latency_timer"
