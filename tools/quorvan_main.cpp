@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ constexpr const char* kHelp =
     "  quorvan config show [-f FILE]\n"
     "  quorvan config new [-f FILE] [--force] --terminal SLOT:ADDRESS[:APPFILE]...\n"
     "                     [--port COMn] [--uart COMn=BASE]... [--count N]\n"
-    "  quorvan config set [-f FILE] FIELD VALUE   (count, port, address.N, app.N, uart.COMn)\n"
+    "  quorvan config set [-f FILE] FIELD VALUE [FIELD VALUE]...\n"
+    "                     (count, port, address.N, app.N, uart.COMn)\n"
+    "  quorvan config add [-f FILE] SLOT:ADDRESS[:APPFILE]   quorvan config remove [-f FILE] SLOT\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x (011 is eleven). COMn_DEVICE names the\n"
     "device behind COMn (default /dev/ttyS<n-1>). FILE defaults to stalvo.cfg.\n"
@@ -74,15 +77,24 @@ constexpr const char* kConfigShowHelp =
     "refuse or mishandle in it. Exit code 1 when it has a problem.\n";
 
 constexpr const char* kConfigSetHelp =
-    "usage: quorvan config set [-f FILE] FIELD VALUE\n"
-    "Changes one field of a stalvo.cfg (default ./stalvo.cfg):\n"
+    "usage: quorvan config set [-f FILE] FIELD VALUE [FIELD VALUE]...\n"
+    "Changes fields of a stalvo.cfg (default ./stalvo.cfg), all in one write:\n"
     "  count N          the number of terminals, 1..32\n"
     "  port COMn        the port the driver opens, COM1..COM4 (the only one flagged)\n"
     "  address.N A      slot N's (0..31) terminal address: 0 empty, or 2..65535\n"
     "  app.N FILE       slot N's application file name, at most 63 characters\n"
     "  uart.COMn BASE   the port's UART base address, e.g. 0x3F8\n"
     "A change that leaves the file with a new problem is refused (exit 2) and the file\n"
-    "stays as it was.\n";
+    "stays as it was; fields that belong together go in one call, e.g.\n"
+    "  quorvan config set count 3 address.2 24 app.2 PROG.QEO\n"
+    "One line says what changed.\n";
+
+constexpr const char* kConfigAddHelp =
+    "usage: quorvan config add [-f FILE] SLOT:ADDRESS[:APPFILE]\n"
+    "       quorvan config remove [-f FILE] SLOT\n"
+    "Adds a terminal to an empty slot (0..31) of a stalvo.cfg (default ./stalvo.cfg), or\n"
+    "empties a slot, keeping the count of terminals in step; one line says what changed.\n"
+    "A change that leaves the file with a new problem is refused (exit 2).\n";
 
 constexpr const char* kConfigNewHelp =
     "usage: quorvan config new [-f FILE] [--force] --terminal SLOT:ADDRESS[:APPFILE]...\n"
@@ -547,6 +559,49 @@ int config_show(int argc, char** argv) {
   return problems == 0 ? 0 : 1;
 }
 
+// A field's value as `config set` takes it, for saying what changed.
+std::string field_value(const tools::ConfigImage& c, const std::string& field) {
+  char text[80];
+  const auto slot = [&](const char* prefix) { return std::atoi(field.c_str() + std::strlen(prefix)); };
+  if (field == "count") return std::to_string(c.count());
+  if (field == "port") return c.selected_port() == 0 ? "none" : "COM" + std::to_string(c.selected_port());
+  if (field.rfind("address.", 0) == 0) return std::to_string(c.address(slot("address.")));
+  if (field.rfind("app.", 0) == 0) {
+    const std::string app = c.app(slot("app."));
+    return app.empty() ? "(none)" : app;
+  }
+  if (field.rfind("uart.COM", 0) == 0) {
+    std::snprintf(text, sizeof text, "0x%X", c.uart(std::atoi(field.c_str() + 8)));
+    return text;
+  }
+  return "?";
+}
+
+// Checks a changed configuration against what 'config new' refuses (a problem
+// the file had before stays fixable step by step), writes it, and says in one
+// line what changed. what: the change as typed, for the refusal.
+int write_changed(const std::string& file, const tools::ConfigImage& original, const tools::ConfigImage& cfg,
+                  const std::string& what, const std::string& changed) {
+  const auto before = tools::config_problems(original);
+  bool refused = false;
+  for (const auto& p : tools::config_problems(cfg)) {
+    if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+    std::fprintf(stderr, "quorvan: refused: %s: %s\n", what.c_str(), p.c_str());
+    refused = true;
+  }
+  if (refused) {
+    std::fprintf(stderr, "quorvan: %s is unchanged\n", file.c_str());
+    return tools::kExitUsage;
+  }
+  std::string err;
+  if (!tools::save_config(file, cfg, err)) {
+    std::fprintf(stderr, "quorvan: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("%s: %s\n", file.c_str(), changed.empty() ? "nothing changed" : changed.c_str());
+  return 0;
+}
+
 int config_set(int argc, char** argv) {
   std::string file = "stalvo.cfg";
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
@@ -560,7 +615,8 @@ int config_set(int argc, char** argv) {
   if (argc - optind < 2)
     return tools::refuse(kProgram, argc - optind == 0 ? "config set needs a FIELD and a VALUE"
                                                       : "config set needs a VALUE after the FIELD");
-  if (argc - optind > 2) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind + 2] + "'");
+  if ((argc - optind) % 2 != 0)
+    return tools::refuse(kProgram, std::string("config set needs a VALUE after the FIELD ") + argv[argc - 1]);
   tools::ConfigImage cfg;
   std::string err;
   if (!tools::load_config(file, cfg, err)) {
@@ -568,26 +624,76 @@ int config_set(int argc, char** argv) {
     return 1;
   }
   const tools::ConfigImage original = cfg;
-  if (!tools::set_config_field(cfg, argv[optind], argv[optind + 1], err))
-    return tools::refuse(kProgram, std::string(argv[optind]) + " " + argv[optind + 1] + ": " + err);
-  // What 'config new' refuses, 'set' refuses too; a problem the file had
-  // before stays fixable one field at a time.
-  const auto before = tools::config_problems(original);
-  bool refused = false;
-  for (const auto& p : tools::config_problems(cfg)) {
-    if (std::find(before.begin(), before.end(), p) != before.end()) continue;
-    std::fprintf(stderr, "quorvan: refused: %s %s: %s\n", argv[optind], argv[optind + 1], p.c_str());
-    refused = true;
+  std::string what, changed;
+  for (int i = optind; i + 1 < argc; i += 2) {
+    const std::string field = argv[i], value = argv[i + 1];
+    const std::string was = field_value(cfg, field);
+    if (!tools::set_config_field(cfg, field, value, err)) return tools::refuse(kProgram, field + " " + value + ": " + err);
+    what += (what.empty() ? "" : " ") + field + " " + value;
+    if (const std::string now = field_value(cfg, field); now != was)
+      changed += (changed.empty() ? "" : ", ") + field + " " + was + " -> " + now;
   }
-  if (refused) {
-    std::fprintf(stderr, "quorvan: %s is unchanged\n", file.c_str());
-    return tools::kExitUsage;
-  }
-  if (!tools::save_config(file, cfg, err)) {
+  return write_changed(file, original, cfg, what, changed);
+}
+
+// config add SLOT:ADDRESS[:APPFILE] and config remove SLOT.
+int config_add_remove(int argc, char** argv, bool add) {
+  std::string file = "stalvo.cfg";
+  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  const int parsed = parse_options(argc, argv, ":f:h", kLong, kConfigAddHelp, [&](int) {
+    file = optarg;
+    return -1;
+  });
+  if (parsed >= 0) return parsed;
+  const char* form = add ? "SLOT:ADDRESS[:APPFILE]" : "SLOT";
+  if (optind >= argc) return tools::refuse(kProgram, std::string("config ") + argv[0] + " needs " + form);
+  if (optind + 1 < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind + 1] + "'");
+  const std::string v = argv[optind];
+  tools::ConfigImage cfg;
+  std::string err;
+  if (!tools::load_config(file, cfg, err)) {
     std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
   }
-  return 0;
+  const tools::ConfigImage original = cfg;
+  const size_t c1 = v.find(':');
+  if (add == (c1 == std::string::npos))
+    return tools::refuse(kProgram, std::string("config ") + argv[0] + " " + v + ": write it " + form +
+                                       (add ? ", e.g. 2:24:PROG.QEO" : ", e.g. 2"));
+  long slot = 0;
+  std::string why;
+  if (!tools::parse_number(v.substr(0, c1), 0, 31, slot, why))
+    return tools::refuse(kProgram, std::string("config ") + argv[0] + " " + v + ": slot " + why);
+  const int s = static_cast<int>(slot);
+  const std::string n = std::to_string(s);
+  std::string changed;
+  if (add) {
+    if (cfg.address(s) != 0)
+      return tools::refuse(kProgram, "config add " + v + ": slot " + n + " holds terminal " +
+                                         std::to_string(cfg.address(s)) + "; 'config set address." + n +
+                                         " A' changes it, 'config remove " + n + "' empties it");
+    const size_t c2 = v.find(':', c1 + 1);
+    const std::string address = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+    if (!tools::set_config_field(cfg, "address." + n, address, err))
+      return tools::refuse(kProgram, "config add " + v + ": ADDRESS " + err);
+    if (c2 != std::string::npos && !tools::set_config_field(cfg, "app." + n, v.substr(c2 + 1), err))
+      return tools::refuse(kProgram, "config add " + v + ": " + err);
+    if (cfg.count() < 32) cfg.set_count(cfg.count() + 1);
+    changed = "added terminal " + std::to_string(cfg.address(s)) + " in slot " + n +
+              (cfg.app(s).empty() ? "" : " (" + cfg.app(s) + ")");
+  } else {
+    if (cfg.address(s) == 0) return tools::refuse(kProgram, "config remove " + n + ": slot " + n + " is empty");
+    const uint16_t address = cfg.address(s);
+    cfg.set_address(s, 0);
+    if (!tools::set_config_field(cfg, "app." + n, "", err)) return tools::refuse(kProgram, "config remove " + n + ": " + err);
+    if (cfg.count() > 1) cfg.set_count(cfg.count() - 1);
+    changed = "removed terminal " + std::to_string(address) + " from slot " + n;
+  }
+  if (cfg.count() != original.count())
+    changed += "; count " + std::to_string(original.count()) + " -> " + std::to_string(cfg.count());
+  return write_changed(file, original, cfg, std::string("config ") + argv[0] + " " + v, changed);
 }
 
 int config_new(int argc, char** argv) {
@@ -595,6 +701,7 @@ int config_new(int argc, char** argv) {
   bool force = false;
   long count = -1;
   int declared = 0;
+  std::map<long, std::string> slots_given;  // --terminal by slot
   tools::ConfigImage cfg;
   static const uint16_t kBases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
   for (int com = 1; com <= 4; ++com) cfg.set_uart(com, kBases[com - 1]);
@@ -629,6 +736,14 @@ int config_new(int argc, char** argv) {
           return tools::refuse(kProgram, "--terminal " + v + ": write it SLOT:ADDRESS[:APPFILE], e.g. 0:11:PROG.QEO");
         const std::string slot = v.substr(0, c1);
         const std::string address = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+        long number = -1;
+        std::string why;
+        if (tools::parse_number(slot, 0, 31, number, why)) {
+          if (const auto seen = slots_given.find(number); seen != slots_given.end())
+            return tools::refuse(kProgram, "--terminal " + v + ": slot " + std::to_string(number) +
+                                               " is given twice (also --terminal " + seen->second + ")");
+          slots_given[number] = v;
+        }
         // The form goes first: "21:PROG.QEO" is a slot and a file without the address between.
         if (!tools::set_config_field(cfg, "address." + slot, address, err))
           return tools::refuse(kProgram, "--terminal " + v + ": write it SLOT:ADDRESS[:APPFILE], e.g. 0:11:PROG.QEO (" +
@@ -666,17 +781,18 @@ int config_new(int argc, char** argv) {
 }
 
 int config(int argc, char** argv) {
-  if (argc < 2) return tools::refuse(kProgram, "config needs show, new or set");
+  if (argc < 2) return tools::refuse(kProgram, "config needs show, new, set, add or remove");
   const std::string verb = argv[1];
   if (verb == "show") return config_show(argc - 1, argv + 1);
   if (verb == "set") return config_set(argc - 1, argv + 1);
+  if (verb == "add" || verb == "remove") return config_add_remove(argc - 1, argv + 1, verb == "add");
   if (verb == "new") return config_new(argc - 1, argv + 1);
   if (verb == "--help" || verb == "-h") {
     std::fputs(kHelp, stdout);
     std::fputs(tools::system_help_note(), stdout);
     return 0;
   }
-  return tools::refuse(kProgram, "config has show, new and set, not '" + verb + "'");
+  return tools::refuse(kProgram, "config has show, new, set, add and remove, not '" + verb + "'");
 }
 
 int parse_command_options(int argc, char** argv, const char* shorts, const option* longs, const char* help,
