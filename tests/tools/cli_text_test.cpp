@@ -64,7 +64,8 @@ TEST(OpenFailure, NamesThePortTheDeviceAndWhatToDo) {
     const char* want;
   };
   const Case cases[] = {
-      {"COM3", EACCES, "COM3 -> /dev/ttyUSB7: Permission denied (add the user to the dialout group"},
+      // Not there, so no group to name (the program cases name the device's own).
+      {"COM3", EACCES, "COM3 -> /dev/ttyUSB7: Permission denied"},
       {"COM3", ENOENT, "COM3 -> /dev/ttyUSB7: No such file or directory (name the device behind the port with COM3_DEVICE"},
       {"COM2", ENOENT, "COM2 -> /dev/ttyS1: No such file or directory"},
       {"COM3", EBUSY, "COM3 -> /dev/ttyUSB7: Device or resource busy (another program holds the port"},
@@ -73,6 +74,7 @@ TEST(OpenFailure, NamesThePortTheDeviceAndWhatToDo) {
   for (const auto& c : cases) {
     const std::string text = tools::open_failure(c.port, c.error);
     EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+    EXPECT_EQ(text.find("dialout"), std::string::npos) << text;
   }
   unsetenv("COM3_DEVICE");
 }
@@ -103,14 +105,15 @@ TEST(LiveView, RedrawGoesBackOverItsOwnLinesOnly) {
   tools::LiveView view(tools::Terminal{true, false});
   const std::string first = view.update({row(0, 0), row(1, 0)}, 0.5, 0, "");
   EXPECT_EQ(first.find('\x1b'), std::string::npos) << "the first view must not clear what stands above it";
-  // Header, column titles and two rows: four lines up, then clear below.
+  // Header, column titles, two rows and the rotation's legend: five lines
+  // up, then clear below.
   const std::string second = view.update({row(0, 1), row(1, 0)}, 1.0, 0, "");
-  EXPECT_EQ(second.rfind("\x1b[4F\x1b[J", 0), 0u);
+  EXPECT_EQ(second.rfind("\x1b[5F\x1b[J", 0), 0u);
   EXPECT_EQ(second.find("\x1b[H"), std::string::npos);
   EXPECT_EQ(second.find("\x1b[2J"), std::string::npos);
   const std::string third = view.update({row(0, 1), row(1, 0)}, 1.5, 0, "every terminal served");
-  EXPECT_EQ(third.rfind("\x1b[4F\x1b[J", 0), 0u);
-  EXPECT_EQ(view.update({row(0, 1), row(1, 0)}, 2.0, 0, "").rfind("\x1b[5F\x1b[J", 0), 0u);
+  EXPECT_EQ(third.rfind("\x1b[5F\x1b[J", 0), 0u);
+  EXPECT_EQ(view.update({row(0, 1), row(1, 0)}, 2.0, 0, "").rfind("\x1b[6F\x1b[J", 0), 0u);
 
   // Taller than a screen of 4 rows: the view starts again at the top.
   tools::LiveView small(tools::Terminal{true, false, 4});
@@ -155,7 +158,19 @@ TEST(LiveView, RequestsInWords) {
   EXPECT_EQ(tools::render_view({r}, 1, 0, "", false),
             "quorvan     1.0 s  line errors: 0\n"
             " addr slot rotation  polls answers answered last     served in out nack  download\n"
-            "   11    0 slow          -       -        - time          4  0   0    0  \n");
+            "   11    0 slow          -       -        - time          4  0   0    0  \n"
+            "rotation: fast is polled on every visit, slow on one visit in 21\n");
+  // From the driver's status, which does not see requests: those columns go.
+  tools::TerminalRow status = row(0, 4);
+  status.requests_known = false;
+  status.polls = 120;
+  status.answers = 118;
+  status.ms_since_answer = 200;
+  EXPECT_EQ(tools::render_view({status}, 1, 0, "", false),
+            "quorvan     1.0 s  line errors: 0\n"
+            " addr slot rotation  polls answers answered served nack  download\n"
+            "   11    0 slow        120     118 0.2s ago      4    0  \n"
+            "rotation: fast is polled on every visit, slow on one visit in 21\n");
   r.last_request = 34;
   EXPECT_NE(tools::row_line(r, 1).find(", last request report,"), std::string::npos) << tools::row_line(r, 1);
   r.last_request = 99;

@@ -27,8 +27,8 @@ expect 2 '' "option '--seconds' needs a value" -- demo --seconds
 expect 2 '' '--request-rate: 2 is out of range 0..1' -- sim --request-rate 2
 expect 2 '' "--first-address: 1 is out of range" -- sim --first-address 1
 expect 2 '' "unexpected argument 'now'" -- run /dev/ttyS0 now
-expect 2 '' 'config needs show, new or set' -- config
-expect 2 '' "config has show, new and set, not 'frob'" -- config frob
+expect 2 '' 'config needs show, new, set, add or remove' -- config
+expect 2 '' "config has show, new, set, add and remove, not 'frob'" -- config frob
 expect 2 '' "unexpected argument 'x'" -- ports x
 
 # A demo cut short says so, and does not call the download damaged.
