@@ -2,6 +2,7 @@
 #include "tools/os.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -87,6 +88,29 @@ std::string open_error_text(const std::string& port, int system_error) {
       break;
   }
   return text;
+}
+
+bool typed_line(std::string& line) {
+  static std::string pending;
+  static bool ended = false;
+  while (!ended) {
+    struct pollfd p {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) break;
+    char chunk[256];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      ended = n == 0 || (errno != EINTR && errno != EAGAIN);
+      break;
+    }
+    pending.append(chunk, static_cast<size_t>(n));
+    if (pending.size() > 4096) pending.erase(0, pending.size() - 4096);
+  }
+  const size_t end = pending.find('\n');
+  if (end == std::string::npos) return false;
+  line = pending.substr(0, end);
+  pending.erase(0, end + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
 }
 
 const char* system_help_note() { return ""; }

@@ -154,6 +154,7 @@ tools::TerminalRow status_row(int slot) {
 
 constexpr const char* kRunHelp =
     "usage: quorvan run [--config FILE] [--device PATH | PATH] [--trace FILE] [--retry]\n"
+    "                   [--send SLOT:TEXT]...\n"
     "Runs the driver on the line that stalvo.cfg flags, until Ctrl-C, and prints every\n"
     "text a terminal reports, in order: \"terminal 21 (slot 0) says: ...\".\n"
     "\n"
@@ -164,6 +165,9 @@ constexpr const char* kRunHelp =
     "  --trace FILE   append every frame on the line to FILE (as QUORVAN_TRACE)\n"
     "  --retry        wait for a device that is missing or goes away, instead of ending\n"
     "  --baud N       only 57600: the line runs at 57600 baud, fixed by the protocol\n"
+    "  --send SLOT:TEXT  post TEXT for the terminal in SLOT once the driver runs (it\n"
+    "                 fetches it with its next request); while it runs, a line typed\n"
+    "                 as SLOT TEXT and Enter posts one too (Linux)\n"
     "\n"
     "Exit codes: 0 ended by Ctrl-C, 1 the line, the device or a file failed (or the driver\n"
     "already runs in another process), 2 a refused command line.\n";
@@ -185,12 +189,14 @@ int already_running(uint32_t owner) {
 int run_line(int argc, char** argv) {
   std::string config_path, device, trace_path;
   bool retry = false;
-  enum { kConfig = 256, kDevice, kTrace, kRetry, kBaud };
+  enum { kConfig = 256, kDevice, kTrace, kRetry, kBaud, kSend };
+  std::vector<std::pair<int, std::string>> to_send;
   static const option kLong[] = {{"config", required_argument, nullptr, kConfig},
                                  {"device", required_argument, nullptr, kDevice},
                                  {"trace", required_argument, nullptr, kTrace},
                                  {"retry", no_argument, nullptr, kRetry},
                                  {"baud", required_argument, nullptr, kBaud},
+                                 {"send", required_argument, nullptr, kSend},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   const int parsed = parse_options(argc, argv, ":h", kLong, kRunHelp, [&](int c) {
@@ -198,6 +204,17 @@ int run_line(int argc, char** argv) {
     if (c == kDevice) {
       if (*optarg == '\0') return tools::refuse(kProgram, "--device needs a device");
       device = optarg;
+    }
+    if (c == kSend) {
+      const std::string v = optarg;
+      const size_t colon = v.find(':');
+      long slot = 0;
+      std::string why;
+      if (colon == std::string::npos || !tools::parse_number(v.substr(0, colon), 0, 31, slot, why))
+        return tools::refuse(kProgram, "--send " + v + ": write it SLOT:TEXT, e.g. 0:hello (slot 0..31)");
+      if (v.size() - colon - 1 > 250)
+        return tools::refuse(kProgram, "--send " + v.substr(0, colon) + ":...: a text holds at most 250 characters");
+      to_send.emplace_back(static_cast<int>(slot), v.substr(colon + 1));
     }
     // Technicians bring the habit of a terminal program; this line has one speed.
     if (c == kBaud && std::strcmp(optarg, "57600") != 0)
@@ -308,6 +325,7 @@ int run_line(int argc, char** argv) {
     std::fprintf(stderr, "quorvan: waiting for %s (--retry); the driver tries again every 4 s\n", line_name.c_str());
   } else {
     std::printf("the driver runs on %s, polling %d terminals\n", line_name.c_str(), declared);
+    if (isatty(STDIN_FILENO)) std::printf("to post a text to a terminal, type SLOT TEXT and Enter (e.g. 0 hello)\n");
   }
   std::fflush(stdout);
   // A device named by a path can be seen to go; a remote line only by the driver.
@@ -343,6 +361,34 @@ int run_line(int argc, char** argv) {
       ++comm_errors;
       std::snprintf(line, sizeof line, "%7.1f s  line error recorded on %s (%d so far; see CommErrors.txt)\n",
                     seconds_since(t0), line_name.c_str(), comm_errors);
+      news += line;
+    }
+    // Texts to post: the command line's once the driver runs, then lines typed.
+    std::vector<std::pair<int, std::string>> posts;
+    if (up && !to_send.empty()) posts.swap(to_send);
+    for (std::string typed; tools::typed_line(typed);) {
+      long slot = -1;
+      std::string why;
+      const size_t space = typed.find(' ');
+      if (space != std::string::npos && tools::parse_number(typed.substr(0, space), 0, 31, slot, why))
+        posts.emplace_back(static_cast<int>(slot), typed.substr(space + 1));
+      else if (!typed.empty())
+        news += "         to post a text, type SLOT TEXT and Enter (e.g. 0 hello)\n";
+    }
+    for (const auto& [slot, text] : posts) {
+      const std::string shown = tools::escape_controls(text);
+      if (cfg.address(slot) == 0) {
+        std::snprintf(line, sizeof line, "%7.1f s  slot %d holds no terminal: the text was not posted\n",
+                      seconds_since(t0), slot);
+      } else {
+        const int32_t n = SendToTerm(static_cast<uint16_t>(slot), text.c_str());
+        std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d): ", seconds_since(t0), cfg.address(slot), slot);
+        news += line;
+        std::snprintf(line, sizeof line, n >= 0 ? "text posted, %d characters: " : "text refused by the driver: ",
+                      static_cast<int>(n));
+        news += line + shown + "\n";
+        continue;
+      }
       news += line;
     }
     if (!echo_watch.path().empty() && view_due) {

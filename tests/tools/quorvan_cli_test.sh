@@ -130,6 +130,16 @@ grep -qE '^[0-9]+ RX 10 02 00 01 00 16 .* \| to 1 from 22 cmd [0-9]+ len [0-9]+ 
 expect 0 'host -> address 21: poll' '' -- trace line.trace
 expect 2 '' 'trace needs the FILE' -- trace
 expect 1 '' 'is not a trace file: it does not exist' -- trace "$dir/none"
+# Texts both ways: run posts them (--send, and lines typed as SLOT TEXT), the
+# simulator prints what its terminals fetched, control bytes escaped.
+printf '0 typed here\nnonsense\n' | timeout -s INT 5 "$prog" run --device "$pts" --send $'1:ola\ex' >send.txt 2>err.txt
+grep -qF 'terminal 22 (slot 1): text posted, 5 characters: ola\x1bx' send.txt || bad "--send: $(cat send.txt err.txt)"
+grep -qF 'terminal 21 (slot 0): text posted, 10 characters: typed here' send.txt || bad "a typed text: $(cat send.txt)"
+grep -qF 'to post a text, type SLOT TEXT and Enter' send.txt || bad "a typed line that is no text is not explained"
+for _ in $(seq 30); do grep -q '21: received a text: typed here' sim.out && break; sleep 0.1; done
+grep -qF '   22: received a text: ola\x1bx' sim.out || bad "the simulator did not print the posted text: $(grep received sim.out)"
+grep -qF '   21: received a text: typed here' sim.out || bad "the simulator did not print the typed text: $(grep received sim.out)"
+expect 2 '' "--send hello: write it SLOT:TEXT, e.g. 0:hello" -- run --send hello
 # A `?echo` line's trace has the echo of each frame on an EC line.
 printf '%s\n' '1000000 TX 10 02 00 15 00 01 01 00 00 10 03 C3 | to 21 from 1 cmd 1 len 0 checksum ok' \
   '1002000 EC  | echo short by 12' >echo.trace
