@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "tools/cli_text.h"
 #include "wire/commands.h"
@@ -33,6 +34,42 @@ std::string command_words(unsigned cmd, bool from_host) {
     case code::kMessageReport: return from_host ? "takes the terminal's text (34)" : "reports a text (34)";
     default: return "command " + std::to_string(cmd);
   }
+}
+
+// A frame's data, between the 9 bytes of the header and DLE ETX with the
+// checksum. A frame as sent has each DLE in its data doubled; one received
+// is in the stored form, single.
+std::string data_of(const std::string& head, bool line_form) {
+  std::istringstream in(head);
+  std::string token;
+  in >> token >> token;  // the time and the direction
+  std::vector<uint8_t> bytes;
+  while (in >> token) bytes.push_back(static_cast<uint8_t>(std::strtoul(token.c_str(), nullptr, 16)));
+  if (bytes.size() < 12 || bytes[bytes.size() - 3] != 0x10 || bytes[bytes.size() - 2] != 0x03) return "";
+  std::string data;
+  for (size_t i = 9; i + 3 < bytes.size(); ++i) {
+    if (line_form && bytes[i] == 0x10 && i + 4 < bytes.size() && bytes[i + 1] == 0x10) ++i;
+    data += static_cast<char>(bytes[i]);
+  }
+  return data;
+}
+
+// The text in a text frame, in words: the host's reply to a message request
+// (31) is the length in three digits, a zero byte, the text; a terminal's
+// message report (34) has its text from byte 19 to a zero byte.
+std::string text_words(const std::string& data, unsigned cmd) {
+  std::string text;
+  if (cmd == wire::command::kMessageRequest) {
+    if (data.size() < 4) return "";
+    const size_t n = std::strtoul(data.substr(0, 3).c_str(), nullptr, 10);
+    if (n == 0) return ": no text pending";
+    text = data.substr(4, n);
+  } else {
+    if (data.size() <= 19) return "";
+    text = data.substr(19);
+  }
+  if (const size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
+  return ": \"" + escape_controls(text) + "\"";
 }
 
 // A terminal or a clock: the trace cannot tell which, its address can. The
@@ -105,6 +142,9 @@ std::optional<std::string> describe_trace_line(const std::string& line, uint64_t
     out += (from_host ? "host" : party(from)) + " -> " + (from_host ? party(to) : "host") + ": " +
            command_words(cmd, from_host);
     if (len > 0 || cmd > 9) out += ", " + std::to_string(len) + " data byte" + (len == 1 ? "" : "s");
+    namespace code = wire::command;
+    if (len > 0 && ((from_host && cmd == code::kMessageRequest) || (!from_host && cmd == code::kMessageReport)))
+      out += text_words(data_of(line.substr(0, bar), from_host), cmd);
     if (std::string(verdict) != "ok") out += std::string(", checksum ") + verdict;
   } else if (rest.rfind("header cut", 0) == 0) {
     out += std::string(dir == "TX" ? "host sent" : "received") + " a frame without a whole header";

@@ -199,6 +199,15 @@ TEST(TraceReader, SaysWhoSentWhatAndHowItWasTaken) {
        "    0.500000 s  address 21 -> host: asks for the time (27), 0 data bytes, checksum bad -- damaged: checksum wrong"},
       {"2000000 TX 10 02 00 15 00 01 1B 00 08 | to 21 from 1 cmd 27 len 8 checksum ok",
        "    1.000000 s  host -> address 21: the time (27), 8 data bytes"},
+      // Texts: the host's reply to a message request ("%03d", zero, the text,
+      // zero; its DLE doubled on the line), a terminal's report (from byte 19).
+      {"2100000 TX 10 02 00 15 00 01 1F 00 09 30 30 34 00 6F 10 10 6C 61 00 10 03 AC | to 21 from 1 cmd 31 len 9 checksum ok",
+       "    1.100000 s  host -> address 21: a text for the terminal (31), 9 data bytes: \"o\\x10la\""},
+      {"2200000 TX 10 02 00 15 00 01 1F 00 05 30 30 30 00 00 10 03 C1 | to 21 from 1 cmd 31 len 5 checksum ok",
+       "    1.200000 s  host -> address 21: a text for the terminal (31), 5 data bytes: no text pending"},
+      {"2300000 RX 10 02 00 01 00 15 22 00 1D 52 30 78 79 7A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1B 5B 32 4A "
+       "20 34 31 00 10 03 77 | to 1 from 21 cmd 34 len 29 checksum ok | accepted",
+       "    1.300000 s  address 21 -> host: reports a text (34), 29 data bytes: \"\\x1b[2J 41\""},
   };
   uint64_t first = 0;
   for (const auto& c : cases) {
