@@ -95,7 +95,9 @@ grep -q "go to" err.txt && bad "a download without records names a journal it do
 [ "$(ls punches-clock5-*)" = "$journal" ] || bad "a download without records left a journal: $(ls punches-clock5-*)"
 # `?echo` on a line that does not echo: the line is named, not the clock; a
 # loopback test cannot run through it.
-COM1_DEVICE="$pts?echo" expect 1 '' 'no reply from the clock.*; the line did not give back what was sent \(what came back differs from what was sent at byte 3\): it does not echo, so remove \?echo from the device$' -- number -a 5
+# (Address 6 has no clock: what the line gives back is then only what the
+# adapter would have echoed, which this line does not.)
+COM1_DEVICE="$pts?echo" expect 1 '' 'no reply from the clock.*; the line did not give back what was sent \(nothing came back\): it does not echo, so remove \?echo from the device$' -- number -a 6
 grep -q "check the clock's address" err.txt && bad "?echo on a line that does not echo blames the clock: $(cat err.txt)"
 COM1_DEVICE="$pts?echo" expect 1 'selftest cannot test through \?echo' '' -- selftest
 # --device is COM1_DEVICE for one run.
