@@ -279,6 +279,12 @@ bool rs485_port(const Options& o) {
 
 bool open_port(const Options& o) {
   if (!network_config_usable()) return false;
+  // An option the port refuses is said here once: each open in the
+  // libraries would say it again (the network's restart among them).
+  if (const platform::NamedLine named = platform::split_line_options(tools::device_of(o.port)); named.error != 0) {
+    std::fprintf(stderr, "horvex: cannot open %s: %s\n", line_name(o.port).c_str(), named.message.c_str());
+    return false;
+  }
   char name[8] = {0};
   std::snprintf(name, sizeof name, "%s", o.port.c_str());
   const char* named = std::getenv((o.port + "_DEVICE").c_str());

@@ -100,6 +100,9 @@ grep -q "go to" err.txt && bad "a download without records names a journal it do
 COM1_DEVICE="$pts?echo" expect 1 '' 'no reply from the clock.*; the line did not give back what was sent \(nothing came back\): it does not echo, so remove \?echo from the device$' -- number -a 6
 grep -q "check the clock's address" err.txt && bad "?echo on a line that does not echo blames the clock: $(cat err.txt)"
 COM1_DEVICE="$pts?echo" expect 1 'selftest cannot test through \?echo' '' -- selftest
+# A device option the port refuses is said once, not at each open.
+expect 1 '' "^horvex: cannot open COM1 -> $pts\?frob: serial: $pts: option 'frob' is not known" -- number -a 5 --device "$pts?frob"
+[ "$(grep -c "option 'frob'" err.txt)" = 1 ] || bad "a refused device option is said more than once: $(cat err.txt)"
 # --device is COM1_DEVICE for one run.
 COM1_DEVICE="$dir/nothing-here" expect 0 '^000011$' '' -- number -a 5 --device "$pts"
 
