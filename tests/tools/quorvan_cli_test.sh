@@ -164,6 +164,18 @@ grep -qF "quorvan: COM2 -> $pts?echo: the line did not give back what was sent (
   || bad "?echo on a line that does not echo: $(cat err.txt)"
 grep -q "remove ?echo from the device" out.txt || bad "run's lines do not name the missing echo: $(tail -3 out.txt)"
 grep -q "went away" err.txt && bad "?echo: the line called gone: $(cat err.txt)"
+grep -q "line error recorded" out.txt || bad "?echo on a line that does not echo recorded no line error"
+# A host that never asks CommError leaves its line errors in the engine's
+# block: they are not the next run's.
+# (An instrumented library needs its sanitizer's runtime first in the host.)
+if ! grep -qa AddressSanitizer "$prog"; then
+  lib="$(ldd "$prog" | sed -n 's/.*libquorvan.so.1 => \(.*\) (.*/\1/p')"
+  COM2_DEVICE="$pts?echo" python3 -c 'import ctypes, sys, time
+q = ctypes.CDLL(sys.argv[1])
+q.quorvan_StartCom(); time.sleep(1); q.quorvan_EndCom()' "$lib" 2>/dev/null
+  timeout -s INT 2 "$prog" run --device "$pts" >out.txt 2>err.txt
+  grep -q "line error recorded" out.txt && bad "a line error of an earlier run shown as this one's: $(grep 'line error' out.txt)"
+fi
 # A second run beside this one: whose engine runs, and no port it did not open.
 COM2_DEVICE="$pts" "$prog" run >first.txt 2>&1 &
 first=$!
