@@ -94,7 +94,9 @@
  *   QUORVAN_TRACE  FILE, read at each start: every frame on the line is
  *                appended to FILE, one line a frame (time in microseconds,
  *                direction, bytes, fields, the receiver's outcome); unset, it
- *                costs nothing.
+ *                costs nothing. A file of procfs or sysfs, or the engine
+ *                block's own file (/dev/shm/<block>), is refused with a line
+ *                on standard error, and no trace is written.
  *
  * Result codes
  *   Every call returns a 32-bit integer; 0 (QUORVAN_OK) is done. The codes
@@ -151,6 +153,12 @@
  *   - The engine block is shared by every process on the machine that uses
  *     the same QUORVAN_SHM: NTerm and CommError report what the process that
  *     runs the engine set.
+ *   - fork(): in a child of a process that has called StartCom or AbrePorta,
+ *     the exports act on no engine of the parent's: each returns at once
+ *     (StartCom and AbrePorta 0, EndCom, Suspende, Ativa, PrioridadeBaixa,
+ *     LePorta, EscrevePorta and GetTerminalStatus 1, SendToTerm -1, the
+ *     others 0) and leaves the machine-wide block alone, also when the child
+ *     ends. Use the library in the parent, or exec a new program.
  */
 #ifndef QUORVAN_H
 #define QUORVAN_H
@@ -232,7 +240,9 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_AbrePorta(const char *port_name, uint16
  * Blocks: up to 15 s for each engine thread that does not stop in time, each
  *   such wait recorded in excecoes.txt, plus 100 ms; suspended threads are
  *   resumed first so that they can end. A running engine stops within about
- *   1 s, also during a program download, which is cut at a block boundary. */
+ *   1 s, also during a program download, which is cut at a block boundary,
+ *   and also when a host thread took a request with LePorta and has not
+ *   answered it (that reply is then not awaited). */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_EndCom(void);
 
 /* Suspende: suspends both engine threads (counted: two calls need two Ativa).

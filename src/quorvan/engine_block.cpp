@@ -29,6 +29,12 @@ namespace {
 // takeover seen there is recorded at this thread's next stage text instead.
 thread_local bool t_takeover_unrecorded = false;
 
+// PutLF's stage text is the link thread's, whichever record it ends.
+const bool kPutLFStageNamed = [] {
+  SetPutLFStage([](const char* text) { Block().IOThreadStage.set(text); });
+  return true;
+}();
+
 void RecordTakeover(bool taken_over) {
   if (taken_over) t_takeover_unrecorded = true;
   if (!t_takeover_unrecorded || InLogEvent()) return;
@@ -192,10 +198,10 @@ bool EngineOwnedElsewhere() {
   return owner != 0 && !h.shared.owned_by_me();
 }
 
-int32_t GetEngineOwner(uint32_t* process_id) {
+int32_t GetEngineOwner(uint32_t* process_id, bool forked_child) {
   uint32_t owner = 0;
   // A private block has no owner record: only this process's engine is known.
-  if (CurrentEngine() != nullptr) owner = platform::current_process_id();
+  if (!forked_child && CurrentEngine() != nullptr) owner = platform::current_process_id();
   else if (BlockHolder& h = Holder(); h.is_shared) owner = static_cast<uint32_t>(h.shared.live_owner());
   if (process_id != nullptr) *process_id = owner;
   if (owner == 0) return QUORVAN_ENGINE_NONE;

@@ -680,38 +680,6 @@ TEST_P(NetworkHost, HostThatEndsBesideAWarningBoxEnds) {
   }
 }
 
-// A host that loads the driver for a while and lets go of it again: after
-// EndCom and FreeLibrary nothing of it stays in the process, and its file
-// can be replaced. The library is a copy of its own in the sandbox, so that
-// renaming it touches no other test's.
-TEST_P(NetworkHost, LibraryUnloadsAfterEndCom) {
-  // glibc keeps a library whose thread_local objects a living thread still
-  // holds (the host's own, which has pumped) until that thread ends: dlclose
-  // is only a hint there, and no host on Linux replaces the file under a
-  // running process.
-  if (!kind().wine()) GTEST_SKIP() << "dlclose does not promise an unload";
-  OneTerminal();
-  const fs::path lib = fs::current_path() / "lib";
-  fs::create_directories(lib);
-  const std::string file = kind().wine() ? "quorvan.dll" : "libquorvan.so";
-  fs::copy_file(fs::path(kind().quorvan) / file, lib / file);
-  HostKind copy = kind();
-  copy.quorvan = lib.string();
-  sim::TerminalSpec terminal;
-  terminal.address = 5;
-  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
-  network.start();
-  Host host(copy, "quorvan_host", {"unload", "20"}, ports_);
-  ASSERT_TRUE(host.started());
-  const auto r = host.finish(120);
-  network.stop();
-  EXPECT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0) << host.transcript();
-  // A cycle says something only when its StartCom or EndCom failed.
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{"loaded 0", "renamed 1"})) << host.transcript();
-  EXPECT_GT(network.stats(5).polls, 0u) << "each engine must have run";
-}
-
 // Processor time of a process so far, in clock ticks; -1 when it is gone.
 long long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -925,6 +893,84 @@ std::vector<HostKind> WineKinds() {
 }
 INSTANTIATE_TEST_SUITE_P(Hosts, WineSerialContract, ::testing::ValuesIn(WineKinds()),
                          [](const auto& info) { return info.param.name; });
+
+// --- letting go of the driver ------------------------------------------------
+
+// What a host that loads the driver for a while and lets go of it again
+// expects: after EndCom and FreeLibrary nothing of it stays in the process.
+// Only for Wine hosts: glibc keeps a library whose thread_local objects a
+// living thread still holds until that thread ends, so dlclose is only a hint
+// there, and no host on Linux replaces the file under a running process.
+class UnloadingHost : public NetworkHost {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnloadingHost);
+
+// The library is a copy of its own in the sandbox, so that renaming it
+// touches no other test's.
+TEST_P(UnloadingHost, LibraryUnloadsAfterEndCom) {
+  OneTerminal();
+  const fs::path lib = fs::current_path() / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(fs::path(kind().quorvan) / "quorvan.dll", lib / "quorvan.dll");
+  HostKind copy = kind();
+  copy.quorvan = lib.string();
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  Host host(copy, "quorvan_host", {"unload", "20"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(120);
+  network.stop();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  // A cycle says something only when its StartCom or EndCom failed.
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"loaded 0", "renamed 1"})) << host.transcript();
+  EXPECT_GT(network.stats(5).polls, 0u) << "each engine must have run";
+}
+
+// A host thread takes a request with LePorta and never answers it, and stays
+// alive. EndCom still ends within its second, FreeLibrary unloads the driver
+// (a thread that called into it holds nothing of it), and the clock library
+// that the host loads next opens its port as quickly as ever.
+TEST_P(UnloadingHost, UnansweredLePortaHoldsNeitherEndComNorTheLibrary) {
+  OneTerminal();
+  auto clock_line = sim::PtyPair::create();
+  ASSERT_TRUE(clock_line);
+  ports_.map(2, clock_line->slave_path());
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  terminal.random_request_rate = 1.0;  // a request in answer to every poll
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  Host host(kind(), "quorvan_host", {"unanswered", kind().horvex}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(60);
+  network.stop();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  EXPECT_EQ(host.await("start "), "start 0") << host.transcript();
+  EXPECT_EQ(host.await("taken "), "taken 0") << host.transcript();
+  std::istringstream end(host.await("end "));
+  std::string word;
+  int rc = -1, end_ms = -1;
+  end >> word >> rc >> end_ms;
+  EXPECT_EQ(rc, 0) << host.transcript();
+  EXPECT_GE(end_ms, 0) << host.transcript();
+  EXPECT_LT(end_ms, 1000) << "EndCom waited for a reply the host never gave\n" << host.transcript();
+  EXPECT_EQ(host.await("loaded "), "loaded 0") << host.transcript();
+  std::istringstream open(host.await("horvex-open "));
+  int open_rc = -1, open_ms = -1;
+  open >> word >> open_rc >> open_ms;
+  EXPECT_EQ(open_rc, 0) << host.transcript();
+  EXPECT_GE(open_ms, 0) << host.transcript();
+  EXPECT_LT(open_ms, 1000) << host.transcript();
+  std::printf("[ %s ] EndCom after an unanswered LePorta: %d ms; the clock library's AbrePorta next: %d ms\n",
+              kind().name.c_str(), end_ms, open_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UnloadingHost, ::testing::ValuesIn(WineKinds()),
+                         [](const auto& info) { return info.param.name; });
+
 
 // --- the clock link library -----------------------------------------------------
 

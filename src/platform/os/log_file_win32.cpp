@@ -27,12 +27,12 @@ using log_detail::Lock;
 class File {
  public:
   File() = default;
-  explicit File(HANDLE h) : h_(h) {}
-  File(File&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  explicit File(HANDLE h) : handle_(h) {}
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       reset();
-      h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
     }
     return *this;
   }
@@ -40,14 +40,14 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { reset(); }
   void reset() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);  // also gives the lock back
-    h_ = INVALID_HANDLE_VALUE;
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);  // also gives the lock back
+    handle_ = INVALID_HANDLE_VALUE;
   }
-  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE handle() const { return h_; }
+  explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
 
  private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 struct Win32 {
@@ -100,6 +100,9 @@ struct Win32 {
 };
 
 }  // namespace
+
+// Windows has no file system of the kernel's own views.
+const char* record_file_refusal(const char*) { return nullptr; }
 
 namespace {
 

@@ -183,6 +183,7 @@ using SerialPortPtr = std::shared_ptr<SerialPort>;
 // scheme. `loop://` is built in; tests register fault-injecting ones.
 using SerialBackendFactory = std::function<SerialPortPtr(const std::string& url, int* error)>;
 void register_serial_backend(const std::string& scheme, SerialBackendFactory factory);
+// A seam: only tests call it, to take their fault-injecting backends away.
 void unregister_serial_backend(const std::string& scheme);
 
 }  // namespace platform

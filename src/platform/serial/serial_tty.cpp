@@ -552,14 +552,7 @@ bool TtySerialPort::transmitter_empty() {
 }
 
 void TtySerialPort::note_drained() {
-  uint64_t frame_ns;
-  {
-    std::lock_guard lock(state_mutex_);
-    frame_ns = frame_ns_;
-    events_.note_transmit_empty();
-  }
-  transmit_.note_drained(frame_ns);
-  drained_.store(true, std::memory_order_relaxed);
+  platform::note_drained(state_mutex_, frame_ns_, events_, transmit_, drained_);
 }
 
 uint32_t TtySerialPort::transmit_remaining_us() { return transmit_.remaining_us(); }

@@ -574,16 +574,7 @@ class Win32SerialPort final : public SerialPort {
     transmit_.note_written(started, frame_ns, written);
   }
 
-  void note_drained() {
-    uint64_t frame_ns;
-    {
-      std::lock_guard lock(state_mutex_);
-      frame_ns = frame_ns_;
-      events_.note_transmit_empty();
-    }
-    transmit_.note_drained(frame_ns);
-    drained_.store(true, std::memory_order_relaxed);
-  }
+  void note_drained() { platform::note_drained(state_mutex_, frame_ns_, events_, transmit_, drained_); }
 
   int drive_line(DWORD function, bool& level, bool on) {
     std::shared_lock io(io_mutex_);
