@@ -48,7 +48,8 @@ constexpr const char* kHelp =
     "                      printed\n"
     "  table FILE          send FILE as a table (--after CODE first, for packed tables)\n"
     "  selftest            loopback-plug test of the port\n"
-    "  sim                 a simulated clock on a new pseudo-terminal\n"
+  "  sim                 a simulated clock on a new pseudo-terminal, or with\n"
+  "                      --device PATH on that serial device (57600 8N1)\n"
     "  demo                the simulated clock end to end\n"
     "\n"
     "options:\n"
@@ -250,8 +251,10 @@ int check_options(const Options& o, const std::string& cmd) {
   };
   static const Owner kOwners[] = {{"command", "punches"}, {"format", "punches"}, {"output", "punches"},
                                   {"after", "table"},     {"as-is", "table"},     {"number", "sim"},      {"punches", "sim"}};
-  if (given(o, "device") && (cmd == "sim" || cmd == "demo"))
-    return tools::refuse(kProgram, "--device names the line of a clock; '" + cmd + "' makes its own");
+  if (given(o, "device") && cmd == "demo")
+    return tools::refuse(kProgram, "--device names the line of a clock; 'demo' makes its own");
+  if (given(o, "device") && cmd == "sim" && o.device.find("://") != std::string::npos)
+    return tools::refuse(kProgram, "sim --device takes a serial device path, not '" + o.device + "'");
   for (const auto& owner : kOwners)
     if (given(o, owner.option) && cmd != owner.command)
       return tools::refuse(kProgram, std::string("--") + owner.option + " belongs to '" + owner.command +
@@ -494,7 +497,7 @@ int run(const std::string& cmd, const Options& o) {
   if (o.args.size() > want_args) return tools::refuse(kProgram, "unexpected argument '" + o.args[want_args] + "'");
 
   if (cmd == "demo") return demo();
-  if (cmd == "sim") return sim_clock(o.address, o.number, o.punches);
+  if (cmd == "sim") return sim_clock(o.address, o.number, o.punches, o.device);
   if (cmd == "command") {
     long code = 0;
     std::string why;

@@ -38,6 +38,7 @@ Download download_punches(uint16_t address, uint16_t command, const KeepPage& ke
                           const RoomForPage& room = {});
 
 int demo();
-int sim_clock(long address, long number, long punches);
+// device: the clock on this serial device; empty: on a new pseudo-terminal.
+int sim_clock(long address, long number, long punches, const std::string& device);
 
 }  // namespace horvex_tool

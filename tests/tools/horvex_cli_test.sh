@@ -28,7 +28,9 @@ expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not 'COM5'" -- 
 # A name that is no device is not offered as one.
 expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not 'com1'" -- number --port com1
 ! grep -q 'DEVICE=com1' err.txt || bad "--port com1 suggests com1 as a device: $(cat err.txt)"
-expect 2 '' "--device names the line of a clock; 'sim' makes its own" -- sim --device /dev/ttyUSB0
+expect 2 '' "--device names the line of a clock; 'demo' makes its own" -- demo --device /dev/ttyUSB0
+expect 2 '' "sim --device takes a serial device path, not 'socket://127.0.0.1:9'" -- sim --device socket://127.0.0.1:9
+expect 1 '' 'cannot open /nonexistent/ttyUSB9: No such file or directory' -- sim --device /nonexistent/ttyUSB9
 expect 2 '' "--output belongs to 'punches', not to 'number'" -- number --output x.txt
 expect 2 '' "--device needs a device" -- number --device=
 expect 2 '' '--address: 70000 is out of range 0..65535' -- number --address 70000

@@ -25,6 +25,7 @@ expect 2 '' "--terminals: '4x' is not a number" -- demo --terminals=4x
 expect 2 '' "option '--keep' takes no value" -- demo --keep=yes
 expect 2 '' "option '--seconds' needs a value" -- demo --seconds
 expect 2 '' '--request-rate: 2 is out of range 0..1' -- sim --request-rate 2
+expect 1 '' 'cannot open /nonexistent/ttyUSB9: No such file or directory' -- sim --device /nonexistent/ttyUSB9
 expect 2 '' "--first-address: 1 is out of range" -- sim --first-address 1
 expect 2 '' "unexpected argument 'now'" -- run /dev/ttyS0 now
 expect 2 '' 'config needs show, new, set, add or remove' -- config
