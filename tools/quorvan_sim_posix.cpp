@@ -19,6 +19,7 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "tools/arguments.h"
+#include "tools/cli_text.h"
 #include "tools/config_edit.h"
 #include "tools/live_view.h"
 #include "tools/quorvan_tool.h"
@@ -48,7 +49,9 @@ constexpr const char* kSimHelp =
     "  --first-address A   the first terminal's address (default 11)\n"
     "  --request-rate R    0..1: how often a terminal asks for something (default 0.05)\n"
     "  --text TEXT         what the terminals report, each TEXT in turn (repeatable;\n"
-    "                      default \"report 1\", \"report 2\", ...)\n";
+    "                      default \"report 1\", \"report 2\", ...)\n"
+    "Each text a terminal fetches from the host is printed as it comes, control bytes\n"
+    "escaped: \"   21: received a text: hello\".\n";
 
 }  // namespace
 
@@ -295,8 +298,19 @@ int run_sim(int argc, char** argv) {
   else
     std::printf("the host's port must be wired to %s; Ctrl-C ends\n", where.c_str());
   std::fflush(stdout);
+  // Each text a terminal fetched from the host, once, as it came.
+  std::map<uint16_t, size_t> texts_seen;
   while (!g_interrupted) {
-    for (int i = 0; i < 50 && !g_interrupted; ++i) usleep(100000);
+    for (int i = 0; i < 50 && !g_interrupted; ++i) {
+      usleep(100000);
+      for (uint16_t a : net.addresses()) {
+        const auto s = net.stats(a);
+        for (size_t k = texts_seen[a]; k < s.texts_in.size(); ++k)
+          std::printf("  %5u: received a text: %s\n", a, tools::escape_controls(s.texts_in[k]).c_str());
+        texts_seen[a] = s.texts_in.size();
+      }
+      std::fflush(stdout);
+    }
     for (uint16_t a : net.addresses()) {
       auto s = net.stats(a);
       std::printf("  %5u: polls %llu, requests served %llu, nacks %llu\n", a,

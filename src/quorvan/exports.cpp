@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "quorvan/engine.h"
+#include "quorvan/engine_block.h"
 #include "quorvan/engine_process.h"
 #include "quorvan/host_interface.h"
 #include "platform/os/errors.h"
@@ -126,6 +127,11 @@ int32_t GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* status) {
   QUORVAN_NOT_IN_CHILD(1);
   return StopExceptions(1, [&] { return quorvan::status::GetTerminalStatus(index, status); });
 }
+// In a forked child the engine it inherited is the parent's: the block's
+// owner record names the parent.
+int32_t GetEngineOwner(uint32_t* process_id) {
+  return StopExceptions(0, [&] { return quorvan::GetEngineOwner(process_id, quorvan::InForkedChild()); });
+}
 // The child's copy of the calling thread's queue holds the parent's watchdog
 // timer: a tick there would restart the parent's engine from the child.
 int32_t PumpMessages(uint32_t wait_ms) {
@@ -170,6 +176,7 @@ QUORVAN_PREFIXED_ONLY(int32_t, ReadFromTermNew, (uint16_t index, char* text, uin
                       (index, text, sequence))
 QUORVAN_PREFIXED_ONLY(int32_t, GetTerminalStatus, (uint16_t index, QuorvanTerminalStatus* status),
                       (index, status))
+QUORVAN_PREFIXED_ONLY(int32_t, GetEngineOwner, (uint32_t* process_id), (process_id))
 QUORVAN_BOTH_NAMES(int32_t, PumpMessages, (uint32_t wait_ms), (wait_ms))
 QUORVAN_BOTH_NAMES(void, SetMessageBoxHandler, (BoxHandler handler), (handler))
 QUORVAN_PREFIXED_ONLY(const char*, Version, (void), ())

@@ -209,7 +209,10 @@ class Host {
     } else {
       argv = {kind.hosts + "/" + program};
     }
-    if (program != "serial_contract") argv.push_back(kind.wine() ? WindowsPath(library_dir) : library_dir);
+    // The test hosts and the tool (quorvan.exe, beside the DLLs) take their
+    // own arguments; only the hosts are told where the library is.
+    if (program != "serial_contract" && program != "quorvan")
+      argv.push_back(kind.wine() ? WindowsPath(library_dir) : library_dir);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env;
@@ -560,6 +563,41 @@ TEST_P(NetworkHost, SecondProcessSeesTheRunningEngineAndLeavesItAlone) {
   pty_->drain();
   EXPECT_TRUE(AwaitFrame(*pty_, kPollTo5, 2000)) << "the first engine must still run";
   StopAndExpectCleanEnd(first);
+}
+
+// `quorvan run` as a technician types it on Windows, without QUORVAN_SHM:
+// the engine's block then has no name, and the run takes the engine's state
+// from the library, so it lasts and serves, and a second run names the
+// process of the first.
+TEST_P(NetworkHost, RunToolLastsServesAndNamesASecondRun) {
+  if (!kind().wine()) GTEST_SKIP() << "on Linux the tool's own test runs it (QuorvanProgram.ArgumentsRunAndPorts)";
+  OneTerminal();
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  terminal.script = {34, 27, 34};
+  terminal.random_request_rate = 0.2;
+  terminal.texts_out = {"ponto 5"};
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  const auto t0 = Clock::now();
+  Host run(kind(), "quorvan", {"run"}, ports_);
+  ASSERT_TRUE(run.started());
+  ASSERT_NE(run.await("the driver runs on COM1", 20000), "") << run.transcript();
+  Host second(kind(), "quorvan", {"run"}, ports_);
+  ASSERT_TRUE(second.started());
+  const auto r = second.finish(60);
+  EXPECT_EQ(r.exit_code, 1) << second.transcript();
+  EXPECT_NE(second.transcript().find("quorvan: the driver already runs in process "), std::string::npos)
+      << second.transcript();
+  const uint64_t served_before = network.stats(5).requests_served;
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(20));
+  int status = 0;
+  EXPECT_EQ(::waitpid(run.pid(), &status, WNOHANG), 0) << "the run ended within 20 s\n" << run.transcript();
+  EXPECT_GT(network.stats(5).requests_served, served_before + 5) << run.transcript();
+  EXPECT_NE(run.transcript().find("terminal 5 (slot 0) says: ponto 5"), std::string::npos)
+      << run.transcript();
+  EXPECT_EQ(run.transcript().find("went away"), std::string::npos) << run.transcript();
+  network.stop();
 }
 
 // What the Linux library refuses, the DLLs refuse alike; an oversize text is
