@@ -55,8 +55,12 @@ void LineEnd::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.retry_ms));
       continue;
     }
+    if (cut_now()) continue;
     if (on_read_) on_read_(static_cast<size_t>(n), at);
     for (ssize_t i = 0; i < n; ++i) {
+      // A cut that a frame of this read began (see TerminalNetwork::cut_at)
+      // takes the bytes behind it.
+      if (cut_now()) continue;
       if (parser.opens_frame(buf[i])) frame_start = at;
       if (auto f = parser.feed(buf[i])) on_frame_(*f, frame_start);
     }
@@ -67,8 +71,15 @@ void LineEnd::pause(uint32_t ms) {
   pause_until_ns_.store((Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count());
 }
 
+void LineEnd::cut(uint32_t ms) {
+  cut_until_ns_.store((Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count());
+}
+
+bool LineEnd::cut_now() const { return Clock::now().time_since_epoch().count() < cut_until_ns_.load(); }
+
 bool LineEnd::write(std::span<const uint8_t> bytes) {
   std::lock_guard lock(write_mutex_);
+  if (cut_now()) return true;
   return write_all(fd_, bytes, options_.give_up_ms, &stop_);
 }
 

@@ -55,8 +55,15 @@ class LineEnd {
   // reads nothing and answers nothing, while the host's bytes wait in the
   // line; then it takes them all at once and answers each in turn.
   void pause(uint32_t ms);
+  // The line itself is cut for ms: every byte either way is lost, what the
+  // host sends and what this end writes (the writes still report done, as
+  // a UART's do on a dead line). A frame under way when the cut begins or
+  // ends reaches the parser maimed, as it would a terminal's receiver.
+  void cut(uint32_t ms);
 
  private:
+  bool cut_now() const;
+
   void run();
 
   int fd_;
@@ -67,6 +74,7 @@ class LineEnd {
   std::mutex write_mutex_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> pause_until_ns_{0};  // steady clock, 0: no pause
+  std::atomic<int64_t> cut_until_ns_{0};    // steady clock, 0: no cut
   std::thread thread_;
 };
 

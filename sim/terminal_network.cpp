@@ -61,6 +61,36 @@ void TerminalNetwork::once(uint16_t address, const AnswerExtras& extras) {
   if (it != terminals_.end()) it->second.next_extras = extras;
 }
 
+void TerminalNetwork::cut_at(uint16_t address, CutAt at, uint32_t ms) {
+  std::lock_guard lock(mutex_);
+  auto it = terminals_.find(address);
+  if (it == terminals_.end()) return;
+  it->second.cut_at = at;
+  it->second.cut_ms = ms;
+}
+
+void TerminalNetwork::cut_if_armed(Terminal& t, CutAt at) {
+  if (t.cut_at != at) return;
+  t.cut_at.reset();
+  line_.cut(t.cut_ms);
+}
+
+void TerminalNetwork::ask_again(Terminal& t) {
+  ++t.stats.asked_again;
+  t.pending.push_front(t.session.asked());
+}
+
+namespace {
+
+// What only a host that took the request sends: its reply, or the first
+// block of the program asked for.
+bool answers_request(uint8_t asked, const HostFrame& f) {
+  if (is_download(asked)) return f.command == kBlock && f.data.size() == kBlockData;
+  return f.command == asked;
+}
+
+}  // namespace
+
 void TerminalNetwork::on_frame(const HostFrame& f) {
   std::lock_guard lock(mutex_);
   auto it = terminals_.find(f.destination);
@@ -69,10 +99,17 @@ void TerminalNetwork::on_frame(const HostFrame& f) {
     return;
   }
   Terminal& t = it->second;
+  if (t.session.phase() == Phase::AwaitAck && answers_request(t.session.asked(), f)) {
+    // The ACK was lost on the line: the reply says the request was taken.
+    HostFrame ack;
+    ack.command = kAck;
+    (void)t.session.take(ack);
+  }
   const TerminalSession::Turn turn = t.session.take(f);
   switch (turn.step) {
     case Step::Ack:
       ++t.stats.acks;
+      cut_if_armed(t, CutAt::Reply);
       return;
     case Step::Nack:
       // Damaged on the way: ask again at the next poll.
@@ -81,10 +118,17 @@ void TerminalNetwork::on_frame(const HostFrame& f) {
       return;
     case Step::OutOfTurn:
       if (turn.was == Phase::Idle && f.command == kNack) ++t.stats.nacks;
+      // Neither ACK nor NACK came for the answer: for all the terminal
+      // knows, the host never had it.
+      if (turn.was == Phase::AwaitAck) ask_again(t);
       return;
     case Step::Poll:
-      // A reply that never came: the host has moved on.
-      if (turn.was == Phase::AwaitReply || turn.was == Phase::Download) t.stats.download.running = false;
+      // The answer went unacknowledged, or the reply (or the rest of the
+      // program) never came: the host has moved on, without serving it.
+      if (turn.was != Phase::Idle) {
+        t.stats.download.running = false;
+        ask_again(t);
+      }
       answer_poll(t);
       return;
     default:
@@ -107,6 +151,7 @@ void TerminalNetwork::answer_poll(Terminal& t) {
     send(t, encode_device_frame(t.setup.address, kNothing, {}));
     return;
   }
+  cut_if_armed(t, CutAt::Request);
   const uint8_t code = t.pending.front();
   t.pending.pop_front();
   std::vector<uint8_t> data = request_data(t, code);
@@ -136,11 +181,21 @@ void TerminalNetwork::on_download(Terminal& t, const HostFrame& f, TerminalSessi
   switch (turn.step) {
     case Step::Block:
       d.add_block(f.data, t.setup.program_load_address);
+      cut_if_armed(t, CutAt::NextBlock);
       return;
     case Step::End:
       d.running = false;
       d.finished = true;
       d.intact = d.intact_for(t.setup.program);
+      // Blocks that do not load one behind the other leave a hole in the
+      // program (or a frame that was none of its own came in their midst):
+      // the terminal cannot run it and asks for it again. What it can
+      // never see is a last block lost whole: nothing follows it to show
+      // the hole.
+      if (!d.addresses_ok) {
+        ask_again(t);
+        return;
+      }
       ++t.stats.requests_served;
       ++t.stats.served_by_code[t.session.asked()];
       return;

@@ -2,14 +2,21 @@
 // A network of simulated terminals on the far end of a line. Each answers the
 // host's polls as a real terminal does: command 9 when it has nothing to say,
 // otherwise one request (time, date, text in, text out, acknowledge, program
-// download), kept pending until the host acknowledges it. Faults can be
-// switched on per terminal to see the driver's reactions.
+// download), kept pending until it is served. The host speaks only in turn
+// and a terminal has no other way to learn that an exchange broke than that
+// its turn ended without what it asked for, so it asks again at its next
+// poll: after an answer the host never acknowledged (unseen, or its ACK lost:
+// the reply itself then stands for the ACK), after a reply that never came,
+// and after a program whose blocks do not load one behind the other. Only a
+// refusal (a NACK in place of the reply) ends a request unserved. Faults can
+// be switched on per terminal to see the driver's reactions.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +55,7 @@ struct TerminalStats {
   uint64_t nacks = 0;
   uint64_t requests_served = 0;  // requests that got their reply
   uint64_t refusals = 0;         // requests answered with command 7 after the ACK
+  uint64_t asked_again = 0;      // requests asked again after their exchange broke
   int last_request = 0;
   std::string time_text, date_text;
   std::vector<std::string> texts_in;   // texts the host posted and the terminal fetched
@@ -75,6 +83,15 @@ class TerminalNetwork {
   void once(uint16_t address, const AnswerExtras& extras);
   // The whole far end stops for ms (see LineEnd::pause).
   void pause(uint32_t ms) { line_.pause(ms); }
+  // The line is cut for ms (see LineEnd::cut).
+  void cut(uint32_t ms) { line_.cut(ms); }
+  // Where in a terminal's exchange a one-time cut of the line begins: just
+  // before its next request goes out (the request is lost), at the ACK of
+  // its next request (the reply is lost), or behind its next program block
+  // (the block after it is lost, when the cut outlasts the pause between
+  // blocks).
+  enum class CutAt { Request, Reply, NextBlock };
+  void cut_at(uint16_t address, CutAt at, uint32_t ms);
   // Frames seen on the line that were not for any terminal, or damaged.
   uint64_t stray_frames() const { return stray_frames_.load(); }
 
@@ -86,12 +103,16 @@ class TerminalNetwork {
     size_t next_text = 0;
     TerminalSession session;
     AnswerExtras next_extras;
+    std::optional<CutAt> cut_at;
+    uint32_t cut_ms = 0;
   };
 
   void on_frame(const HostFrame& f);
   void answer_poll(Terminal& t);
   void on_download(Terminal& t, const HostFrame& f, TerminalSession::Turn turn);
   void on_reply(Terminal& t, const HostFrame& f);
+  void ask_again(Terminal& t);
+  void cut_if_armed(Terminal& t, CutAt at);
   std::vector<uint8_t> request_data(Terminal& t, uint8_t code);
   void send(Terminal& t, std::vector<uint8_t> bytes);
 
