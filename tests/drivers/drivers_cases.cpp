@@ -145,7 +145,7 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
   net.stop();
   ::close(fd);
   bool ok = faults || comm_errors == 0;
-  uint64_t nacks = 0;
+  uint64_t nacks = 0, asked_again = 0;
   std::string why, served;
   uint64_t polls = 0;
   for (int slot = 0; slot < terminals; ++slot) {
@@ -161,6 +161,7 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
     miss(!s.texts_in.empty() && s.texts_in.front() == posted[slot], "text-in");
     miss(read_back[slot] == specs[slot].texts_out.front(), "text-out");
     nacks += s.nacks;
+    asked_again += s.asked_again;
     if (!faults) miss(s.nacks == 0, "nacks=" + std::to_string(s.nacks));
     if (slot == 0) miss(s.download.intact, s.download.finished ? "download-damaged" : "download-unfinished");
   }
@@ -169,7 +170,8 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
   if (faults) {
     const uint64_t late = nacks - nacks_at_tail;
     why += ", " + std::to_string(nacks) + " NACKs (" + std::to_string(late) + " in the last 3 s), " +
-           std::to_string(comm_errors) + " line errors";
+           std::to_string(comm_errors) + " line errors, " + std::to_string(asked_again) +
+           " requests asked again";
     if (late > 0) {
       ok = false;
       why += ": still out of step after the faults";
