@@ -75,7 +75,10 @@ void LineEnd::cut(uint32_t ms) {
   cut_until_ns_.store((Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count());
 }
 
-bool LineEnd::cut_now() const { return Clock::now().time_since_epoch().count() < cut_until_ns_.load(); }
+bool LineEnd::cut_now() const {
+  const int64_t until = cut_until_ns_.load();
+  return until != 0 && Clock::now().time_since_epoch().count() < until;
+}
 
 bool LineEnd::write(std::span<const uint8_t> bytes) {
   std::lock_guard lock(write_mutex_);

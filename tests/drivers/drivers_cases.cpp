@@ -170,8 +170,7 @@ int network(const std::string& lib, const std::string& far, double seconds, int 
   if (faults) {
     const uint64_t late = nacks - nacks_at_tail;
     why += ", " + std::to_string(nacks) + " NACKs (" + std::to_string(late) + " in the last 3 s), " +
-           std::to_string(comm_errors) + " line errors, " + std::to_string(asked_again) +
-           " requests asked again";
+           std::to_string(comm_errors) + " line errors, requests asked again: " + std::to_string(asked_again);
     if (late > 0) {
       ok = false;
       why += ": still out of step after the faults";
