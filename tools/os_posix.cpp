@@ -76,4 +76,6 @@ std::string open_error_text(const std::string& port, int system_error) {
 
 const char* system_help_note() { return ""; }
 
+bool port_fallback_worth_saying() { return true; }
+
 }  // namespace tools

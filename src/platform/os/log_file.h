@@ -64,6 +64,15 @@ class OlderName {
 
 }  // namespace log_detail
 
+// The line end of the text files written on this system (frame traces, punch
+// journals): CR LF on Windows, where Notepad and the other readers of a site
+// expect it. Our own readers take either.
+#ifdef _WIN32
+inline constexpr std::string_view kTextLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kTextLineEnd = "\n";
+#endif
+
 // Appends record to the log name in the current directory, bounded by limit
 // in bytes (0: none); an empty record only creates the file.
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit);
