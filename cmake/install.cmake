@@ -5,7 +5,7 @@ set(installed_targets quorvan)
 if(TARGET horvex)
   list(APPEND installed_targets horvex)
 endif()
-# Components, one Debian package each: runtime (the libraries), dev (what a
+# Components, split as the Debian packages are: runtime (the libraries), dev (what a
 # host is built with) and tools (the programs).
 install(TARGETS ${installed_targets} EXPORT QuorvanTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -32,12 +32,33 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmak
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorvanConfig.cmake ${PROJECT_BINARY_DIR}/QuorvanConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvan COMPONENT dev)
-# Relative to the .pc file, so that an install under any --prefix finds itself.
-file(RELATIVE_PATH PC_INCLUDE_FROM_PC /${CMAKE_INSTALL_LIBDIR}/pkgconfig /${CMAKE_INSTALL_INCLUDEDIR})
-foreach(pc quorvan horvex)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# The .pc files name the prefix the files are installed under, which
+# cmake --install --prefix may change after configuring: they are written at
+# install time, each install its own (tests install in parallel to several
+# prefixes). Under /usr they say /usr/include and /usr/lib/<triplet>, which
+# pkg-config knows as the system's own folders and leaves out of the flags.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    set(PC_${dir}_DEST "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    set(PC_${dir}_DEST "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+  endif()
 endforeach()
+install(CODE "
+  set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(PC_LIBDIR [=[${PC_LIBDIR}]=])
+  set(PC_INCLUDEDIR [=[${PC_INCLUDEDIR}]=])
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  string(MD5 pc_install \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  foreach(pc quorvan horvex)
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/\${pc}.pc.in\"
+                   \"${PROJECT_BINARY_DIR}/pkgconfig-\${pc_install}/\${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${PC_LIBDIR_DEST}/pkgconfig\" TYPE FILE
+         FILES \"${PROJECT_BINARY_DIR}/pkgconfig-\${pc_install}/\${pc}.pc\")
+  endforeach()"
+  COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/man/libquorvan.3 ${PROJECT_SOURCE_DIR}/man/libhorvex.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 # The programs' pages go with the programs, in the tools package.

@@ -119,7 +119,7 @@
 #define HORVEX_SHORT_HEADER 6    /* the header was cut (a gap over 10 ms) */
 #define HORVEX_NO_END 7          /* the data were cut (a gap over 50 ms) or too long */
 #define HORVEX_NO_CHECKSUM 12    /* the checksum byte did not come within 50 ms */
-#define HORVEX_BAD_FRAME 13      /* checksum, address or length wrong */
+#define HORVEX_BAD_FRAME 13      /* checksum, address or length wrong; for command 10, data not six values 0..9 */
 /* The write failed, or the frame did not leave the port in time: the driver's
  * queue must drain and the UART report its transmitter empty each within
  * 250 ms plus four times the frame's line time (57600 baud: 4 x 0.174 ms a

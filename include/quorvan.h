@@ -94,7 +94,9 @@
  *   QUORVAN_TRACE  FILE, read at each start: every frame on the line is
  *                appended to FILE, one line a frame (time in microseconds,
  *                direction, bytes, fields, the receiver's outcome); unset, it
- *                costs nothing.
+ *                costs nothing. A file of procfs or sysfs, or the engine
+ *                block's own file (/dev/shm/<block>), is refused with a line
+ *                on standard error, and no trace is written.
  *
  * Result codes
  *   Every call returns a 32-bit integer; 0 (QUORVAN_OK) is done. The codes
@@ -151,6 +153,12 @@
  *   - The engine block is shared by every process on the machine that uses
  *     the same QUORVAN_SHM: NTerm and CommError report what the process that
  *     runs the engine set.
+ *   - fork(): in a child of a process that has called StartCom or AbrePorta,
+ *     the exports act on no engine of the parent's: each returns at once
+ *     (StartCom and AbrePorta 0, EndCom, Suspende, Ativa, PrioridadeBaixa,
+ *     LePorta, EscrevePorta and GetTerminalStatus 1, SendToTerm -1, the
+ *     others 0) and leaves the machine-wide block alone, also when the child
+ *     ends. Use the library in the parent, or exec a new program.
  */
 #ifndef QUORVAN_H
 #define QUORVAN_H

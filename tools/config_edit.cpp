@@ -35,6 +35,10 @@ bool ConfigImage::set_app(int slot, const std::string& name, std::string& error)
     error = "an application file name holds at most " + std::to_string(quorvan::kAppNameSize - 1) + " characters";
     return false;
   }
+  if (!quorvan::ProgramNameStaysInFolder(name)) {
+    error = "an application file must lie in the driver's working folder: no absolute name, drive or '..'";
+    return false;
+  }
   set_app_name(slot, name);
   return true;
 }
@@ -80,6 +84,9 @@ std::vector<std::string> config_problems(const ConfigImage& c) {
   for (int slot = 0; slot < quorvan::kSlots; ++slot)
     if (c.app(slot).size() == quorvan::kAppNameSize)
       out.push_back("slot " + std::to_string(slot) + ": the application name fills its 64 bytes without an ending zero byte");
+  for (int slot = 0; slot < quorvan::kSlots; ++slot)
+    if (!quorvan::ProgramNameStaysInFolder(c.app(slot)))
+      out.push_back("slot " + std::to_string(slot) + ": the application name leaves the working folder; the driver reports it missing");
   if (c.count() == 0) out.push_back("no terminal declared: the number of terminals is 0");
   if (c.count() < 0 || c.count() > 32) out.push_back("the number of terminals must lie in 1..32");
   if (c.count() > 0 && c.count() != declared)

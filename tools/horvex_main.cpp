@@ -450,7 +450,9 @@ int run(const std::string& cmd, const Options& o) {
     char number[8] = {0};
     const int32_t rc = RecebeDados(address, wire::command::kClockNumber, number);
     if (rc != 0) {
-      std::fprintf(stderr, "horvex: %s\n", result_text(rc, address, o.port).c_str());
+      std::string text = result_text(rc, address, o.port);
+      if (rc == HORVEX_BAD_FRAME) text += "; the clock's number is six digits 0..9, and this reply was not";
+      std::fprintf(stderr, "horvex: %s\n", text.c_str());
       return 1;
     }
     std::printf("%s\n", number);

@@ -34,19 +34,6 @@ class RecordWriter {
   size_t length_ = 0;
 };
 
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// strtol's reading of a short run: spaces, a sign, digits up to the first
-// other character; no digit gives 0.
-long ReadDecimal(const char* s) {
-  while (IsCSpace(*s)) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  long value = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) value = value * 10 + (*s - '0');
-  return negative ? -value : value;
-}
-
 }  // namespace
 
 size_t BuildCommandFrame(FrameBuffer frame, uint16_t address, uint16_t command) {
@@ -111,29 +98,22 @@ PunchDecoder& ProcessPunchDecoder() {
   return decoder;
 }
 
-void FormatClockNumber(FrameBuffer reply, char* text) {
-  constexpr size_t kFirst = wire::kDataOffset, kEnd = kFirst + kClockNumberDigits;
-  for (size_t i = kFirst; i < kEnd; ++i) reply[i] = static_cast<uint8_t>('0' + reply[i]);
-  reply[kEnd] = 0;
-  // Six characters read give at most 999999 or -99999: "%06d" always fits
-  // six places and the NUL.
-  long value = ReadDecimal(reinterpret_cast<const char*>(&reply[kFirst]));
-  size_t at = 0;
-  int width = 6;
-  if (value < 0) {
-    text[at++] = '-';
-    value = -value;
-    --width;
-  }
-  for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  text[at + width] = '\0';
+bool FormatClockNumber(ConstFrameBuffer reply, char* text) {
+  // Only six digit values make a number: a short reply, or one with a sign,
+  // a space or any other byte, would otherwise be read as far as it goes and
+  // reported as a number the clock never gave.
+  const wire::FrameView frame(std::span<const uint8_t>(reply.data(), reply.size()));
+  const std::span<const uint8_t> digits = frame.data();
+  if (frame.length() != kClockNumberDigits || digits.size() != kClockNumberDigits) return false;
+  for (uint8_t d : digits)
+    if (d > 9) return false;
+  for (size_t i = 0; i < kClockNumberDigits; ++i) text[i] = static_cast<char>('0' + digits[i]);
+  text[kClockNumberDigits] = '\0';
+  return true;
 }
 
 int32_t InterpretReply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder) {
-  if (command == kNumberCommand) {
-    FormatClockNumber(reply, text);
-    return HORVEX_OK;
-  }
+  if (command == kNumberCommand) return FormatClockNumber(reply, text) ? HORVEX_OK : HORVEX_BAD_FRAME;
   return decoder.decode(reply, text);
 }
 

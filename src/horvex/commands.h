@@ -53,12 +53,14 @@ class PunchDecoder {
 // The library's decoder: its context is never reset while we are loaded.
 PunchDecoder& ProcessPunchDecoder();
 
-// Command 10: turns the kClockNumberDigits first data bytes of reply into
-// digits in place, reads them as a decimal number and writes it as "%06d" (7 bytes) into text.
-void FormatClockNumber(FrameBuffer reply, char* text);
+// Command 10: a reply whose data are exactly kClockNumberDigits values 0..9
+// gives them as digits and a zero (7 bytes) in text; any other reply is
+// refused (false) and text is left as it was.
+bool FormatClockNumber(ConstFrameBuffer reply, char* text);
 
 // What RecebeDados hands back after an accepted reply: only the whole value
-// 10 selects the number.
+// 10 selects the number, and a number reply that is not six digits is
+// HORVEX_BAD_FRAME.
 int32_t InterpretReply(uint16_t command, FrameBuffer reply, char* text, PunchDecoder& decoder);
 
 int32_t TransmiteComando(uint16_t address, uint16_t command);

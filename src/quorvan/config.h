@@ -92,6 +92,29 @@ struct NetworkConfig {
   }
 };
 
+// Whether a program name stays inside the working folder, where the driver
+// looks for programs: whoever can write the configuration must not make the
+// host send any file it can read. Refused: a name that starts with '/' or
+// '\\' (absolute, a share, a device), one with a drive ("C:x") and any ".."
+// part, '/' and '\\' both being separators so that a name means the same on
+// either system. Windows drops the dots and spaces at the end of a part, so
+// ".. " and "..." count as ".." too.
+inline bool ProgramNameStaysInFolder(std::string_view name) {
+  if (name.empty()) return true;
+  if (name[0] == '/' || name[0] == '\\') return false;
+  const bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+  if (name.size() >= 2 && letter && name[1] == ':') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.find_first_not_of(". ") == std::string_view::npos && part.find("..") != std::string_view::npos)
+      return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 // Reads stalvo.cfg from the current directory into config. Returns true when
 // usable; false with one of the four refusal texts in message (at most
 // message_size bytes, always ended by a zero).

@@ -6,9 +6,13 @@
 #include "quorvan/status.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -72,6 +76,56 @@ long FileLength(std::FILE* f) {
 
 void SendEndFrame(uint16_t address) { EscrevePorta(address, nullptr, wire::command::kEnd, 0); }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<WarningClock> g_warning_clock{nullptr};
+
+// A terminal whose program is missing asks for it again at every poll, and
+// its warning would follow each time. The last warning for each slot's two
+// files (and for terminals without a slot) is kept with when it was shown;
+// the same text again within kWarningRepeatMs is not shown. Fixed places, so
+// that nothing is allocated while a download runs.
+class WarningRepeats {
+ public:
+  bool due(int index, int kind, const char* text) {
+    const WarningClock clock = g_warning_clock.load();
+    const int64_t now = clock != nullptr ? clock() : SteadyMs();
+    const size_t slot = index >= 0 && index < kSlots ? static_cast<size_t>(index) : kSlots;
+    const size_t at = slot * 2 + (kind == 0 ? 0 : 1);
+    std::lock_guard lock(mutex_);
+    Last& last = last_[at];
+    if (last.shown && std::strcmp(last.text, text) == 0 && now - last.when < kWarningRepeatMs) return false;
+    std::snprintf(last.text, sizeof last.text, "%s", text);
+    last.when = now;
+    last.shown = true;
+    return true;
+  }
+
+ private:
+  struct Last {
+    bool shown = false;
+    int64_t when = 0;
+    char text[kWarningSize] = {};
+  };
+  std::mutex mutex_;
+  std::array<Last, (kSlots + 1) * 2> last_{};
+};
+
+WarningRepeats& Repeats() {
+  static WarningRepeats repeats;
+  return repeats;
+}
+
+// The end frame at once, so that the terminal is not left waiting, then the
+// warning unless the same one was shown for this slot's file within the minute.
+void Refuse(uint16_t address, int index, int kind, const char* warning) {
+  SendEndFrame(address);
+  if (Repeats().due(index, kind, warning)) ShowMessage(warning);
+}
+
 // Queues one frame of a running transfer, trying the same frame again while
 // TXBuffer stays busy: a block is never skipped. Gives up when the transfer
 // cannot go on: the link thread left it (line gone, its wait ran out), the
@@ -95,6 +149,8 @@ bool QueueInTransfer(uint16_t address, const uint8_t* data, uint8_t command, int
 }
 
 }  // namespace
+
+void SetWarningClock(WarningClock clock) { g_warning_clock.store(clock); }
 
 size_t TrocaExtensao(char* out, size_t out_size, const char* name, const char* extension) {
   if (out_size == 0) return 0;
@@ -153,7 +209,9 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     std::memcpy(name, kNoApplication, sizeof kNoApplication);
   }
 
-  File file = OpenProgram(name);
+  // A name that leaves the working folder is not looked for at all: to the
+  // terminal and the user it is a program that is not there.
+  File file = ProgramNameStaysInFolder(name) ? OpenProgram(name) : nullptr;
   if (!file) {
     if (std::strcmp(name, kNoApplication) == 0)
       std::snprintf(warning, sizeof warning, "Nenhum aplicativo declarado para o terminal %d",
@@ -161,16 +219,14 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     else
       std::snprintf(warning, sizeof warning, "O aplicativo %s declarado para o terminal %d nao existe.",
                     name, static_cast<int>(address));
-    SendEndFrame(address);
-    ShowMessage(warning);
+    Refuse(address, index, kind, warning);
     return;
   }
 
   const long length = FileLength(file.get());
   if (length <= 0) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
-    SendEndFrame(address);
-    ShowMessage(warning);
+    Refuse(address, index, kind, warning);
     return;
   }
 
@@ -183,6 +239,14 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     payload -= static_cast<long>(kSignatureSize);
   } else {
     std::rewind(file.get());
+  }
+  // Each block carries a 16-bit load address: a program that does not end
+  // below 0x10000 would wrap over the terminal's low memory, and would hold
+  // the network for as long as the file lasts. It is refused whole.
+  if (static_cast<unsigned long long>(payload) > kLoadAddressLimit - load_address) {
+    std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
+    Refuse(address, index, kind, warning);
+    return;
   }
   const unsigned total = static_cast<unsigned>((payload + kBlockFileBytes - 1) / kBlockFileBytes);
   unsigned sent = 0;

@@ -13,6 +13,16 @@ inline constexpr size_t kBlockFileBytes = 800;
 inline constexpr uint32_t kUnsignedLoadAddress = 5632;
 inline constexpr uint32_t kSignedLoadAddress = 38400;
 inline constexpr uint32_t kBlockPauseMs = 250;
+// A program must end below this load address (signed: at most 27,136 bytes
+// after the signature; plain: at most 59,904 bytes).
+inline constexpr uint64_t kLoadAddressLimit = 0x10000;
+// The same refusal warning for the same slot is shown at most this often.
+inline constexpr int64_t kWarningRepeatMs = 60000;
+
+// The monotonic milliseconds the repeated warnings are timed by; nullptr
+// (the default) is the steady clock. For tests.
+using WarningClock = int64_t (*)();
+void SetWarningClock(WarningClock clock);
 
 // kind 0: the slot's application file; any other: its second program file.
 // An index outside 0..31 declares no application.

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "quorvan/engine.h"
+#include "quorvan/engine_process.h"
 #include "quorvan/host_interface.h"
 #include "platform/os/errors.h"
 #include "platform/os/message_box.h"
@@ -57,37 +58,77 @@ constexpr int32_t kNoMemory = platform::kErrNoMemory;
 // returns system error codes, else its own "nothing happened" value.
 namespace exported {
 
-int32_t StartCom() { return Shielded(kNoMemory, [] { return quorvan::StartCom(); }); }
+// In a child forked after StartCom every export returns at once with its
+// "nothing done" result, as in a process where another one runs the engine:
+// the engine state it inherited is the parent's (engine_process.h).
+#define QUORVAN_NOT_IN_CHILD(result) \
+  if (quorvan::InForkedChild()) return result
+
+int32_t StartCom() {
+  QUORVAN_NOT_IN_CHILD(0);
+  quorvan::ClaimEngineProcess();
+  return Shielded(kNoMemory, [] { return quorvan::StartCom(); });
+}
 int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_list) {
+  QUORVAN_NOT_IN_CHILD(0);
+  quorvan::ClaimEngineProcess();
   return Shielded(kNoMemory, [&] { return quorvan::AbrePorta(port_name, count, poll_list); });
 }
-int32_t EndCom() { return Shielded(kNoMemory, [] { return quorvan::EndCom(); }); }
-int32_t Suspende() { return Shielded(kNoMemory, [] { return quorvan::Suspende(); }); }
-int32_t Ativa() { return Shielded(kNoMemory, [] { return quorvan::Ativa(); }); }
-int32_t NTerm() { return Shielded(0, [] { return quorvan::NTerm(); }); }
-int32_t CommError() { return Shielded(0, [] { return quorvan::CommError(); }); }
+int32_t EndCom() {
+  QUORVAN_NOT_IN_CHILD(1);
+  return Shielded(kNoMemory, [] { return quorvan::EndCom(); });
+}
+int32_t Suspende() {
+  QUORVAN_NOT_IN_CHILD(1);
+  return Shielded(kNoMemory, [] { return quorvan::Suspende(); });
+}
+int32_t Ativa() {
+  QUORVAN_NOT_IN_CHILD(1);
+  return Shielded(kNoMemory, [] { return quorvan::Ativa(); });
+}
+int32_t NTerm() {
+  QUORVAN_NOT_IN_CHILD(0);
+  return Shielded(0, [] { return quorvan::NTerm(); });
+}
+int32_t CommError() {
+  QUORVAN_NOT_IN_CHILD(0);
+  return Shielded(0, [] { return quorvan::CommError(); });
+}
 int32_t PrioridadeBaixa(int32_t position) {
+  QUORVAN_NOT_IN_CHILD(1);
   return Shielded(1, [&] { return quorvan::PrioridadeBaixa(position); });
 }
 int32_t LePorta(uint16_t* address, uint8_t* data, uint8_t* command, uint16_t* length, uint32_t wait_ms) {
+  QUORVAN_NOT_IN_CHILD(1);
   return Shielded(1, [&] { return quorvan::LePorta(address, data, command, length, wait_ms); });
 }
 int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int16_t length) {
+  QUORVAN_NOT_IN_CHILD(1);
   return Shielded(1, [&] { return quorvan::EscrevePorta(address, data, command, length); });
 }
 int32_t SendToTerm(uint16_t index, const char* text) {
+  QUORVAN_NOT_IN_CHILD(-1);
   return Shielded(-1, [&] { return quorvan::SendToTerm(index, text); });
 }
 int32_t ReadFromTerm(uint16_t index, char* text) {
+  QUORVAN_NOT_IN_CHILD(0);
   return Shielded(0, [&] { return quorvan::ReadFromTerm(index, text); });
 }
 int32_t ReadFromTermNew(uint16_t index, char* text, uint32_t* sequence) {
+  if (quorvan::InForkedChild()) {
+    if (sequence != nullptr) *sequence = 0;
+    return 0;
+  }
   return Shielded(0, [&] { return quorvan::ReadFromTermNew(index, text, sequence); });
 }
 int32_t GetTerminalStatus(uint16_t index, QuorvanTerminalStatus* status) {
+  QUORVAN_NOT_IN_CHILD(1);
   return Shielded(1, [&] { return quorvan::status::GetTerminalStatus(index, status); });
 }
+// The child's copy of the calling thread's queue holds the parent's watchdog
+// timer: a tick there would restart the parent's engine from the child.
 int32_t PumpMessages(uint32_t wait_ms) {
+  QUORVAN_NOT_IN_CHILD(0);
   return Shielded(0, [&] { return platform::MessageQueue::current()->pump(wait_ms); });
 }
 void SetMessageBoxHandler(int32_t(QUORVAN_CALL* handler)(const char*, const char*, uint32_t)) {

@@ -8,12 +8,15 @@
 // exits, Windows has already ended the engine's threads, wherever they were:
 // nothing is released then that they might have held.
 #include "quorvan/engine.h"
+#include "quorvan/engine_process.h"
 #include "platform/os/process.h"
 
 namespace {
 
 __attribute__((destructor)) void OnUnload() {
-  if (!platform::process_exiting()) quorvan::ReleaseAtUnload();
+  // A forked child's copy of the engine is the parent's: giving it back
+  // would clear the block under the parent's running engine.
+  if (!platform::process_exiting() && !quorvan::InForkedChild()) quorvan::ReleaseAtUnload();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/os/log_file.h"
+#include "platform/os/shared_block.h"
 
 namespace wire {
 namespace {
@@ -50,10 +52,37 @@ const char* outcome_text(const ReceiveReport& r) {
   return "";
 }
 
+// The network engine's machine-wide block, as the engine names it: on Linux
+// a shared memory object is a file too, and a trace appended to it (or a
+// rotation renaming it) would damage it for every process on the machine.
+constexpr const char* kEngineBlockPrefix = "quorvan";
+constexpr const char* kEngineBlockVariable = "QUORVAN_SHM";
+
+// A trace is made at every start (the clock library's at every exchange): a
+// refused file is said on standard error once, not each time.
+void say_refused(const char* variable, const std::string& path, const char* why) {
+  static std::mutex mutex;
+  static std::string said;
+  const std::string line = std::string(variable) + "=" + path + ": " + why + ", no trace is written";
+  std::lock_guard lock(mutex);
+  if (line == said) return;
+  said = line;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 }  // namespace
 
 FrameTrace::FrameTrace(const char* variable) {
   if (const char* p = std::getenv(variable); p != nullptr) path_ = p;
+  if (path_.empty()) return;
+  const char* why = platform::record_file_refusal(path_.c_str());
+  if (why == nullptr &&
+      platform::is_shared_block_file(path_.c_str(), platform::shared_block_name(kEngineBlockPrefix, kEngineBlockVariable)))
+    why = "the network engine's shared block";
+  if (why != nullptr) {
+    say_refused(variable, path_, why);
+    path_.clear();
+  }
 }
 
 uint64_t FrameTrace::now_us() {

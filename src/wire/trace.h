@@ -15,7 +15,9 @@
 // form the receiver kept. Off, a trace is one test of an empty name. The file
 // is appended a line at a time through the log appender, so it is bounded
 // and rotated like the logs, and a file that cannot take a line loses the
-// line, never the engine's time.
+// line, never the engine's time. A file of procfs or sysfs and the network
+// engine's shared block are refused when the trace is made (one line on
+// standard error), and the trace is off.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -225,7 +225,7 @@ TEST_F(ClockOverPty, NumberAndPunchListReachTheHost) {
     char number[8];
     std::memset(number, '#', sizeof number);
     s.say("number", h.RecebeDados(5, 10, number));
-    s.say("text " + std::string(number));
+    s.say("text " + std::string(number, sizeof number));
     char text[2751];
     s.say("punches", h.RecebeDados(5, 266, text));
     s.say("text " + std::string(text));
@@ -235,8 +235,10 @@ TEST_F(ClockOverPty, NumberAndPunchListReachTheHost) {
                                       0x03, 0xC8}));
   reply(*clock_, {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0A, 0x00, 0x06, 0x01, 0x02, 0x0A, 0x03, 0x04, 0x05,
                   0x10, 0x03, 0xAB});
-  EXPECT_EQ(host.next(), "number 0");
-  EXPECT_EQ(host.next(), "text 000012");
+  // 0x0A is no digit: the reply is a wrong one and the area stays as it was,
+  // where it once read as 000012.
+  EXPECT_EQ(host.next(), "number 13");
+  EXPECT_EQ(host.next(), "text ########");
   EXPECT_EQ(frame_on(*clock_), (Bytes{0x10, 0x02, 0x00, 0x05, 0x00, 0x01, 0x0A, 0x00, 0x02, 0x00, 0x00, 0x10,
                                       0x03, 0xC8}));
   Bytes punches = {0x10, 0x02, 0x00, 0x01, 0x00, 0x05, 0x0A, 0x00, 0x21};

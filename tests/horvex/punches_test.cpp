@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "horvex/commands.h"
 
@@ -188,39 +189,47 @@ TEST(PunchDecoding, FullListFillsExactly2751Characters) {
   EXPECT_EQ(std::strlen(text.data()), 14u);
 }
 
+// The number comes only from a reply of exactly six values 0..9; anything
+// else is a wrong reply and leaves the caller's area as it was.
 struct NumberCase {
-  std::array<uint8_t, 6> data;
-  const char* text;
+  const char* name;
+  std::vector<uint8_t> data;
+  int32_t result;
+  const char* text;  // what the area holds afterwards
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class ClockNumber : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(ClockNumber, DigitsBecomeSixCharacters) {
+TEST_P(ClockNumber, OnlySixDigitValuesMakeANumber) {
+  const NumberCase& c = GetParam();
   std::array<uint8_t, 4096> reply{};
-  for (size_t i = 0; i < 6; ++i) reply[9 + i] = GetParam().data[i];
-  reply[15] = 0x10;
+  reply[7] = static_cast<uint8_t>(c.data.size() >> 8);
+  reply[8] = static_cast<uint8_t>(c.data.size() & 0xFF);
+  for (size_t i = 0; i < c.data.size(); ++i) reply[9 + i] = c.data[i];
+  reply[9 + c.data.size()] = 0x10;
   std::array<char, 16> text;
   text.fill('#');
   PunchDecoder decoder;
-  EXPECT_EQ(horvex::InterpretReply(10, reply, text.data(), decoder), 0);
-  EXPECT_EQ(std::string(text.data(), 8), std::string(GetParam().text) + '\0' + '#');
+  EXPECT_EQ(horvex::InterpretReply(10, reply, text.data(), decoder), c.result);
+  const std::string want = c.result == 0 ? std::string(c.text) + '\0' + '#' : std::string(8, '#');
+  EXPECT_EQ(std::string(text.data(), 8), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, ClockNumber,
-    ::testing::Values(NumberCase{{0, 1, 2, 3, 4, 5}, "012345"}, NumberCase{{1, 2, 0x0A, 3, 4, 5}, "000012"},
-                      // 0xF0 reads as a space, 0xFD as a minus sign, 0xD0 as the end.
-                      NumberCase{{0xF0, 0xFD, 4, 2, 0xD0, 9}, "-00042"},
-                      NumberCase{{0xFD, 9, 9, 9, 9, 9}, "-99999"},
-                      NumberCase{{9, 9, 9, 9, 9, 9}, "999999"},
-                      NumberCase{{0x41, 1, 2, 3, 4, 5}, "000000"}),
-    [](const ::testing::TestParamInfo<NumberCase>& info) {
-      std::string name = "Shows_";
-      for (const char* p = info.param.text; *p != '\0'; ++p) name += *p == '-' ? std::string("minus") : std::string(1, *p);
-      return name;
-    });
+    ::testing::Values(NumberCase{"Digits", {0, 1, 2, 3, 4, 5}, 0, "012345"},
+                      NumberCase{"AllNines", {9, 9, 9, 9, 9, 9}, 0, "999999"},
+                      NumberCase{"Zeros", {0, 0, 0, 0, 0, 0}, 0, "000000"},
+                      NumberCase{"ThreeValues", {1, 2, 3}, 13, nullptr},
+                      NumberCase{"Empty", {}, 13, nullptr},
+                      NumberCase{"SevenValues", {0, 1, 2, 3, 4, 5, 6}, 13, nullptr},
+                      NumberCase{"MinusSign", {0xFD, 1, 2, 3, 4, 5}, 13, nullptr},
+                      NumberCase{"SpaceAndEnd", {0xF0, 0xFD, 4, 2, 0xD0, 9}, 13, nullptr},
+                      NumberCase{"Ten", {1, 2, 0x0A, 3, 4, 5}, 13, nullptr},
+                      NumberCase{"Letter", {0x41, 1, 2, 3, 4, 5}, 13, nullptr}),
+    [](const ::testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyInterpretation, OnlyTheWholeValueTenSelectsTheNumber) {
   Reply reply = Reply::with_list({0xD0, 0x6F, 0xD8, 0x04, 0xCA, 0x1E, 0x04, 0xD2, 0x00, 0x00});

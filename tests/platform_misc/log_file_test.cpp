@@ -67,6 +67,21 @@ TEST(LogFile, AnEmptyRecordOnlyCreatesTheFile) {
   EXPECT_EQ(fs::file_size(kLog), 0u);
 }
 
+// The kernel's views pass for regular files: a record written to
+// /proc/self/comm would rename the thread, one to /proc/self/mem write into
+// the process. No record goes to a file of procfs or sysfs.
+TEST(LogFile, FilesOfProcfsAndSysfsTakeNoRecord) {
+  const auto comm = [] { return Read("/proc/self/comm"); };
+  const std::string before = comm();
+  for (const char* name : {"/proc/self/comm", "/proc/self/mem", "/sys/kernel/uevent_seqnum"}) {
+    EXPECT_EQ(platform::append_log(name, std::string_view("qvlog\r\n"), 0), LogAppend::Refused) << name;
+    EXPECT_NE(platform::record_file_refusal(name), nullptr) << name;
+  }
+  EXPECT_EQ(comm(), before);
+  Sandbox box;
+  EXPECT_EQ(platform::record_file_refusal(kLog), nullptr);
+}
+
 // Something other than a regular file of our own planted under the log's
 // name. Another user's file lies outside the folder, as /etc/passwd would.
 struct PlantCase {

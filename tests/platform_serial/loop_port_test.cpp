@@ -251,8 +251,8 @@ TEST(LoopPort, WritesQueueBehindEachOther) {
 }
 
 TEST(LoopPort, EveryOpenIsItsOwnPlug) {
-  auto a = open_loop(57600, "loop://same");
-  auto b = open_loop(57600, "loop://same");
+  auto a = open_loop(57600);
+  auto b = open_loop(57600);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(a->write(pattern(4)), 0);

@@ -449,7 +449,8 @@ TEST_F(EngineInProcess, LongDownloadKeepsTheWatchdogFed) {
   WriteTerminalConfig({{0, 5}}, "PROG.QEO");
   {
     std::ofstream program("PROG.QEO", std::ios::binary);
-    for (int i = 0; i < 65536; ++i) program.put(static_cast<char>('a' + i % 23));
+    // The largest program there is: its last byte lands at load address 0xFFFF.
+    for (int i = 0; i < 65536 - 5632; ++i) program.put(static_cast<char>('a' + i % 23));
   }
   TestLines::instance().set_default_responder(AnswerFirstPoll(kRequest2From5));
   ASSERT_EQ(quorvan::StartCom(), 0);
@@ -467,7 +468,7 @@ TEST_F(EngineInProcess, LongDownloadKeepsTheWatchdogFed) {
   for (const auto& w : line->writes()) {
     if (w.bytes.size() > 12 && w.bytes[6] == 0x02 && w.bytes[7] == 0x03 && w.bytes[8] == 0x22) ++blocks;
   }
-  EXPECT_EQ(blocks, 82);  // 65536 bytes in blocks of 800
+  EXPECT_EQ(blocks, 75);  // 59904 bytes in blocks of 800
   EXPECT_EQ(TestLines::instance().opened(url_), 1) << "the watchdog must not have restarted the engine";
   EXPECT_EQ(ReadFile("excecoes.txt").find("atual:"), std::string::npos);
 }

@@ -530,8 +530,9 @@ TEST_F(Line, EndComDuringADownloadStopsAtABlockAndTheNextRequestStartsAgain) {
   EXPECT_EQ(d.end->line, kEndFrame);
 }
 
-TEST_F(Line, A64KiBProgramDownloadsWhileTheHostPumpsMessages) {
-  Bytes program = pattern(65536, 9);
+// The largest plain program: its last byte lands at 0xFFFF.
+TEST_F(Line, TheLargestProgramDownloadsWhileTheHostPumpsMessages) {
+  Bytes program = pattern(65536 - 5632, 9);
   write_file("PROG.QEO", program);
   start_one();
   std::atomic<bool> done{false};
@@ -543,19 +544,18 @@ TEST_F(Line, A64KiBProgramDownloadsWhileTheHostPumpsMessages) {
   while (!done) PumpMessages(50);
   terminal.join();
 
-  ASSERT_EQ(d.blocks.size(), 82u);
+  ASSERT_EQ(d.blocks.size(), 75u);
   std::vector<Block> want;
-  for (size_t i = 0; i < 82; ++i)
-    want.push_back({static_cast<uint16_t>((0x1600 + 800 * i) & 0xFFFF), slice(program, 800 * i, 800)});
-  EXPECT_EQ(want[74].load, 0xFD40);  // 64832
-  EXPECT_EQ(want[75].load, 0x0060);  // 65632: only the low 16 bits travel
+  for (size_t i = 0; i < 75; ++i)
+    want.push_back({static_cast<uint16_t>(0x1600 + 800 * i), slice(program, 800 * i, 800)});
+  EXPECT_EQ(want[74].load, 0xFD40);  // 64832, and its 704 bytes end at 0xFFFF
   expect_blocks(d.blocks, want);
   ASSERT_TRUE(d.end);
   EXPECT_EQ(d.end->line, kEndFrame);
   expect_pace(d.blocks, *d.end);
   int64_t total = ms_between(d.blocks.front().when, d.end->when);
-  EXPECT_GE(total, 82 * 250 - 50);
-  EXPECT_LE(total, 82 * 250 + 3000);
+  EXPECT_GE(total, 75 * 250 - 50);
+  EXPECT_LE(total, 75 * 250 + 3000);
   std::string log = sandbox_.read_file("excecoes.txt");
   EXPECT_EQ(log.find("atual:"), std::string::npos) << log;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -42,13 +43,27 @@ Bytes pattern(size_t n, unsigned seed = 3) {
   return b;
 }
 
+// The clock the repeated download warnings are timed by. Every case starts
+// well over a minute after the one before, so that no case sees the warnings
+// of another held back.
+int64_t g_warning_now = 0;
+int64_t WarningNow() { return g_warning_now; }
+void NextWarningMinute() {
+  g_warning_now += 2 * quorvan::kWarningRepeatMs;
+  quorvan::SetWarningClock(&WarningNow);
+}
+
 class Service : public testing::Test {
  protected:
   void SetUp() override {
     servicetest::reset_recording_host();
     work_.assign(quorvan::kWorkBufferSize, 0xEE);
+    NextWarningMinute();
   }
-  void TearDown() override { platform::set_clock_source(nullptr); }
+  void TearDown() override {
+    platform::set_clock_source(nullptr);
+    quorvan::SetWarningClock(nullptr);
+  }
 
   void configure(const testsupport::ConfigFile& file) { servicetest::set_config(config_from(file)); }
 
@@ -273,25 +288,58 @@ TEST_F(Service, BlocksArePaced250MsAndTheEndFrameIsFollowedByAPause) {
   EXPECT_GE(ms(done - frames[2].when), 250);
 }
 
-TEST_F(Service, SignedFilePassingTheTopOfTheAddressRangeWrapsItsLoadAddress) {
+Bytes signed_file(const Bytes& program) {
+  static const char kSignature[] = "QELDROX";
+  Bytes file(kSignature, kSignature + 7);
+  file.resize(7 + program.size());
+  std::copy(program.begin(), program.end(), file.begin() + 7);
+  return file;
+}
+
+// The load address is 16 bits: a program that would pass 0xFFFF is refused
+// whole (the end frame and the invalid-file warning), plain from 5632 and
+// signed from 38400 alike, instead of wrapping over the terminal's low memory.
+TEST_F(Service, ProgramPastTheTopOfTheAddressRangeIsRefusedWhole) {
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"plain, one byte past 0xFFFF", pattern(65536 - 5632 + 1)},
+      {"signed, one byte past 0xFFFF", signed_file(pattern(65536 - 38400 + 1, 11))},
+      {"signed, a megabyte", signed_file(pattern(1 << 20, 5))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    servicetest::reset_recording_host();
+    NextWarningMinute();
+    configure(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1));
+    write_file("PROG.QEO", c.file);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(serve(2, {}));
+    const auto frames = servicetest::queued_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].command, 3);
+    EXPECT_TRUE(frames[0].data.empty());
+    EXPECT_EQ(servicetest::warnings(), std::vector<std::string>{"O arquivo PROG.QEO nao e valido."});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "blocks were paced";
+  }
+}
+
+TEST_F(Service, SignedProgramEndingAtTheTopOfTheAddressRangeGoesWhole) {
   configure(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1));
-  // 27200 bytes after the signature take the load address from 38400 to 65600.
-  Bytes program = pattern(27201, 11);
-  Bytes file = {'Q', 'E', 'L', 'D', 'R', 'O', 'X'};
-  file.insert(file.end(), program.begin(), program.end());
-  write_file("PROG.QEO", file);
+  // 27136 bytes after the signature take the load address from 38400 to 65536.
+  Bytes program = pattern(65536 - 38400, 11);
+  write_file("PROG.QEO", signed_file(program));
   ASSERT_TRUE(serve(2, {}));
-  auto frames = servicetest::queued_frames();
-  ASSERT_EQ(frames.size(), 36u);
   std::vector<Block> expected;
-  for (size_t i = 0; i < 35; ++i) expected.push_back({0, slice(program, i * 800, 800)});
+  for (size_t i = 0; i < 34; ++i) expected.push_back({0, slice(program, i * 800, 800)});
   expected[0].load = 0x9600;
   expected[1].load = 0x9920;
-  expected[32].load = 0xFA00;  // 38400 + 25600
-  expected[33].load = 0xFD20;  // 64800
-  expected[34].load = 0x0040;  // 65600, low 16 bits
-  for (size_t i = 2; i < 32; ++i) expected[i].load = static_cast<uint16_t>(0x9600 + 800 * i);
-  expect_download(frames, expected);
+  for (size_t i = 2; i < 34; ++i) expected[i].load = static_cast<uint16_t>(0x9600 + 800 * i);
+  expected[33].load = 0xFD20;  // 64800: its 736 bytes end at 0xFFFF
+  expect_download(servicetest::queued_frames(), expected);
+  EXPECT_TRUE(servicetest::warnings().empty());
 }
 
 TEST_F(Service, ReadOnlyProgramStillDownloads) {
@@ -378,7 +426,11 @@ void PrintTo(const NotAProgram& c, std::ostream* os) { *os << c.name; }
 
 class NotAProgramFile : public testing::TestWithParam<NotAProgram> {
  protected:
-  void SetUp() override { servicetest::reset_recording_host(); }
+  void SetUp() override {
+    servicetest::reset_recording_host();
+    NextWarningMinute();
+  }
+  void TearDown() override { quorvan::SetWarningClock(nullptr); }
   testsupport::Sandbox sandbox_;
 };
 
@@ -411,6 +463,89 @@ INSTANTIATE_TEST_SUITE_P(
                                 [] { return mkfifo("pipe", 0644) == 0 && symlink("pipe", "PROG.QEO") == 0; }},
                     NotAProgram{"LinkToDevZero", [] { return symlink("/dev/zero", "PROG.QEO") == 0; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A name that leaves the working folder is a program that is not there, even
+// when a file answers to it: the end frame alone and the missing-file warning
+// with the name as declared. Each file is planted so that it would download.
+struct OutsideName {
+  const char* what;
+  std::string name;  // a leading "@" stands for the sandbox's absolute path, "%" for ../<the sandbox>
+  std::string plant;  // the file to create, relative to the sandbox
+};
+void PrintTo(const OutsideName& c, std::ostream* os) { *os << c.what; }
+
+class ProgramName : public Service, public testing::WithParamInterface<OutsideName> {};
+
+TEST_P(ProgramName, OutsideTheWorkingFolderIsReportedMissing) {
+  std::string name = GetParam().name;
+  if (name[0] == '@') name = sandbox_.dir().string() + name.substr(1);
+  if (name[0] == '%') name = "../" + sandbox_.dir().filename().string() + name.substr(1);
+  ASSERT_LT(name.size(), 64u);
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  const std::filesystem::path plant(GetParam().plant);
+  if (plant.has_parent_path()) std::filesystem::create_directories(plant.parent_path());
+  write_file(GetParam().plant, pattern(20));
+  configure(testsupport::ConfigFile().terminal(0, kTerm, name).count(1));
+  ASSERT_TRUE(serve(2, {}));
+  auto frames = servicetest::queued_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].command, 3);
+  EXPECT_EQ(servicetest::warnings(),
+            std::vector<std::string>{"O aplicativo " + name + " declarado para o terminal 5 nao existe."});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, ProgramName,
+    testing::Values(OutsideName{"Absolute", "@/PROG.QEO", "PROG.QEO"},
+                    OutsideName{"DotDot", "sub/../PROG.QEO", "PROG.QEO"},
+                    OutsideName{"LeadingDotDot", "%/PROG.QEO", "PROG.QEO"},
+                    OutsideName{"Backslash", "\\PROG.QEO", "\\PROG.QEO"},
+                    OutsideName{"BackslashDotDot", "sub\\..\\PROG.QEO", "sub\\..\\PROG.QEO"},
+                    OutsideName{"Drive", "C:PROG.QEO", "C:PROG.QEO"},
+                    OutsideName{"DriveRoot", "c:\\PROG.QEO", "c:\\PROG.QEO"},
+                    OutsideName{"DotsAndSpace", "sub/.. /PROG.QEO", "sub/.. /PROG.QEO"},
+                    OutsideName{"ThreeDots", ".../PROG.QEO", ".../PROG.QEO"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Service, NamesInsideTheFolderStillDownload) {
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  for (const char* name : {"sub/PROG.QEO", "./sub/..PROG.QEO", "..PROG.QEO"}) {
+    SCOPED_TRACE(name);
+    servicetest::reset_recording_host();
+    write_file(name, pattern(20));
+    configure(testsupport::ConfigFile().terminal(0, kTerm, name).count(1));
+    ASSERT_TRUE(serve(2, {}));
+    expect_download(servicetest::queued_frames(), {{0x1600, pattern(20)}});
+    EXPECT_TRUE(servicetest::warnings().empty());
+  }
+}
+
+// A terminal that asks for a missing program at every poll gets the end frame
+// each time, and the user the same warning once a minute for that slot and
+// file, also when it asks for its two files in turn; another file or another
+// slot is told at once.
+TEST_F(Service, TheSameMissingProgramIsReportedOnceAMinute) {
+  configure(testsupport::ConfigFile().terminal(0, kTerm, "GONE.QEO").terminal(1, 7, "GONE.QEO").count(2));
+  const std::string gone = "O aplicativo GONE.QEO declarado para o terminal 5 nao existe.";
+  const std::string gone_second = "O aplicativo GONE.QE1 declarado para o terminal 5 nao existe.";
+  const std::string other_slot = "O aplicativo GONE.QEO declarado para o terminal 5 nao existe.";
+  const int64_t start = g_warning_now;
+  ASSERT_TRUE(serve(2, {}));                       // shown
+  g_warning_now = start + 1000;
+  ASSERT_TRUE(serve(2, {}));                       // held back
+  g_warning_now = start + quorvan::kWarningRepeatMs - 1;
+  ASSERT_TRUE(serve(2, {}));                       // held back
+  ASSERT_TRUE(serve(2, {}, 1));                    // another slot: shown
+  ASSERT_TRUE(serve(5, {}));                       // another file of slot 0: shown
+  ASSERT_TRUE(serve(2, {}));                       // the first file again, within its minute
+  g_warning_now = start + quorvan::kWarningRepeatMs + 1;
+  ASSERT_TRUE(serve(5, {}));                       // the second file again, within its minute
+  ASSERT_TRUE(serve(2, {}));                       // slot 0's first file: a minute after it was last shown
+  EXPECT_EQ(servicetest::warnings(), (std::vector<std::string>{gone, other_slot, gone_second, gone}));
+  const auto frames = servicetest::queued_frames();
+  ASSERT_EQ(frames.size(), 8u);
+  for (const auto& f : frames) EXPECT_EQ(f.command, 3);
+}
 
 TEST_F(Service, ALinkToAProgramDownloadsWhatItNames) {
   configure(testsupport::ConfigFile().terminal(0, kTerm, "PROG.QEO").count(1));

@@ -11,9 +11,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 
@@ -25,6 +28,12 @@
 #include "tests/support/stuck_resolver.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// A child forked under a running engine holds the memory of the parent's
+// engine threads without the threads: at its exit the leak checker would take
+// that for leaks. Set only in such a child.
+static volatile int g_forked_under_an_engine = 0;
+extern "C" int __lsan_is_turned_off() { return g_forked_under_an_engine; }
 
 namespace {
 
@@ -200,6 +209,67 @@ TEST(Hardening, BlockTruncatedUnderARunningEngineEndsAsAFault) {
     EXPECT_EQ(Occurrences(ReadFile("excecoes.txt"), "Excecao n\xBA" "2 em "), 1) << host.name << ": "
                                                                                << ReadFile("excecoes.txt");
   }
+}
+
+// fork() after StartCom copies the engine's state but none of its threads.
+// The child's exports must act on nothing of the parent's: each returns at
+// once, and neither they nor the child's exit (the library's unload) touch
+// the machine-wide block, so the parent's engine runs on as before.
+TEST(Hardening, AChildForkedAfterStartComLeavesTheParentsEngineAlone) {
+  Sandbox sandbox;
+  WriteConfig({{0, 5}});
+  auto line = sim::PtyPair::create();
+  ASSERT_TRUE(line);
+  Sandbox::map_port(1, line->slave_path());
+  const std::string shm = sandbox.shm_name();
+  const auto r = testsupport::run_in_child([&] {
+    SetMessageBoxHandler(QuietBox);
+    if (StartCom() != 0 || !AwaitFrame(*line, kPollTo5, 2000)) return 5;
+    quorvan::EngineBlock* block = MapBlock(shm);
+    if (block == nullptr || block->EngineRunning.load() != 1 || block->PortHandle.load() < 0) return 6;
+    const int64_t handle = block->PortHandle.load();
+    // One child calls the exports and ends; the other only ends.
+    for (const bool calls : {true, false}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        g_forked_under_an_engine = 1;
+        // Nothing here may wait for the parent's threads: each call is timed.
+        const auto start = Clock::now();
+        int code = 0;
+        if (!calls) code = 0;
+        else if (EndCom() != 1) code = 20;
+        else if (Suspende() != 1) code = 21;
+        else if (Ativa() != 1) code = 22;
+        else if (CommError() != 0) code = 23;
+        else if (PumpMessages(0) != 0) code = 24;
+        else if (StartCom() != 0) code = 25;
+        else if (EndCom() != 1) code = 26;
+        if (code == 0 && Clock::now() - start > std::chrono::seconds(1)) code = 27;
+        std::exit(code);  // the library's unload runs, as in any child that ends
+      }
+      int status = 0;
+      for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+        if (waited > 1000) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          return 7;
+        }
+        ::usleep(10000);
+      }
+      if (!WIFEXITED(status)) return 8;
+      if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+      if (block->EngineRunning.load() != 1) return calls ? 9 : 30;
+      if (block->PortHandle.load() != handle) return calls ? 10 : 31;
+    }
+    // The engine goes on polling, and its own EndCom stops it.
+    if (!AwaitFrame(*line, kPollTo5, 2000)) return 11;
+    if (NTerm() != 1) return 12;
+    if (EndCom() != 0) return 13;
+    if (block->EngineRunning.load() != 0) return 14;
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(Hardening, StuckStageLockUnderARunningEngineIsTakenOverWithOneRecord) {

@@ -183,9 +183,8 @@ TEST(Options, AcceptedOnesAndWhatTheyMean) {
       {"/dev/ttyS1?rs485&rts_on_send=low&delay_after_ms=100&delay_before_ms=0", "/dev/ttyS1", low},
       {"/dev/ttyS1?rs485&echo", "/dev/ttyS1", both},
       {"loop://?echo", "loop://", echo},
-      // A URL keeps its backend's own options, and is refused by that backend when they are wrong.
+      // A URL keeps its backend's own options.
       {"rfc2217://h:7000?echo&timeout=3", "rfc2217://h:7000?timeout=3", echo},
-      {"socket://h:7000?bogus", "socket://h:7000?bogus", {}},
   };
   for (const auto& c : cases) {
     const platform::NamedLine line = platform::split_line_options(c.device);

@@ -22,6 +22,12 @@ cmp -s <(cmp -l before.cfg stalvo.cfg | wc -l) <(echo 2) || { echo "a refused se
 if "$q" config new --terminal 0:11:ABC -f bad.cfg 2>err.txt; then echo "no application accepted"; exit 1; fi
 grep -q "refused:" err.txt
 [ ! -e bad.cfg ]
+# A program outside the working folder would have the host send any file it can read.
+for outside in /etc/passwd ../PROG.QEO 'sub/../../PROG.QEO' 'C:\PROG.QEO'; do
+  if "$q" config new --terminal "0:21:$outside" -f bad.cfg 2>err.txt; then echo "$outside accepted"; exit 1; fi
+  grep -q "working folder" err.txt || { echo "$outside: $(cat err.txt)"; exit 1; }
+  [ ! -e bad.cfg ]
+done
 
 # new keeps an existing file unless --force is given.
 cp stalvo.cfg kept.cfg

@@ -95,7 +95,10 @@ TEST(ConfigEdit, RefusesWhatTheDriverWouldRefuse) {
   const Bad bad[] = {{"count", "0"},       {"count", "33"},      {"count", "x"},
                      {"port", "COM5"},     {"address.32", "5"},  {"address.1", "1"},
                      {"address.1", "70000"}, {"uart.COM9", "1"}, {"nosuch", "1"},
-                     {"app.0", too_long.c_str()}};
+                     {"app.0", too_long.c_str()}, {"app.0", "/etc/passwd"},
+                     {"app.0", "../PROG.QEO"},   {"app.0", "sub/../../PROG.QEO"},
+                     {"app.0", "C:\\PROG.QEO"},  {"app.0", "\\\\host\\share\\PROG.QEO"},
+                     {"app.0", "sub\\..\\..\\PROG.QEO"}};
   for (const auto& b : bad) {
     auto c = sample();
     const auto before = c.bytes;

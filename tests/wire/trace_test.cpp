@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/os/shared_block.h"
 #include "wire/frame.h"
 #include "wire/trace.h"
 
@@ -130,6 +131,55 @@ TEST(FrameTrace, EchoApartFromTheAnswer) {
       {{}, "9 EC  | echo short by 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire::FrameTrace::echo_line(9, poll, c.echo), c.line);
+}
+
+// Files that pass for regular ones but are the kernel's views (procfs,
+// sysfs), and the network engine's own block: no trace is written to them,
+// and standard error says why, naming the variable and the file.
+TEST(FrameTrace, RefusesTheKernelsFilesAndTheEnginesBlock) {
+  const std::string block_name = "/qvtrace-" + std::to_string(getpid());
+  setenv("QUORVAN_SHM", block_name.c_str(), 1);
+  platform::SharedBlock block;
+  ASSERT_EQ(block.open(block_name, 512, [](void*) {}), 0);
+  const std::string block_file = "/dev/shm" + block_name;
+  const auto block_size = std::filesystem::file_size(block_file);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/proc/self/mem", "a file of procfs"},
+      {"/proc/self/comm", "a file of procfs"},
+      {"/proc/self/no-such-trace", "a file of procfs"},
+      {"/sys/kernel/uevent_seqnum", "a file of sysfs"},
+      {block_file, "the network engine's shared block"},
+  };
+  const Bytes poll{0x10, 0x02, 0x00, 0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x03, 0xC3};
+  const std::string comm_before = [] {
+    std::ifstream in("/proc/self/comm");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("TEST_FRAME_TRACE", c.path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    wire::FrameTrace trace("TEST_FRAME_TRACE");
+    EXPECT_FALSE(trace.on());
+    trace.sent(poll);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "TEST_FRAME_TRACE=" + c.path + ": " + c.why + ", no trace is written\n");
+  }
+  std::ifstream comm("/proc/self/comm");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(comm), {}), comm_before);
+  EXPECT_EQ(std::filesystem::file_size(block_file), block_size);
+  // Another block's name leaves an ordinary file alone.
+  const std::string plain = "/tmp/qvtrace-" + std::to_string(getpid()) + ".txt";
+  setenv("TEST_FRAME_TRACE", plain.c_str(), 1);
+  EXPECT_TRUE(wire::FrameTrace("TEST_FRAME_TRACE").on());
+  unsetenv("TEST_FRAME_TRACE");
+  unsetenv("QUORVAN_SHM");
+  platform::SharedBlock::unlink(block_name);
+  std::filesystem::remove(plain);
 }
 
 }  // namespace

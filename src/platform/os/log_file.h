@@ -73,6 +73,13 @@ inline constexpr std::string_view kTextLineEnd = "\r\n";
 inline constexpr std::string_view kTextLineEnd = "\n";
 #endif
 
+// Why no record may go to the file name, or nullptr when records may: a
+// file of procfs or sysfs (Linux) passes for a regular file, but is the
+// kernel's view of a process or a device ("/proc/self/mem"), which a record
+// would write into. A name that does not exist yet is judged by its folder.
+// The appender refuses such a file for every record as well.
+[[nodiscard]] const char* record_file_refusal(const char* name);
+
 // Appends record to the log name in the current directory, bounded by limit
 // in bytes (0: none); an empty record only creates the file.
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit);

@@ -16,10 +16,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/os/log_file.h"
@@ -60,6 +63,14 @@ class File {
   int fd_ = -1;
 };
 
+// The kernel's own file systems, by their magic numbers (linux/magic.h).
+constexpr long kProcMagic = 0x9fa0;
+constexpr long kSysfsMagic = 0x62656572;
+
+bool kernel_view(const struct statfs& fs) {
+  return static_cast<long>(fs.f_type) == kProcMagic || static_cast<long>(fs.f_type) == kSysfsMagic;
+}
+
 struct Posix {
   using File = platform::File;
 
@@ -72,6 +83,8 @@ struct Posix {
     File file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return File();
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || kernel_view(fs)) return File();
     return file;
   }
 
@@ -110,6 +123,29 @@ struct Posix {
 };
 
 }  // namespace
+
+const char* record_file_refusal(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  struct statfs fs {};
+  if (::statfs(name, &fs) != 0) {
+    // Not there (yet): the folder it would be made in decides.
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) {
+      if (::statfs(".", &fs) != 0) return nullptr;
+    } else {
+      char folder[4096];
+      const size_t n = static_cast<size_t>(slash - name);
+      if (n >= sizeof folder) return nullptr;
+      std::memcpy(folder, name, n);
+      folder[n == 0 ? 1 : n] = '\0';
+      if (n == 0) folder[0] = '/';
+      if (::statfs(folder, &fs) != 0) return nullptr;
+    }
+  }
+  if (static_cast<long>(fs.f_type) == kProcMagic) return "a file of procfs";
+  if (static_cast<long>(fs.f_type) == kSysfsMagic) return "a file of sysfs";
+  return nullptr;
+}
 
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;

@@ -100,6 +100,9 @@ struct Win32 {
 
 }  // namespace
 
+// Windows has no file system of the kernel's own views.
+const char* record_file_refusal(const char*) { return nullptr; }
+
 LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
   Lock lock = Lock::Busy;
   bool dropped = false;

@@ -31,6 +31,10 @@ uint64_t process_start_time(pid_t pid);
 // section) unless env_override names a mapping, then "Local\<that name>".
 std::string shared_block_name(const char* prefix, const char* env_override);
 
+// Whether the file at path is the block of that name (Linux: the same shared
+// memory object, by device and inode; Windows: never, the block is no file).
+[[nodiscard]] bool is_shared_block_file(const char* path, const std::string& block_name);
+
 class SharedBlock {
  public:
   SharedBlock() = default;

@@ -143,6 +143,16 @@ std::string shared_block_name(const char* prefix, const char* env_override) {
   return "/" + std::string(prefix != nullptr ? prefix : "") + "-" + std::to_string(::geteuid());
 }
 
+bool is_shared_block_file(const char* path, const std::string& block_name) {
+  struct stat there {}, block {};
+  if (path == nullptr || ::stat(path, &there) != 0) return false;
+  const int fd = ::shm_open(block_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool same = ::fstat(fd, &block) == 0 && block.st_dev == there.st_dev && block.st_ino == there.st_ino;
+  ::close(fd);
+  return same;
+}
+
 SharedBlock::SharedBlock(SharedBlock&& other) noexcept
     : header_(std::exchange(other.header_, nullptr)),
       payload_(std::exchange(other.payload_, nullptr)),

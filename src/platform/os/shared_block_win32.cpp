@@ -222,4 +222,6 @@ int SharedBlock::unlink(const std::string&) {
   return 0;
 }
 
+bool is_shared_block_file(const char*, const std::string&) { return false; }
+
 }  // namespace platform

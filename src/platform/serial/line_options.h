@@ -38,15 +38,41 @@ struct LineOptions {
   bool operator==(const LineOptions&) const = default;
 };
 
-// A port name split at its first `?`. For a device path every option must be
-// one of ours; a URL keeps the options of its own backend in `name`
-// (`rfc2217://h:p?timeout=3&echo` gives name `rfc2217://h:p?timeout=3`).
+// The options of an rfc2217:// URL: `timeout=<seconds>` (connection,
+// negotiation and acknowledgement) and `ign_set_control` (do not wait for the
+// acknowledgement of DTR, RTS and flow control).
+struct RemoteOptions {
+  uint32_t timeout_ms = 1000;
+  bool ign_set_control = false;
+};
+inline constexpr uint32_t kMinRemoteTimeoutMs = 10, kMaxRemoteTimeoutMs = 60000;
+
+// A port name split at its first `?`, every option read by one rule, for a
+// device and for every URL: an option is known to the line (rs485 and its
+// settings for a device, echo for any) or to the URL's backend (rfc2217's
+// timeout and ign_set_control; loop:// and socket:// have none), is given
+// once, and carries a value only where it takes one, in its exact form;
+// anything else is refused naming it. A URL (`scheme://`, the scheme first)
+// keeps its backend's options in `name` (`rfc2217://h:p?timeout=3&echo` gives
+// name `rfc2217://h:p?timeout=3`); loop:// takes no path. A scheme that no
+// built-in backend has (one a test registers) keeps whatever options it is
+// given, for its backend to judge.
 struct NamedLine {
   std::string name;
+  std::string scheme;    // empty for a device path
   LineOptions options;
   int error = 0;         // 0, or kErrInvalid for an option refused
   std::string message;   // why, naming the option (empty when error is 0)
 };
 [[nodiscard]] NamedLine split_line_options(std::string_view device);
+
+// The scheme of a URL ("rfc2217" of "rfc2217://h:p"), or empty when the name
+// is no URL: the scheme is a letter, then letters, digits, '+', '-' or '.',
+// right before "://" at the start of the name.
+[[nodiscard]] std::string_view url_scheme(std::string_view name);
+
+// An rfc2217 URL's query (after its `?`) read by the same rule into options;
+// false with the refusal's message (naming the option) in why.
+bool parse_remote_options(std::string_view query, RemoteOptions& options, std::string& why);
 
 }  // namespace platform

@@ -93,12 +93,12 @@ SerialPortPtr SerialPort::open(std::string_view port_name, int* error) {
     return nullptr;
   }
   SerialPortPtr port;
-  if (const size_t colon = device.find("://"); colon != std::string::npos) {
+  if (!line.scheme.empty()) {
     SerialBackendFactory factory;
     {
       Registry& r = registry();
       std::lock_guard lock(r.mutex);
-      if (auto it = r.factories.find(std::string_view(device).substr(0, colon)); it != r.factories.end()) {
+      if (auto it = r.factories.find(line.scheme); it != r.factories.end()) {
         factory = it->second;
       }
     }

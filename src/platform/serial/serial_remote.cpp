@@ -34,6 +34,7 @@
 #include "platform/os/net_socket.h"
 #include "platform/os/thread.h"
 #include "platform/serial/line_books.h"
+#include "platform/serial/line_options.h"
 #include "platform/serial/telnet_codec.h"
 
 namespace platform {
@@ -45,7 +46,6 @@ namespace tn = telnet;
 
 constexpr size_t kDefaultRxBuffer = 4096, kMinRxBuffer = 256, kMaxRxBuffer = 65536;
 constexpr size_t kReceiveChunk = 4096;
-constexpr uint32_t kDefaultTimeoutMs = 1000, kMinTimeoutMs = 10, kMaxTimeoutMs = 60000;
 // Modem state: every level and change. Line state: the errors and breaks
 // that feed the error mask.
 constexpr uint8_t kModemStateMask = 0xFF;
@@ -74,44 +74,25 @@ void release(const std::string& key) {
   c.held.erase(key);
 }
 
-struct Options {
-  uint32_t timeout_ms = kDefaultTimeoutMs;
-  bool ign_set_control = false;
-};
+using Options = RemoteOptions;
 
-// "host:port[?a&b=c]" after the scheme; false for anything else.
+// "host:port[?a&b=c]" after the scheme; false for anything else. The options
+// are read by the rule of every line option; SerialPort::open has refused a
+// wrong one already, with its message.
 bool parse_url(const std::string& url, size_t scheme_length, bool allow_options, std::string& key,
                std::string& host, uint16_t& port, Options& options) {
   std::string_view rest = std::string_view(url).substr(scheme_length);
   std::string_view query;
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+  const size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
     if (!allow_options) return false;
   }
   if (!net::split_host_port(rest, host, port)) return false;
   key = std::string(rest);
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = item.find('=');
-    const std::string_view name = item.substr(0, eq);
-    const std::string value = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
-    if (name == "ign_set_control" && (value.empty() || value == "1" || value == "true")) {
-      options.ign_set_control = true;
-    } else if (name == "timeout" && !value.empty()) {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (end == value.c_str() || *end != '\0' || !(seconds * 1000 >= kMinTimeoutMs) ||
-          !(seconds * 1000 <= kMaxTimeoutMs))
-        return false;
-      options.timeout_ms = static_cast<uint32_t>(seconds * 1000);
-    } else if (!item.empty()) {
-      return false;
-    }
-  }
-  return true;
+  std::string why;
+  return q == std::string_view::npos || parse_remote_options(query, options, why);
 }
 
 class RemoteSerialPort final : public SerialPort {
