@@ -64,6 +64,7 @@ class ModemPort final : public platform::SerialPort {
   }
   uint32_t transmit_remaining_us() override { return inner_->transmit_remaining_us(); }
   int purge(uint32_t flags) override { return inner_->purge(flags); }
+  size_t drop_stale_input() override { return inner_->drop_stale_input(); }
   int set_dtr(bool on) override { return drive(TIOCM_DTR, on, dtr_); }
   int set_rts(bool on) override { return drive(TIOCM_RTS, on, rts_); }
   bool drives_modem_lines() const override { return true; }

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "horvex.h"
 #include "horvex/commands.h"
 #include "wire/frame_layout.h"
 
@@ -95,14 +97,17 @@ struct Model {
 };
 
 // strtol's reading of the six characters '0' + byte, then "%06d".
-std::string ExpectedNumber(const uint8_t* six) {
-  char s[7];
-  for (int i = 0; i < 6; ++i) s[i] = static_cast<char>('0' + six[i]);
-  s[6] = 0;
-  const long value = std::strtol(s, nullptr, 10);
-  char out[16];
-  std::snprintf(out, sizeof out, "%06ld", value);
-  return out;
+// A clock number is six digit values and nothing else; any other reply is
+// refused and leaves the caller's text as it was.
+std::optional<std::string> ExpectedNumber(const uint8_t* frame) {
+  const unsigned length = (unsigned{frame[7]} << 8) | frame[8];
+  if (length != 6) return std::nullopt;
+  std::string s;
+  for (int i = 0; i < 6; ++i) {
+    if (frame[9 + i] > 9) return std::nullopt;
+    s.push_back(static_cast<char>('0' + frame[9 + i]));
+  }
+  return s;
 }
 
 }  // namespace
@@ -131,13 +136,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (h & 0x80) {
+      // Half the number replies claim the six bytes a number has, the rest
+      // whatever the chunk's size is.
+      const size_t claimed = (h & 0x20) ? 6 : n;
+      reply[7] = static_cast<uint8_t>(claimed >> 8);
+      reply[8] = static_cast<uint8_t>(claimed);
       std::unique_ptr<char[]> text(new char[kNumberText]);
       std::memset(text.get(), kGuard, kNumberText);
-      const std::string expected = ExpectedNumber(&reply[wire::kDataOffset]);
+      const std::optional<std::string> expected = ExpectedNumber(reply.data());
       const int32_t r = horvex::InterpretReply(horvex::kNumberCommand, reply, text.get(), decoder);
-      Require(r == 0, "the number reply gives 0");
-      Require(expected.size() == 6 && std::memcmp(text.get(), expected.c_str(), 7) == 0,
-              "the number as %06d");
+      if (expected) {
+        Require(r == 0, "six digit values give 0");
+        Require(std::memcmp(text.get(), expected->c_str(), 7) == 0, "the number is the six digits");
+      } else {
+        Require(r == HORVEX_BAD_FRAME, "any other number reply is a wrong reply");
+        for (size_t i = 0; i < kNumberText; ++i) Require(text[i] == kGuard, "a refused number leaves the text alone");
+      }
       continue;
     }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Serves any request with the command service, in process, with the real host
-// interface bound to an engine of our own making (its events and buffers, no
-// port and no threads), so that the reply lands in TXBuffer where we read it
-// back. The work buffer is a heap block of exactly 1100 bytes and every text
+// interface on an engine of our own making (its exchange, no port and no
+// threads), so that the reply lands in TXBuffer, where the exchange's link
+// side reads it back. The work buffer is a heap block of exactly 1100 bytes and every text
 // area handed to ReadFromTerm exactly 251, so a write past either is caught;
 // the slots next to the served one carry sentinels that must survive. The
 // host's clock comes from the input too, fields out of range included.
@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <array>
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,10 +62,15 @@ struct Frame {
   std::vector<uint8_t> data;
 };
 
-// Reads TXBuffer as a terminal reads the line.
-Frame TakeQueuedFrame() {
-  const uint8_t* f = g_engine->TXBuffer.data();
-  const size_t size = static_cast<size_t>(g_engine->TxLength);
+// The reply of the open exchange, read as the link thread reads it and then
+// checked as a terminal reads the line; none when nothing was queued.
+std::optional<Frame> TakeQueuedFrame() {
+  std::array<uint8_t, wire::kFrameBufferSize> bytes{};
+  size_t size = 0;
+  quorvan::Exchange& exchange = g_engine->exchange;
+  if (exchange.await_reply(std::chrono::steady_clock::now(), bytes, size) != quorvan::Exchange::Awaited::Frame)
+    return std::nullopt;
+  const uint8_t* f = bytes.data();
   Require(size >= wire::kShortFrameSize && size <= wire::kFrameBufferSize, "queued frame size");
   const wire::FrameView frame(std::span(f, size));
   Require(f[0] == 0x10 && f[1] == 0x02 && frame.source() == 0x0001, "DLE STX, source 00 01");
@@ -84,8 +92,23 @@ Frame TakeQueuedFrame() {
   for (size_t k = 0; k + 1 < size; ++k) sum += f[k];
   Require(f[size - 1] == static_cast<uint8_t>(255 - sum % 256), "sender's checksum");
   // As the link thread does once the frame is on the line.
-  g_engine->finish_reply(true, out.command);
+  quorvan::TextHandOver carried;
+  exchange.reply_sent(true, out.command, carried);
+  if (carried.index >= 0) quorvan::ConfirmToTermText(carried.index, carried.version);
   return out;
+}
+
+// Opens an exchange as the link thread does for a request, and takes its
+// answer as the main loop does from LePorta: the reply then goes to TXBuffer.
+quorvan::Reader TakeRequest(uint16_t address, bool download) {
+  std::array<uint8_t, wire::kFrameBufferSize> frame{};
+  const size_t size = wire::EncodeFrame(address, 14, {}, frame);
+  g_engine->exchange.hand_on(download, std::span<const uint8_t>(frame.data(), size));
+  quorvan::Reader reader{g_engine, {}, quorvan::Taker::Driver};
+  quorvan::TakenAnswer answer;
+  std::array<uint8_t, wire::kFrameBufferSize> data{};
+  Require(g_engine->exchange.take_answer(0, reader.taker, answer, data, reader.ticket), "the request is taken");
+  return reader;
 }
 
 std::string Sentinel(const char* what, int slot) { return std::string(what) + " of slot " + std::to_string(slot); }
@@ -129,12 +152,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(g_dir) == nullptr || chdir(g_dir) != 0) std::abort();
   platform::set_message_box_handler(QuietBox);
   g_engine = std::make_shared<quorvan::EngineInstance>();
-  g_engine->RxReadyEvent = platform::make_event(true, false);
-  g_engine->TxRequestEvent = platform::make_event(true, false);
-  g_engine->IoStopEvent = platform::make_event(true, false);
-  g_engine->LoopStopEvent = platform::make_event(true, false);
-  g_engine->TxFreeEvent = platform::make_event(true, true);
-  g_engine->RxFreeEvent = platform::make_event(true, true);
   std::atexit([] {
     platform::SharedBlock::unlink(g_shm);
     rmdir(g_dir);
@@ -144,7 +161,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (size < kHead) return 0;
-  quorvan::BindThreadEngine(g_engine);
   const int8_t command = static_cast<int8_t>(input[0]);
   const uint16_t length = static_cast<uint16_t>(input[1] << 8 | input[2]);
   const int index = SlotFrom(input[3]);
@@ -181,10 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     quorvan::StoreFromTermText(index, "old report", 10);
   }
 
-  // This thread took the request, as the main loop does from LePorta: its
-  // reply goes to TXBuffer.
-  g_engine->mark_taken(g_engine->open_exchange(address, command == 2 || command == 5));
-  const bool served = quorvan::AtendeComando(address, work.get(), command, length, index);
+  const quorvan::Reader reader = TakeRequest(address, command == 2 || command == 5);
+  const bool served = quorvan::AtendeComando(reader, address, work.get(), command, length, index);
 
   char stage[200];
   std::snprintf(stage, sizeof stage, "dentro de atende comando n\xBA %d.\r\nTerm=%d i=%u Size=%d",
@@ -192,28 +206,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                 static_cast<int>(length));
   Require(quorvan::Block().LacoThreadStage.get() == stage, "stage text of the request");
 
-  const bool queued = g_engine->TxRequestEvent->is_set();
+  const std::optional<Frame> reply = TakeQueuedFrame();
+  const bool queued = reply.has_value();
   const size_t data_length = std::min<size_t>(length, kWork);
   size_t reply_area = 0;  // bytes at the start of the work buffer the reply may use
   switch (command) {
     case 2:
     case 5: {
       Require(served && queued, "a program request is served");
-      const Frame f = TakeQueuedFrame();
+      const Frame& f = *reply;
       Require(f.destination == address && f.command == 3 && f.data.empty(),
               "without a program file only the end frame goes");
       break;
     }
     case 14: {
       Require(served && queued, "14 is served");
-      const Frame f = TakeQueuedFrame();
+      const Frame& f = *reply;
       Require(f.destination == address && f.command == 14 && f.data.empty(), "14 answers 14, no data");
       break;
     }
     case 27:
     case 28: {
       Require(served && queued, "time and date are served");
-      const Frame f = TakeQueuedFrame();
+      const Frame& f = *reply;
       char text[128];
       if (command == 27) std::snprintf(text, sizeof text, "%2d:%02d:%02d", now.hour, now.minute, now.second);
       else std::snprintf(text, sizeof text, "%.4d%.2d%.2d", now.year, now.month, now.day);
@@ -226,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     case 31: {
       Require(served == valid && queued == valid, "31 is served for a terminal with a slot");
       if (!valid) break;
-      const Frame f = TakeQueuedFrame();
+      const Frame& f = *reply;
       char head[8];
       std::snprintf(head, sizeof head, "%03zu", posted.size());
       std::vector<uint8_t> expected(head, head + 3);
@@ -242,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     case 34: {
       Require(served == valid && queued == valid, "34 is served for a terminal with a slot");
       if (!valid) break;
-      const Frame f = TakeQueuedFrame();
+      const Frame& f = *reply;
       std::vector<uint8_t> echo(5, 0);
       std::copy_n(request.begin(), std::min<size_t>(data_length, 5), echo.begin());
       Require(f.destination == address && f.command == 34 && f.data == echo,

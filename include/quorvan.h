@@ -202,7 +202,8 @@ typedef int32_t(QUORVAN_CALL *quorvan_message_box_handler)(const char *text, con
  * whose flag is set) with the configured terminals and starts the engine's two
  * threads and the watchdog (a 2000 ms timer of the calling thread).
  * Result: 0 the engine runs (also when it already ran, in this process or in
- *   another one on the machine); else the system error code of the step that
+ *   another one on the machine: quorvan_GetEngineOwner tells which, and a host
+ *   whose engine runs elsewhere drives nothing); else the system error code of the step that
  *   failed (QUORVAN_ERROR_NO_DEVICE, EBUSY, ... see "Result codes"), and the
  *   watchdog then retries about every 4 s while the calling thread pumps.
  * Ends the process (exit code 1) when stalvo.cfg is unusable, after the
@@ -239,7 +240,9 @@ QUORVAN_API int32_t QUORVAN_CALL quorvan_AbrePorta(const char *port_name, uint16
  * Blocks: up to 15 s for each engine thread that does not stop in time, each
  *   such wait recorded in excecoes.txt, plus 100 ms; suspended threads are
  *   resumed first so that they can end. A running engine stops within about
- *   1 s, also during a program download, which is cut at a block boundary. */
+ *   1 s, also during a program download, which is cut at a block boundary,
+ *   and also when a host thread took a request with LePorta and has not
+ *   answered it (that reply is then not awaited). */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_EndCom(void);
 
 /* Suspende: suspends both engine threads (counted: two calls need two Ativa).
@@ -374,6 +377,21 @@ typedef struct QuorvanTerminalStatus {
  * Blocks: no. Safe from any thread; rotation comes from the engine's own poll
  * tables. */
 QUORVAN_API int32_t QUORVAN_CALL quorvan_GetTerminalStatus(uint16_t index, QuorvanTerminalStatus *status);
+
+/* GetEngineOwner: which process runs the engine of this machine's block
+ * (there is no plain name). A host whose StartCom gave 0 while another
+ * process runs the engine drives nothing: this is how it learns so, and
+ * which process to stop.
+ *   process_id  out: the owner's process id (a pid on Linux, a process id on
+ *               Windows), 0 when no engine runs; may be NULL.
+ * Result: QUORVAN_ENGINE_NONE, QUORVAN_ENGINE_HERE (this process runs it) or
+ *   QUORVAN_ENGINE_ELSEWHERE. A process that could not open the shared block
+ *   (it works on a block of its own, as its box said) sees only its own
+ *   engine. Blocks: no. Safe from any thread. */
+#define QUORVAN_ENGINE_NONE 0
+#define QUORVAN_ENGINE_HERE 1
+#define QUORVAN_ENGINE_ELSEWHERE 2
+QUORVAN_API int32_t QUORVAN_CALL quorvan_GetEngineOwner(uint32_t *process_id);
 
 /* PumpMessages: the calling thread's message loop, for hosts without one (all
  * Linux hosts). Dispatches the thread's messages as they come due, the

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "sim/pty.h"
@@ -33,6 +34,11 @@ void LineEnd::run() {
   Clock::time_point frame_start{};
   uint8_t buf[4096];
   while (!stop_) {
+    const auto resume = Clock::time_point(Clock::duration(pause_until_ns_.load()));
+    if (Clock::now() < resume) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), std::chrono::milliseconds(options_.poll_ms)));
+      continue;
+    }
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, options_.poll_ms) <= 0) continue;
     if (pfd.revents & (POLLERR | POLLNVAL)) break;
@@ -55,6 +61,10 @@ void LineEnd::run() {
       if (auto f = parser.feed(buf[i])) on_frame_(*f, frame_start);
     }
   }
+}
+
+void LineEnd::pause(uint32_t ms) {
+  pause_until_ns_.store((Clock::now() + std::chrono::milliseconds(ms)).time_since_epoch().count());
 }
 
 bool LineEnd::write(std::span<const uint8_t> bytes) {

@@ -51,6 +51,10 @@ class LineEnd {
   // One byte at a time with gap_us after each (a slow terminal, or one that
   // sends at the line rate); at once when gap_us is 0.
   bool write_spaced(std::span<const uint8_t> bytes, uint32_t gap_us);
+  // The far end stops for ms, as a process stopped by a signal would: it
+  // reads nothing and answers nothing, while the host's bytes wait in the
+  // line; then it takes them all at once and answers each in turn.
+  void pause(uint32_t ms);
 
  private:
   void run();
@@ -62,6 +66,7 @@ class LineEnd {
   std::function<void()> on_thread_;
   std::mutex write_mutex_;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> pause_until_ns_{0};  // steady clock, 0: no pause
   std::thread thread_;
 };
 

@@ -212,4 +212,33 @@ void PtyPair::drain() {
   }
 }
 
+int open_line_device(const std::string& path, int* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return -1;
+  }
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) {
+    if (error) *error = errno;
+    ::close(fd);
+    return -1;
+  }
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::cfsetispeed(&t, B57600);
+  ::cfsetospeed(&t, B57600);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    if (error) *error = errno;
+    ::close(fd);
+    return -1;
+  }
+  ::tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
 }  // namespace sim

@@ -21,6 +21,11 @@ namespace sim {
 bool write_all(int fd, std::span<const uint8_t> bytes, uint32_t give_up_ms = 2000,
                const std::atomic<bool>* stop = nullptr);
 
+// Opens an existing serial device as a simulator's line: non-blocking, raw,
+// 57600 baud 8N1, no flow control, the modem lines ignored. -1 with *error
+// (errno) on failure; the caller closes it.
+int open_line_device(const std::string& path, int* error = nullptr);
+
 class PtyPair {
  public:
   // nullptr with *error (errno) on failure. The pair keeps a slave descriptor

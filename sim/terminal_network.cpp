@@ -55,6 +55,12 @@ void TerminalNetwork::set_faults(uint16_t address, const TerminalFaults& faults)
   if (it != terminals_.end()) it->second.setup.faults = faults;
 }
 
+void TerminalNetwork::once(uint16_t address, const AnswerExtras& extras) {
+  std::lock_guard lock(mutex_);
+  auto it = terminals_.find(address);
+  if (it != terminals_.end()) it->second.next_extras = extras;
+}
+
 void TerminalNetwork::on_frame(const HostFrame& f) {
   std::lock_guard lock(mutex_);
   auto it = terminals_.find(f.destination);
@@ -96,6 +102,7 @@ void TerminalNetwork::answer_poll(Terminal& t) {
     static constexpr uint8_t kCodes[] = {27, 28, 31, 34, 14};
     t.pending.push_back(kCodes[std::uniform_int_distribution<>(0, 4)(rng_)]);
   }
+  if (t.pending.empty() && t.setup.always_request != 0) t.pending.push_back(t.setup.always_request);
   if (t.pending.empty()) {
     send(t, encode_device_frame(t.setup.address, kNothing, {}));
     return;
@@ -183,7 +190,13 @@ void TerminalNetwork::send(Terminal& t, std::vector<uint8_t> bytes) {
   ++t.stats.answers;
   const AnswerFaults& fl = t.setup.faults;
   if (spoil_answer(bytes, fl, rng_)) ++t.stats.damaged_sent;
-  line_.write_spaced(bytes, fl.byte_gap_us ? fl.byte_gap_us : (pace_ ? kLineByteUs : 0));
+  AnswerExtras extras = draw_extras(fl, rng_);
+  extras.late |= t.next_extras.late;
+  extras.duplicate |= t.next_extras.duplicate;
+  extras.noise_frame |= t.next_extras.noise_frame;
+  t.next_extras = {};
+  if (extras.late || extras.duplicate || extras.noise_frame) ++t.stats.extras_sent;
+  send_answer(line_, bytes, extras, fl, fl.byte_gap_us ? fl.byte_gap_us : (pace_ ? kLineByteUs : 0));
 }
 
 }  // namespace sim

@@ -27,6 +27,7 @@ struct TerminalSpec {
   TerminalFaults faults;
   std::vector<uint8_t> script;          // requests to make first, in order
   double random_request_rate = 0;       // afterwards, share of polls answered with a request
+  uint8_t always_request = 0;           // afterwards, this request at every poll (0: none)
   std::vector<std::string> texts_out;   // texts for its 34 reports, in turn
   std::vector<uint8_t> program;         // expected program bytes (after any signature), if any
   uint16_t program_load_address = 5632; // where its first block must load
@@ -42,6 +43,7 @@ struct TerminalStats {
   uint64_t polls = 0;
   uint64_t answers = 0;          // frames sent in answer to a poll
   uint64_t damaged_sent = 0;     // answers sent damaged on purpose
+  uint64_t extras_sent = 0;      // answers sent late, twice or followed by a noise frame
   uint64_t acks = 0;
   uint64_t nacks = 0;
   uint64_t requests_served = 0;  // requests that got their reply
@@ -69,6 +71,10 @@ class TerminalNetwork {
   // Queues a request for the terminal's next answer.
   void request(uint16_t address, uint8_t code);
   void set_faults(uint16_t address, const TerminalFaults& faults);
+  // The terminal's next answer goes with these extras, whatever its faults.
+  void once(uint16_t address, const AnswerExtras& extras);
+  // The whole far end stops for ms (see LineEnd::pause).
+  void pause(uint32_t ms) { line_.pause(ms); }
   // Frames seen on the line that were not for any terminal, or damaged.
   uint64_t stray_frames() const { return stray_frames_.load(); }
 
@@ -79,6 +85,7 @@ class TerminalNetwork {
     std::deque<uint8_t> pending;
     size_t next_text = 0;
     TerminalSession session;
+    AnswerExtras next_extras;
   };
 
   void on_frame(const HostFrame& f);

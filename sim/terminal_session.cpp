@@ -2,6 +2,8 @@
 #include "sim/terminal_session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "wire/commands.h"
 
@@ -21,6 +23,28 @@ bool spoil_answer(std::vector<uint8_t>& frame, const AnswerFaults& faults, std::
   }
   if (faults.stray_byte_rate > 0 && u(rng) < faults.stray_byte_rate) frame.insert(frame.begin(), 0x55);
   return damaged;
+}
+
+AnswerExtras draw_extras(const AnswerFaults& faults, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  AnswerExtras extras;
+  extras.late = faults.late_rate > 0 && u(rng) < faults.late_rate;
+  extras.duplicate = faults.duplicate_rate > 0 && u(rng) < faults.duplicate_rate;
+  extras.noise_frame = faults.noise_frame_rate > 0 && u(rng) < faults.noise_frame_rate;
+  return extras;
+}
+
+std::vector<uint8_t> noise_frame() {
+  constexpr uint16_t kNobody = 0x7E7E;
+  return encode_device_frame(kNobody, kNothing, {});
+}
+
+void send_answer(LineEnd& line, const std::vector<uint8_t>& frame, const AnswerExtras& extras,
+                 const AnswerFaults& faults, uint32_t gap_us) {
+  if (extras.late) std::this_thread::sleep_for(std::chrono::milliseconds(faults.late_ms));
+  line.write_spaced(frame, gap_us);
+  if (extras.duplicate) line.write_spaced(frame, gap_us);
+  if (extras.noise_frame) line.write_spaced(noise_frame(), gap_us);
 }
 
 bool is_download(uint8_t request) { return request == kBlock || request == kSecondProgram; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/device_frame.h"
+#include "sim/line_end.h"
 
 namespace sim {
 
@@ -24,7 +25,30 @@ struct AnswerFaults {
   double stray_byte_rate = 0;     // share of answers led by a byte that belongs to no frame
   double cut_short_rate = 0;      // share of answers broken off half-way in their data
   uint32_t byte_gap_us = 0;       // pause after every byte of an answer
+  // Extra or late answers, each of which the host must meet without falling
+  // one answer behind: the next poll (for another terminal, as a rule) goes
+  // out while such a frame is still on its way or already waiting.
+  double late_rate = 0;           // share of answers sent late_ms after the poll
+  uint32_t late_ms = 30;          // past the 20 ms an answer has to begin
+  double duplicate_rate = 0;      // share of answers sent twice, back to back
+  double noise_frame_rate = 0;    // share of answers followed by a frame that noise formed
 };
+
+// What one answer gets of the faults above (a test may also ask for one).
+struct AnswerExtras {
+  bool late = false, duplicate = false, noise_frame = false;
+};
+AnswerExtras draw_extras(const AnswerFaults& faults, std::mt19937& rng);
+
+// A well-formed frame from an address no terminal has: what line noise that
+// happens to pass every check looks like to the host.
+std::vector<uint8_t> noise_frame();
+
+// Writes an answer with its extras: late_ms after `now` when late (the far
+// end's thread waits, as a slow terminal would, and reads the next frame
+// after it), then a second copy, then a noise frame.
+void send_answer(LineEnd& line, const std::vector<uint8_t>& frame, const AnswerExtras& extras,
+                 const AnswerFaults& faults, uint32_t gap_us);
 
 // Spoils a frame ready for the line as faults say: a wrong checksum or a cut
 // (never both), and then perhaps a stray byte ahead of it. True when the

@@ -379,7 +379,11 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
 void FarEnd::send(Terminal& t, std::vector<uint8_t> bytes) {
   t.answer_damaged = sim::spoil_answer(bytes, t.plan.faults, rng_);
   if (t.answer_damaged) ++figures_.damaged_sent;
-  line_.write_spaced(bytes, t.plan.faults.byte_gap_us);
+  const sim::AnswerExtras extras = sim::draw_extras(t.plan.faults, rng_);
+  figures_.late_sent += extras.late;
+  figures_.duplicates_sent += extras.duplicate;
+  figures_.noise_frames_sent += extras.noise_frame;
+  sim::send_answer(line_, bytes, extras, t.plan.faults, t.plan.faults.byte_gap_us);
 }
 
 }  // namespace soak

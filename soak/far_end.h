@@ -44,6 +44,7 @@ struct TerminalPlan {
 struct FarEndFigures {
   uint64_t exchanges = 0;         // polls answered
   uint64_t damaged_sent = 0, damaged_refused = 0, damaged_accepted = 0;
+  uint64_t late_sent = 0, duplicates_sent = 0, noise_frames_sent = 0;  // answers with extras
   uint64_t damaged_unseen = 0;    // damaged answers the host let pass without a word
   uint64_t sound_refused = 0;     // sound answers (a stray byte at most) that got a NACK
   uint64_t served = 0;            // requests that got their reply
@@ -92,6 +93,9 @@ class FarEnd {
   // From now on no poll is answered; what the host sends is still taken and
   // booked, so that the exchanges under way can end.
   void quiet();
+  // The far end stops for ms, as a process stopped by a signal: nothing is
+  // read or answered meanwhile (see sim::LineEnd::pause).
+  void pause(uint32_t ms) { line_.pause(ms); }
   Liveness liveness(Time end) const;
   bool download_running() const;
   FarEndFigures figures() const;

@@ -2,7 +2,10 @@
 // quorvan_soak: the driver, loaded as a host loads it, against 32 simulated
 // terminals with mixed habits and faults for some minutes, while one host
 // thread posts and reads texts at random and another writes frames to the
-// terminals. Prints one line of figures and fails when a text was lost, a
+// terminals. The line echoes the host's bytes (taken back with ?echo), and
+// now and then the echo trickles; some terminals answer late, twice, or with
+// a frame of noise behind the answer; the far end pauses 3 s every minute.
+// Prints one line of figures and fails when a text was lost, a
 // frame reached the wrong terminal or never reached its own, a download was
 // not intact, the texts' bookkeeping found anything else out of place, the
 // network stopped serving a terminal for 10 s or slowed down, or memory or
@@ -36,6 +39,7 @@
 #include "platform/os/shared_block.h"
 #include "quorvan/config.h"
 #include "sim/pty.h"
+#include "soak/echo_line.h"
 #include "soak/far_end.h"
 #include "soak/host_frames.h"
 #include "soak/ledger.h"
@@ -51,6 +55,7 @@ constexpr char kGuard = '#';
 // Each terminal that answers is served at least this often, and every window
 // of the run sees within this share of the first window's exchanges.
 constexpr double kServedEveryS = 10.0;
+constexpr uint32_t kPauseMs = 3000;  // the far end's pause
 // A terminal's first service waits for its probe in the slow rotation (every
 // 21st round), so the start has a bound of its own.
 constexpr double kFirstServedS = 30.0;
@@ -145,6 +150,12 @@ std::vector<soak::TerminalPlan> make_plans(const Programs& p) {
       t.request_mix = texting;
       if (slot <= 20) {
         t.heard_damaged_rate = 0.04;
+      } else if (slot == 21) {
+        t.faults.late_rate = 0.03;  // 30 ms after the poll: read in the next poll's window
+      } else if (slot == 22) {
+        t.faults.duplicate_rate = 0.03;
+      } else if (slot == 23) {
+        t.faults.noise_frame_rate = 0.03;
       } else if (slot >= 24 && slot <= 27) {
         t.faults.bad_checksum_rate = 0.05;
         t.faults.cut_short_rate = 0.03;
@@ -373,12 +384,13 @@ int main(int argc, char** argv) {
   }
 
   int e = 0;
-  auto line = sim::PtyPair::create(&e);
+  // A line that echoes what the host sends, taken back with ?echo.
+  auto line = soak::EchoLine::create(&e);
   if (!line) {
     std::fprintf(stderr, "soak: cannot make a pseudo-terminal: %s\n", std::strerror(e));
     return 2;
   }
-  setenv("COM1_DEVICE", line->slave_path().c_str(), 1);
+  setenv("COM1_DEVICE", (line->host_path() + "?echo").c_str(), 1);
   const std::string shm = "/quorvan-soak-" + std::to_string(getpid());
   setenv("QUORVAN_SHM", shm.c_str(), 1);
   SetMessageBoxHandler(quiet_box);
@@ -396,7 +408,7 @@ int main(int argc, char** argv) {
   soak::Ledger ledger;
   // At most one frame every 30 ms.
   soak::HostFrames host_frames(static_cast<size_t>(seconds) * 34 + 64);
-  soak::FarEnd far(line->master_fd(), make_plans(programs), ledger, host_frames, seed);
+  soak::FarEnd far(line->far_end_fd(), make_plans(programs), ledger, host_frames, seed);
   far.start();
   if (const int32_t rc = StartCom(); rc != 0) {
     std::fprintf(stderr, "soak: StartCom failed with %d\n", rc);
@@ -420,6 +432,8 @@ int main(int argc, char** argv) {
   FewestDescriptors fds_start, fds_end;
   uint64_t line_errors = 0;
   bool downloads_stopped = false, posts_stopped = false, stalled = false;
+  Clock::duration next_pause = std::chrono::seconds(kDownloadPeriodS + kDownloadPeriodS / 2), next_trickle = std::chrono::seconds(5);
+  int pauses = 0;
   Clock::time_point ended;
   for (;;) {
     PumpMessages(50);
@@ -429,6 +443,20 @@ int main(int argc, char** argv) {
     if (rss_start < 0 && elapsed >= sample_at) rss_start = resident_kb();
     if (elapsed >= sample_at && elapsed < sample_at + sample_span) fds_start.sample();
     if (elapsed >= total - sample_span) fds_end.sample();
+    // The far end pauses 3 s every minute, in each of the windows whose
+    // exchanges are compared and half-way between two rounds of downloads
+    // (a pause that holds a download's blocks in the line as well leaves
+    // the terminals behind it in the slow rotation for a further 7 or 8 s),
+    // and an echo trickles every 7 s, while the posts go on.
+    if (elapsed >= next_pause && elapsed < downloads_end) {
+      far.pause(kPauseMs);
+      ++pauses;
+      next_pause += std::chrono::seconds(60);
+    }
+    if (elapsed >= next_trickle && elapsed < downloads_end) {
+      line->trickle_next_echo();
+      next_trickle += std::chrono::seconds(7);
+    }
     if (!stalled && stall_at >= 0 && elapsed >= std::chrono::seconds(stall_at)) {
       far.stall();
       stalled = true;
@@ -506,7 +534,8 @@ int main(int argc, char** argv) {
       "misdelivered %llu malformed %llu, "
       "requests served %llu, replies missing %llu, replies spoilt %llu, replies after an unheard ACK %llu, requests resent %llu, "
       "refused after ACK %llu, damaged accepted %llu, "
-      "damaged unseen %llu, sound answers refused %llu, line errors %llu, boxes %llu\n",
+      "damaged unseen %llu, sound answers refused %llu, line errors %llu, boxes %llu; "
+      "answers late %llu, sent twice %llu, followed by noise frames %llu, far end paused %d x %u ms, echoes trickled %llu\n",
       seconds, run_s, seed, stall_at >= 0 ? (", stalled at " + std::to_string(stall_at) + " s").c_str() : "",
       host_frames_on ? "" : ", no host frames",
       (unsigned long long)n.exchanges, (long long)(window.count() / 1000), per_window.c_str(), latest_first_s, slowest_s,
@@ -532,7 +561,9 @@ int main(int argc, char** argv) {
       (unsigned long long)n.replies_after_unheard_ack, (unsigned long long)n.requests_resent, (unsigned long long)n.refused_after_ack,
       (unsigned long long)n.damaged_accepted, (unsigned long long)n.damaged_unseen,
       (unsigned long long)n.sound_refused,
-      (unsigned long long)line_errors, (unsigned long long)g_boxes.load());
+      (unsigned long long)line_errors, (unsigned long long)g_boxes.load(),
+      (unsigned long long)n.late_sent, (unsigned long long)n.duplicates_sent, (unsigned long long)n.noise_frames_sent,
+      pauses, kPauseMs, (unsigned long long)line->trickled_echoes());
   std::fflush(stdout);
 
   std::vector<std::string> failures;

@@ -131,9 +131,6 @@ std::string driver_refusal(const std::string& path) {
       return "no " + path + " in the current folder (" + std::filesystem::current_path().string() + ")";
     return error;
   }
-  // The driver opens it for writing too, and takes a file it cannot write for a missing one.
-  if (const std::string why = write_access_problem(path); !why.empty())
-    return path + " cannot be opened for writing (" + why + "), and the driver takes that for a missing file";
   // Without a flagged port the driver starts nothing but runs on; only these end the process.
   auto refusals = config_refusals(c);
   if (c.selected_port() == 0) refusals.pop_back();

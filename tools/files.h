@@ -10,8 +10,6 @@
 namespace tools {
 
 bool path_exists(const std::string& path);  // anything, a dangling link too
-// Why this process cannot open path for reading and writing; empty when it can.
-std::string write_access_problem(const std::string& path);
 // Why the driver could not append a frame trace to path (it follows no link
 // and writes only a regular file, made when absent); empty when it can.
 std::string trace_file_problem(const std::string& path);
@@ -43,12 +41,20 @@ class AppendFile {
   bool is_open() const { return handle_ != kClosed; }
   uint64_t size() const { return size_; }  // what the file held when opened
   bool append(const std::string& text, std::string& error);
+  // Makes the disk hold bytes more beyond the file's end, without changing
+  // its length, and puts that on the disk: the appends that fit then cannot
+  // fail for room. false with error when the disk has not that room. A file
+  // system that cannot reserve says so in *reserved (false), and the call
+  // succeeds: the appends are then checked as they come.
+  bool reserve(uint64_t bytes, std::string& error, bool* reserved = nullptr);
+  // Closing gives back what was reserved and not written.
   void close();
 
  private:
   static constexpr intptr_t kClosed = -1;
   intptr_t handle_ = kClosed;  // a descriptor on Linux, a HANDLE on Windows
   uint64_t size_ = 0;
+  uint64_t reserved_end_ = 0;  // the offset the last reservation reached
 };
 
 void remove_file(const std::string& path);

@@ -3,6 +3,7 @@
 // checks a run makes before the driver meets a file, and the files the tools
 // add records to.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,11 +173,15 @@ bool AppendFile::open(const std::string& path, bool create_new, std::string& err
 
 bool AppendFile::append(const std::string& text, std::string& error) {
   const int fd = static_cast<int>(handle_);
+  struct stat before {};
+  const bool known = ::fstat(fd, &before) == 0;
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? std::strerror(errno) : "nothing written";
+      // A part of an addition is taken back: the file holds whole records.
+      if (known && done > 0) (void)::ftruncate(fd, before.st_size);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -189,9 +194,45 @@ bool AppendFile::append(const std::string& text, std::string& error) {
   return true;
 }
 
+bool AppendFile::reserve(uint64_t bytes, std::string& error, bool* reserved) {
+  if (reserved != nullptr) *reserved = false;
+  const int fd = static_cast<int>(handle_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // KEEP_SIZE: the room is taken beyond the end, so that the journal never
+  // holds anything but what was appended (posix_fallocate would lengthen it,
+  // and glibc's stand-in writes zeros into it).
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    error = std::strerror(errno);
+    return false;
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    error = std::strerror(errno);
+    return false;
+  }
+  reserved_end_ = std::max<uint64_t>(reserved_end_, static_cast<uint64_t>(st.st_size) + bytes);
+  if (reserved != nullptr) *reserved = true;
+  return true;
+}
+
 void AppendFile::close() {
-  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+  if (handle_ == kClosed) return;
+  const int fd = static_cast<int>(handle_);
+  struct stat st {};
+  if (reserved_end_ > 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < reserved_end_)
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+                      static_cast<off_t>(reserved_end_ - static_cast<uint64_t>(st.st_size)));
+  ::close(fd);
   handle_ = kClosed;
+  reserved_end_ = 0;
 }
 
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
@@ -199,10 +240,6 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string write_access_problem(const std::string& path) {
-  return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
 }
 
 std::string read_short_file(const std::string& path, size_t limit) {

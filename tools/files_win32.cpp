@@ -176,15 +176,6 @@ bool path_exists(const std::string& path) {
   return attributes_of(path, attributes);
 }
 
-std::string write_access_problem(const std::string& path) {
-  // The driver opens it so: read and write, shared with readers.
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error_text();
-  CloseHandle(h);
-  return "";
-}
-
 std::string read_short_file(const std::string& path, size_t limit) {
   std::string out, why;
   uint64_t size = 0;
@@ -252,9 +243,39 @@ bool AppendFile::append(const std::string& text, std::string& error) {
   return true;
 }
 
+bool AppendFile::reserve(uint64_t bytes, std::string& error, bool* reserved) {
+  if (reserved != nullptr) *reserved = false;
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(h, &length)) {
+    error = last_error_text();
+    return false;
+  }
+  // The allocation grows beyond the end of file, which stays where it is.
+  FILE_ALLOCATION_INFO room{};
+  room.AllocationSize.QuadPart = length.QuadPart + static_cast<LONGLONG>(bytes);
+  if (!SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER ||
+        e == ERROR_ACCESS_DENIED)
+      return true;
+    error = system_error_text(static_cast<int>(e));
+    return false;
+  }
+  if (!FlushFileBuffers(h)) {
+    error = last_error_text();
+    return false;
+  }
+  reserved_end_ = static_cast<uint64_t>(room.AllocationSize.QuadPart);
+  if (reserved != nullptr) *reserved = true;
+  return true;
+}
+
+// The system gives back an allocation beyond the end of file at the last close.
 void AppendFile::close() {
   if (handle_ != kClosed) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kClosed;
+  reserved_end_ = 0;
 }
 
 void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }

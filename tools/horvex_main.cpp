@@ -5,9 +5,11 @@
 // Exit codes: 0 done, 1 the port, the clock or a file failed, 2 the command
 // line was refused (with its reason).
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,15 +18,18 @@
 #include <vector>
 
 #include "platform/os/log_file.h"
+#include "platform/os/process.h"
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
 #include "horvex.h"
+#include "horvex/tables.h"
 #include "sim/clock_sim.h"
 #include "tools/arguments.h"
 #include "tools/config_edit.h"
 #include "tools/files.h"
 #include "tools/horvex_tool.h"
 #include "tools/os.h"
+#include "tools/trace_reader.h"
 #include "wire/commands.h"
 
 namespace horvex_tool {
@@ -44,7 +49,8 @@ constexpr const char* kHelp =
     "                      printed\n"
     "  table FILE          send FILE as a table (--after CODE first, for packed tables)\n"
     "  selftest            loopback-plug test of the port\n"
-    "  sim                 a simulated clock on a new pseudo-terminal\n"
+  "  sim                 a simulated clock on a new pseudo-terminal, or with\n"
+  "                      --device PATH on that serial device (57600 8N1)\n"
     "  demo                the simulated clock end to end\n"
     "\n"
     "options:\n"
@@ -63,13 +69,17 @@ constexpr const char* kHelp =
     "                          folder, punches-clockA-YYYYMMDD-HHMMSS.txt, named on\n"
     "                          standard error)\n"
     "      --after CODE        table: send this command first (packed tables: 155..189,\n"
-    "                          206..221)\n"
+    "                          206..221, which take FILE as hexadecimal text, two\n"
+    "                          characters a byte, checked before it is sent)\n"
+    "      --as-is             table: send a packed table that is no even-length\n"
+    "                          hexadecimal text all the same, as the library packs it\n"
     "      --number N          sim: the clock's number, 0..999999 (default 123456)\n"
     "      --punches K         sim: how many punch records it holds (default 40)\n"
     "  -h, --help              this text\n"
     "  -V, --version           the program's version\n"
     "\n"
-    "Numbers are decimal, or hexadecimal after 0x. A usable stalvo.cfg must be in the\n"
+    "Numbers on the command line are decimal, or hexadecimal after 0x (the options of\n"
+    "a device, ?rs485&delay_after_ms=N, are decimal). A usable stalvo.cfg must be in the\n"
     "current folder: the network driver is paused and restarted around each exchange.\n"
     "Exit codes: 0 done, 1 the port, the clock or a file failed, 2 a refused command line.\n";
 
@@ -81,6 +91,7 @@ enum OptionId {
   kOptPunches,
   kOptOutput,
   kOptDevice,
+  kOptAsIs,
 };
 
 struct Options {
@@ -88,6 +99,7 @@ struct Options {
   long address = 1;
   long after = -1, command = -1, number = 123456, punches = 40;
   bool csv = false;
+  bool as_is = false;  // --as-is: a table that packing would refuse, sent all the same
   std::string device;  // --device: COMn_DEVICE for this run
   std::string output;  // --output: the punches' journal file
   std::vector<std::string> args;  // the command and its argument
@@ -103,6 +115,12 @@ std::string line_name(const std::string& port) {
   const std::string device = tools::device_of(port);
   return device == port ? port : port + " -> " + device;
 }
+
+// On a `?echo` port: the frame trace whose EC lines say whether the line
+// gave back what was sent (the technician's HORVEX_TRACE, or one of this
+// run's own, removed at the end).
+std::unique_ptr<tools::EchoWatch> g_echo;
+std::string g_own_trace;
 
 // An exchange's result in words; a failure names the line it happened on.
 std::string result_text(int32_t code, uint16_t address, const std::string& port) {
@@ -129,6 +147,12 @@ std::string result_text(int32_t code, uint16_t address, const std::string& port)
   if (code == HORVEX_NO_HEADER || code == HORVEX_BAD_FRAME)
     text += " (clock address " + std::to_string(address) + ")";
   text += " [result code " + std::to_string(code) + "]";
+  // A line that does not echo loses every reply to the echo's wait: that,
+  // not the clock, is the fault to name.
+  if (g_echo && code != HORVEX_OK) {
+    g_echo->poll();
+    if (!g_echo->last_failure().empty()) return text + "; " + g_echo->last_failure();
+  }
   if (code == HORVEX_NO_HEADER) text += "; check the clock's address, its power and the wiring";
   return text;
 }
@@ -159,7 +183,8 @@ int parse(int argc, char** argv, Options& o) {
       {"after", required_argument, nullptr, kOptAfter}, {"number", required_argument, nullptr, kOptNumber},
       {"punches", required_argument, nullptr, kOptPunches}, {"help", no_argument, nullptr, 'h'},
       {"device", required_argument, nullptr, 'd'},    {"output", required_argument, nullptr, 'o'},
-      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},         {"as-is", no_argument, nullptr, kOptAsIs},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c = 0;
   int index = -1;
@@ -202,6 +227,7 @@ int parse(int argc, char** argv, Options& o) {
       case kOptAfter: ok = number("--after", 0, 255, o.after); break;
       case kOptNumber: ok = number("--number", 0, 999999, o.number); break;
       case kOptPunches: ok = number("--punches", 0, 100000, o.punches); break;
+      case kOptAsIs: o.as_is = true; break;
       case kOptFormat:
         if (std::strcmp(optarg, "csv") == 0) o.csv = true;
         else if (std::strcmp(optarg, "text") != 0)
@@ -225,9 +251,11 @@ int check_options(const Options& o, const std::string& cmd) {
     const char* command;
   };
   static const Owner kOwners[] = {{"command", "punches"}, {"format", "punches"}, {"output", "punches"},
-                                  {"after", "table"},     {"number", "sim"},      {"punches", "sim"}};
-  if (given(o, "device") && (cmd == "sim" || cmd == "demo"))
-    return tools::refuse(kProgram, "--device names the line of a clock; '" + cmd + "' makes its own");
+                                  {"after", "table"},     {"as-is", "table"},     {"number", "sim"},      {"punches", "sim"}};
+  if (given(o, "device") && cmd == "demo")
+    return tools::refuse(kProgram, "--device names the line of a clock; 'demo' makes its own");
+  if (given(o, "device") && cmd == "sim" && o.device.find("://") != std::string::npos)
+    return tools::refuse(kProgram, "sim --device takes a serial device path, not '" + o.device + "'");
   for (const auto& owner : kOwners)
     if (given(o, owner.option) && cmd != owner.command)
       return tools::refuse(kProgram, std::string("--") + owner.option + " belongs to '" + owner.command +
@@ -255,6 +283,12 @@ bool rs485_port(const Options& o) {
 
 bool open_port(const Options& o) {
   if (!network_config_usable()) return false;
+  // An option the port refuses is said here once: each open in the
+  // libraries would say it again (the network's restart among them).
+  if (const platform::NamedLine named = platform::split_line_options(tools::device_of(o.port)); named.error != 0) {
+    std::fprintf(stderr, "horvex: cannot open %s: %s\n", line_name(o.port).c_str(), named.message.c_str());
+    return false;
+  }
   char name[8] = {0};
   std::snprintf(name, sizeof name, "%s", o.port.c_str());
   const char* named = std::getenv((o.port + "_DEVICE").c_str());
@@ -283,9 +317,13 @@ void take_records(const std::vector<char>& text, std::vector<std::string>& recor
 
 // Pages until the list ends; a page that ends without records and without the
 // end word would repeat forever, so it ends the download too.
-Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep) {
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep, const RoomForPage& room) {
   Download d;
   for (int page = 0; page < 1000 && !g_interrupted; ++page) {
+    if (room && !room()) {
+      d.no_room = true;
+      return d;
+    }
     std::vector<char> text(2751, 0);
     d.rc = RecebeDados(address, command, text.data());
     if (d.rc != 0 && d.rc != 2) return d;
@@ -335,6 +373,15 @@ class Journal {
     }
     header_due_ = csv_ && file_.size() == 0;
     return true;
+  }
+
+  // The room a whole page's records take in the journal, on the disk before
+  // the page is asked for: a page of 2751 characters holds at most 125
+  // records, each at most 29 characters a line in either format, and the CSV
+  // header comes once.
+  bool reserve_page() {
+    constexpr uint64_t kPageRoom = 125 * 29 + 32;
+    return file_.reserve(kPageRoom, error_);
   }
 
   bool add(const std::string* first, size_t count) {
@@ -403,6 +450,24 @@ int32_t send_table_with_progress(uint16_t address, const std::string& table) {
   return rc;
 }
 
+// Why a table text does not pack two characters a byte: the first character
+// that is no hexadecimal digit and its offset, or an odd count (the library
+// pads the last half with '0'); empty when it packs.
+std::string packing_problem(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isxdigit(c)) continue;
+    char what[96];
+    if (c >= 0x21 && c < 0x7f)
+      std::snprintf(what, sizeof what, "the character '%c' (0x%02X) at offset %zu is no hexadecimal digit", c, c, i);
+    else
+      std::snprintf(what, sizeof what, "the byte 0x%02X at offset %zu is no hexadecimal digit", c, i);
+    return what;
+  }
+  if (text.size() % 2 != 0) return "it holds an odd number of characters (" + std::to_string(text.size()) + ")";
+  return "";
+}
+
 // A table is a regular file read whole; anything else is refused in words.
 bool read_table(const std::string& path, std::string& out) {
   std::string why;
@@ -435,7 +500,7 @@ int run(const std::string& cmd, const Options& o) {
   if (o.args.size() > want_args) return tools::refuse(kProgram, "unexpected argument '" + o.args[want_args] + "'");
 
   if (cmd == "demo") return demo();
-  if (cmd == "sim") return sim_clock(o.address, o.number, o.punches);
+  if (cmd == "sim") return sim_clock(o.address, o.number, o.punches, o.device);
   if (cmd == "command") {
     long code = 0;
     std::string why;
@@ -476,20 +541,48 @@ int run(const std::string& cmd, const Options& o) {
       journal.close();
       return 1;
     }
-    std::fprintf(stderr, "horvex: the punch records go to %s first\n", journal.path().c_str());
-    const Download d = download_punches(address, static_cast<uint16_t>(command),
-                                        [&](const std::string* first, size_t count) { return journal.add(first, count); });
+    // Said once there is a record to keep: a download without any writes no journal.
+    bool announced = false;
+    const Download d = download_punches(
+        address, static_cast<uint16_t>(command),
+        [&](const std::string* first, size_t count) {
+          if (!announced) std::fprintf(stderr, "horvex: the punch records go to %s first\n", journal.path().c_str());
+          announced = true;
+          return journal.add(first, count);
+        },
+        [&] { return journal.reserve_page(); });
     const size_t lost = d.records.size() - journal.kept();
     journal.close();
+    if (d.no_room && d.records.empty()) {
+      std::fprintf(stderr, "horvex: no room for the punch records in %s: %s; nothing was taken from the clock\n",
+                   journal.path().c_str(), journal.error().c_str());
+      return 1;
+    }
     if (o.csv && !d.records.empty()) std::printf("marker,date,time,code,number\n");
     for (const auto& r : d.records) std::printf("%s\n", o.csv ? csv_of(r).c_str() : r.c_str());
     const bool printed = std::fflush(stdout) == 0 && !std::ferror(stdout);
     const int print_error = errno;
     if (lost > 0) {
+      // The last resort: standard error, which a terminal shows and a
+      // redirection keeps apart from the records on standard output.
       std::fprintf(stderr,
-                   "horvex: cannot write the punch records to %s: %s; the download stopped there, and the "
-                   "last %zu records taken from the clock are only on standard output%s\n",
-                   journal.path().c_str(), journal.error().c_str(), lost, printed ? "" : ", which failed too");
+                   "horvex: cannot write the punch records to %s: %s; the download stopped there. The last %zu "
+                   "records taken from the clock are not in %s: they follow here on standard error%s\n",
+                   journal.path().c_str(), journal.error().c_str(), lost, journal.path().c_str(),
+                   printed ? ", and are on standard output" : " (standard output failed too)");
+      for (size_t i = d.records.size() - lost; i < d.records.size(); ++i)
+        std::fprintf(stderr, "%s\n", o.csv ? csv_of(d.records[i]).c_str() : d.records[i].c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+    if (d.no_room) {
+      std::fprintf(stderr,
+                   "horvex: %zu records kept in %s; then no room for more (%s): the download stopped before the "
+                   "next page, so the rest stay on the clock. Make room and run 'horvex punches' again\n",
+                   journal.kept(), journal.path().c_str(), journal.error().c_str());
+      if (!printed)
+        std::fprintf(stderr, "horvex: standard output failed (%s): the %zu records are in %s\n",
+                     std::strerror(print_error), d.records.size(), journal.path().c_str());
       return 1;
     }
     if (!d.records.empty())
@@ -513,6 +606,15 @@ int run(const std::string& cmd, const Options& o) {
   if (cmd == "table") {
     std::string table;
     if (!read_table(o.args[1], table)) return 1;
+    if (o.after >= 0 && horvex::PacksTables(static_cast<uint8_t>(o.after)) && !o.as_is) {
+      if (const std::string why = packing_problem(table); !why.empty()) {
+        std::fprintf(stderr,
+                     "horvex: the table %s is sent packed after command %ld, two hexadecimal characters a byte, but %s;"
+                     " nothing was sent (--as-is sends it as the library packs it)\n",
+                     o.args[1].c_str(), o.after, why.c_str());
+        return 1;
+      }
+    }
     if (!open_port(o)) return 1;
     if (o.after >= 0) {
       const int32_t rc = TransmiteComando(address, static_cast<uint16_t>(o.after));
@@ -526,6 +628,12 @@ int run(const std::string& cmd, const Options& o) {
     return rc == 0 ? 0 : 1;
   }
   if (cmd == "selftest") {
+    if (platform::split_line_options(tools::device_of(o.port)).options.echo) {
+      std::printf("%s: selftest cannot test through ?echo: the port takes back every byte it sends as its echo,\n"
+                  "  so a plug's loop never reaches the test; run it on the device without ?echo\n",
+                  line_name(o.port).c_str());
+      return 1;
+    }
     if (!open_port(o)) return 1;
     const int32_t result = TestaSerial();
     const std::string line = line_name(o.port);
@@ -589,6 +697,26 @@ int main(int argc, char** argv) {
   if (!known) return tools::refuse(kProgram, "unknown command '" + cmd + "'");
   if (const int rc = check_options(o, cmd); rc >= 0) return rc;
   if (cmd == "punches") tools::catch_interrupts(&g_interrupted);
+  if (cmd != "sim" && cmd != "demo" && cmd != "selftest" &&
+      platform::split_line_options(tools::device_of(o.port)).options.echo) {
+    const char* trace = std::getenv("HORVEX_TRACE");
+    if (trace == nullptr || *trace == '\0') {
+      std::error_code ec;
+      g_own_trace = (std::filesystem::temp_directory_path(ec) /
+                     ("horvex-echo-" + std::to_string(platform::current_process_id()) + ".trace"))
+                        .string();
+      tools::set_environment("HORVEX_TRACE", g_own_trace);
+      trace = g_own_trace.c_str();
+    }
+    g_echo = std::make_unique<tools::EchoWatch>(trace, 1);
+  }
+  struct RemoveOwnTrace {
+    ~RemoveOwnTrace() {
+      if (g_own_trace.empty()) return;
+      tools::remove_file(g_own_trace);
+      tools::remove_file(g_own_trace + ".1");
+    }
+  } remove_own_trace;
   // A closed standard output is then an error of the write, reported in words.
   tools::keep_running_on_closed_output();
   return run(cmd, o);

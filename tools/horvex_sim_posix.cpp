@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,22 +118,37 @@ int demo() {
   return ok ? 0 : 1;
 }
 
-int sim_clock(long address, long number, long punches) {
+int sim_clock(long address, long number, long punches, const std::string& device) {
   tools::catch_interrupts(&g_interrupted);
   int e = 0;
-  auto line = sim::PtyPair::create(&e);
-  if (!line) {
-    std::fprintf(stderr, "horvex: cannot make a pseudo-terminal: %s\n", std::strerror(e));
-    return 1;
+  std::unique_ptr<sim::PtyPair> line;
+  int fd = -1;
+  if (!device.empty()) {
+    fd = sim::open_line_device(device, &e);
+    if (fd < 0) {
+      std::fprintf(stderr, "horvex: cannot open %s: %s\n", device.c_str(), std::strerror(e));
+      return 1;
+    }
+  } else {
+    line = sim::PtyPair::create(&e);
+    if (!line) {
+      std::fprintf(stderr, "horvex: cannot make a pseudo-terminal: %s\n", std::strerror(e));
+      return 1;
+    }
+    fd = line->master_fd();
   }
-  sim::ClockSim clock(line->master_fd(), static_cast<uint16_t>(address), static_cast<uint32_t>(number),
+  sim::ClockSim clock(fd, static_cast<uint16_t>(address), static_cast<uint32_t>(number),
                       sample_punches(punches));
   clock.start();
-  std::printf("simulated clock at address %ld on %s (COM1_DEVICE=%s); Ctrl-C ends\n", address,
-              line->slave_path().c_str(), line->slave_path().c_str());
+  if (line)
+    std::printf("simulated clock at address %ld on %s (COM1_DEVICE=%s); Ctrl-C ends\n", address,
+                line->slave_path().c_str(), line->slave_path().c_str());
+  else
+    std::printf("simulated clock at address %ld on %s; Ctrl-C ends\n", address, device.c_str());
   std::fflush(stdout);
   while (!g_interrupted) usleep(100000);
   clock.stop();
+  if (!line) ::close(fd);
   return 0;
 }
 

@@ -15,6 +15,6 @@ int linux_only(const char* command) {
 }  // namespace
 
 int demo() { return linux_only("demo"); }
-int sim_clock(long, long, long) { return linux_only("sim"); }
+int sim_clock(long, long, long, const std::string&) { return linux_only("sim"); }
 
 }  // namespace horvex_tool

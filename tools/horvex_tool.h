@@ -25,14 +25,20 @@ bool open_default_port();
 struct Download {
   int32_t rc = 0;
   bool ended = false;  // the list ended with its end word
+  bool no_room = false;  // stopped before a page because the records had no room
   std::vector<std::string> records;
 };
 // Called with each page's records as soon as the page came; false stops the
 // download before another page is taken from the clock.
 using KeepPage = std::function<bool(const std::string* first, size_t count)>;
-Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep = {});
+// Called before each page is asked for; false stops the download there, with
+// nothing more taken from the clock.
+using RoomForPage = std::function<bool()>;
+Download download_punches(uint16_t address, uint16_t command, const KeepPage& keep = {},
+                          const RoomForPage& room = {});
 
 int demo();
-int sim_clock(long address, long number, long punches);
+// device: the clock on this serial device; empty: on a new pseudo-terminal.
+int sim_clock(long address, long number, long punches, const std::string& device);
 
 }  // namespace horvex_tool

@@ -73,7 +73,13 @@ std::string render_view(const std::vector<TerminalRow>& rows, double seconds, in
   char line[200];
   std::snprintf(line, sizeof line, "quorvan  %6.1f s  line errors: %d\n", seconds, comm_errors);
   s << line;
-  s << " addr slot rotation  polls answers answered last     served in out nack  download\n";
+  // What a terminal asked for, and its texts, only a source that sees the
+  // requests knows (the simulator); the driver's status does not: then the
+  // columns are left out rather than shown empty.
+  bool requests_known = false;
+  for (const auto& r : rows) requests_known = requests_known || r.requests_known;
+  s << (requests_known ? " addr slot rotation  polls answers answered last     served in out nack  download\n"
+                       : " addr slot rotation  polls answers answered served nack  download\n");
   for (const auto& r : rows) {
     const std::string dl = download_text(r, 20);
     char polls[24] = "-", answers[24] = "-", answered[24] = "never", last[16] = "-", in[8] = "-", out[8] = "-";
@@ -88,14 +94,20 @@ std::string render_view(const std::vector<TerminalRow>& rows, double seconds, in
       std::snprintf(in, sizeof in, "%llu", static_cast<unsigned long long>(r.texts_in));
       std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(r.texts_out));
     }
-    std::snprintf(line, sizeof line, "%5u %4d %-8s %6s %7s %8s %-8s %6llu %2s %3s %4llu  ", r.address, r.slot,
-                  r.fast ? "fast" : "slow", polls, answers, answered, last,
-                  static_cast<unsigned long long>(r.served), in, out, static_cast<unsigned long long>(r.nacks));
+    if (requests_known)
+      std::snprintf(line, sizeof line, "%5u %4d %-8s %6s %7s %8s %-8s %6llu %2s %3s %4llu  ", r.address, r.slot,
+                    r.fast ? "fast" : "slow", polls, answers, answered, last,
+                    static_cast<unsigned long long>(r.served), in, out, static_cast<unsigned long long>(r.nacks));
+    else
+      std::snprintf(line, sizeof line, "%5u %4d %-8s %6s %7s %8s %6llu %4llu  ", r.address, r.slot,
+                    r.fast ? "fast" : "slow", polls, answers, answered, static_cast<unsigned long long>(r.served),
+                    static_cast<unsigned long long>(r.nacks));
     s << line;
     if (color && !dl.empty()) s << (r.download_done ? kGreen : kYellow) << dl << kPlain;
     else s << dl;
     s << "\n";
   }
+  if (!rows.empty()) s << "rotation: fast is polled on every visit, slow on one visit in 21\n";
   if (!footer.empty()) s << (color ? kGreen : "") << footer << (color ? kPlain : "") << "\n";
   return s.str();
 }

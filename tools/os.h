@@ -39,6 +39,11 @@ std::string system_error_text(int code);
 // (errno on Linux, GetLastError on Windows), with what to do about it.
 std::string open_error_text(const std::string& port, int system_error);
 
+// A whole line typed on standard input since the last call, without
+// waiting; false when none is complete (or standard input ended, or this
+// system has no way to ask: Windows consoles are not read).
+bool typed_line(std::string& line);
+
 // What --help says about this system only (empty where nothing differs).
 const char* system_help_note();
 

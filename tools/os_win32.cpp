@@ -83,6 +83,9 @@ std::string open_error_text(const std::string&, int system_error) {
   return text;
 }
 
+// A console is read by events, not lines: the texts to send come by --send.
+bool typed_line(std::string&) { return false; }
+
 const char* system_help_note() {
   return "On Windows COMn is \\\\.\\COMn unless COMn_DEVICE names another device.\n"
          "demo and sim (the simulated devices on pseudo-terminals) run on Linux only.\n";

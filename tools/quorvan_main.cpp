@@ -12,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/os/process.h"
+#include "platform/serial/line_options.h"
 #include "quorvan.h"
-#include "platform/os/shared_block.h"
 #include "tools/arguments.h"
 #include "tools/cli_text.h"
 #include "tools/config_edit.h"
@@ -53,7 +55,9 @@ constexpr const char* kHelp =
     "  quorvan config show [-f FILE]\n"
     "  quorvan config new [-f FILE] [--force] --terminal SLOT:ADDRESS[:APPFILE]...\n"
     "                     [--port COMn] [--uart COMn=BASE]... [--count N]\n"
-    "  quorvan config set [-f FILE] FIELD VALUE   (count, port, address.N, app.N, uart.COMn)\n"
+    "  quorvan config set [-f FILE] FIELD VALUE [FIELD VALUE]...\n"
+    "                     (count, port, address.N, app.N, uart.COMn)\n"
+    "  quorvan config add [-f FILE] SLOT:ADDRESS[:APPFILE]   quorvan config remove [-f FILE] SLOT\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x (011 is eleven). COMn_DEVICE names the\n"
     "device behind COMn (default /dev/ttyS<n-1>). FILE defaults to stalvo.cfg.\n"
@@ -73,15 +77,24 @@ constexpr const char* kConfigShowHelp =
     "refuse or mishandle in it. Exit code 1 when it has a problem.\n";
 
 constexpr const char* kConfigSetHelp =
-    "usage: quorvan config set [-f FILE] FIELD VALUE\n"
-    "Changes one field of a stalvo.cfg (default ./stalvo.cfg):\n"
+    "usage: quorvan config set [-f FILE] FIELD VALUE [FIELD VALUE]...\n"
+    "Changes fields of a stalvo.cfg (default ./stalvo.cfg), all in one write:\n"
     "  count N          the number of terminals, 1..32\n"
     "  port COMn        the port the driver opens, COM1..COM4 (the only one flagged)\n"
     "  address.N A      slot N's (0..31) terminal address: 0 empty, or 2..65535\n"
     "  app.N FILE       slot N's application file name, at most 63 characters\n"
     "  uart.COMn BASE   the port's UART base address, e.g. 0x3F8\n"
     "A change that leaves the file with a new problem is refused (exit 2) and the file\n"
-    "stays as it was.\n";
+    "stays as it was; fields that belong together go in one call, e.g.\n"
+    "  quorvan config set count 3 address.2 24 app.2 PROG.QEO\n"
+    "One line says what changed.\n";
+
+constexpr const char* kConfigAddHelp =
+    "usage: quorvan config add [-f FILE] SLOT:ADDRESS[:APPFILE]\n"
+    "       quorvan config remove [-f FILE] SLOT\n"
+    "Adds a terminal to an empty slot (0..31) of a stalvo.cfg (default ./stalvo.cfg), or\n"
+    "empties a slot, keeping the count of terminals in step; one line says what changed.\n"
+    "A change that leaves the file with a new problem is refused (exit 2).\n";
 
 constexpr const char* kConfigNewHelp =
     "usage: quorvan config new [-f FILE] [--force] --terminal SLOT:ADDRESS[:APPFILE]...\n"
@@ -140,23 +153,31 @@ tools::TerminalRow status_row(int slot) {
 // ---- run --------------------------------------------------------------
 
 constexpr const char* kRunHelp =
-    "usage: quorvan run [--config FILE] [--device PATH] [--trace FILE] [--retry]\n"
+    "usage: quorvan run [--config FILE] [--device PATH | PATH] [--trace FILE] [--retry]\n"
+    "                   [--send SLOT:TEXT]...\n"
     "Runs the driver on the line that stalvo.cfg flags, until Ctrl-C, and prints every\n"
     "text a terminal reports, in order: \"terminal 21 (slot 0) says: ...\".\n"
     "\n"
     "  --config FILE  the stalvo.cfg to run on (default ./stalvo.cfg); the driver runs in\n"
     "                 its folder and writes its logs there\n"
-    "  --device PATH  the device behind the flagged port for this run (as COMn_DEVICE)\n"
+    "  --device PATH  the device behind the flagged port for this run (as COMn_DEVICE);\n"
+    "                 also as the one argument: quorvan run /dev/ttyUSB0\n"
     "  --trace FILE   append every frame on the line to FILE (as QUORVAN_TRACE)\n"
     "  --retry        wait for a device that is missing or goes away, instead of ending\n"
+    "  --baud N       only 57600: the line runs at 57600 baud, fixed by the protocol\n"
+    "  --send SLOT:TEXT  post TEXT for the terminal in SLOT once the driver runs (it\n"
+    "                 fetches it with its next request); while it runs, a line typed\n"
+    "                 as SLOT TEXT and Enter posts one too (Linux)\n"
     "\n"
     "Exit codes: 0 ended by Ctrl-C, 1 the line, the device or a file failed (or the driver\n"
     "already runs in another process), 2 a refused command line.\n";
 
-// Whether the engine of this process's block runs here, elsewhere, or not at all.
-pid_t engine_owner() { return platform::SharedBlock::owner_of(platform::shared_block_name("quorvan", "QUORVAN_SHM")); }
+// Whether the machine's engine runs here, elsewhere (*owner names the
+// process), or not at all: the library's own answer, which knows its block
+// whatever its name (none, on Windows by default) or a private one.
+int32_t engine_owner(uint32_t* owner = nullptr) { return quorvan_GetEngineOwner(owner); }
 
-int already_running(pid_t owner) {
+int already_running(uint32_t owner) {
   std::fprintf(stderr,
                "quorvan: the driver already runs in process %ld on this machine, with its own port and\n"
                "terminals; one engine runs per machine, so this run would drive nothing. Stop process\n"
@@ -168,21 +189,44 @@ int already_running(pid_t owner) {
 int run_line(int argc, char** argv) {
   std::string config_path, device, trace_path;
   bool retry = false;
-  enum { kConfig = 256, kDevice, kTrace, kRetry };
+  enum { kConfig = 256, kDevice, kTrace, kRetry, kBaud, kSend };
+  std::vector<std::pair<int, std::string>> to_send;
   static const option kLong[] = {{"config", required_argument, nullptr, kConfig},
                                  {"device", required_argument, nullptr, kDevice},
                                  {"trace", required_argument, nullptr, kTrace},
                                  {"retry", no_argument, nullptr, kRetry},
+                                 {"baud", required_argument, nullptr, kBaud},
+                                 {"send", required_argument, nullptr, kSend},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   const int parsed = parse_options(argc, argv, ":h", kLong, kRunHelp, [&](int c) {
     if (c == kConfig) config_path = optarg;
-    if (c == kDevice) device = optarg;
+    if (c == kDevice) {
+      if (*optarg == '\0') return tools::refuse(kProgram, "--device needs a device");
+      device = optarg;
+    }
+    if (c == kSend) {
+      const std::string v = optarg;
+      const size_t colon = v.find(':');
+      long slot = 0;
+      std::string why;
+      if (colon == std::string::npos || !tools::parse_number(v.substr(0, colon), 0, 31, slot, why))
+        return tools::refuse(kProgram, "--send " + v + ": write it SLOT:TEXT, e.g. 0:hello (slot 0..31)");
+      if (v.size() - colon - 1 > 250)
+        return tools::refuse(kProgram, "--send " + v.substr(0, colon) + ":...: a text holds at most 250 characters");
+      to_send.emplace_back(static_cast<int>(slot), v.substr(colon + 1));
+    }
+    // Technicians bring the habit of a terminal program; this line has one speed.
+    if (c == kBaud && std::strcmp(optarg, "57600") != 0)
+      return tools::refuse(kProgram, std::string("--baud ") + optarg +
+                                         ": the line runs at 57600 baud, fixed by the protocol");
     if (c == kTrace) trace_path = optarg;
     if (c == kRetry) retry = true;
     return -1;
   });
   if (parsed >= 0) return parsed;
+  // The device as the one argument, as terminal programs take it.
+  if (optind < argc && device.empty() && argv[optind][0] != '\0') device = argv[optind++];
   if (optind < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind] + "'");
   std::error_code ec;
   // Paths the technician typed mean the folder they were typed in, before --config moves on.
@@ -203,11 +247,12 @@ int run_line(int argc, char** argv) {
   catch_interrupts();
   // The driver ends the process over an unusable file; say why before it does.
   if (const std::string refusal = tools::driver_refusal("stalvo.cfg"); !refusal.empty()) {
-    std::fprintf(stderr,
-                 "quorvan: %s\n"
-                 "Make one with 'quorvan config new --terminal SLOT:ADDRESS:APPFILE --port COMn', or\n"
-                 "see what is wrong with 'quorvan config show'.\n",
-                 refusal.c_str());
+    if (!tools::path_exists("stalvo.cfg"))
+      std::fprintf(stderr, "quorvan: %s\nMake one with 'quorvan config new --terminal SLOT:ADDRESS:APPFILE --port COMn'.\n",
+                   refusal.c_str());
+    else
+      std::fprintf(stderr, "quorvan: %s\nSee what is wrong with 'quorvan config show'.\n",
+                   refusal.c_str());
     return 1;
   }
   tools::ConfigImage cfg;
@@ -226,6 +271,9 @@ int run_line(int argc, char** argv) {
   }
   const std::string port = "COM" + std::to_string(com);
   if (!device.empty()) tools::set_environment(port + "_DEVICE", device);
+  if (const char* named = std::getenv((port + "_DEVICE").c_str()); named != nullptr && *named == '\0')
+    std::fprintf(stderr, "quorvan: %s_DEVICE is empty, which counts as unset: %s uses %s (--device PATH names another)\n",
+                 port.c_str(), port.c_str(), tools::device_of(port).c_str());
   device = tools::device_of(port);
   const std::string line_name = port + " -> " + device;
   if (!trace_path.empty()) tools::set_environment("QUORVAN_TRACE", trace_path);
@@ -234,12 +282,40 @@ int run_line(int argc, char** argv) {
       std::fprintf(stderr, "quorvan: the frame trace %s cannot be written (%s); the driver runs without it\n",
                    tools::escape_controls(trace).c_str(), why.c_str());
   }
-  if (const pid_t owner = engine_owner(); owner != 0 && owner != getpid()) return already_running(owner);
+  // On a `?echo` line the trace's EC lines tell a line that does not echo
+  // from a terminal that does not answer: without a trace of the
+  // technician's, the run keeps one of its own, removed at the end.
+  std::string own_trace;
+  if (platform::split_line_options(device).options.echo) {
+    const char* trace = std::getenv("QUORVAN_TRACE");
+    if (trace == nullptr || *trace == '\0') {
+      own_trace = (std::filesystem::temp_directory_path(ec) /
+                   ("quorvan-echo-" + std::to_string(platform::current_process_id()) + ".trace"))
+                      .string();
+      tools::set_environment("QUORVAN_TRACE", own_trace);
+    }
+  }
+  const char* watched = std::getenv("QUORVAN_TRACE");
+  tools::EchoWatch echo_watch(platform::split_line_options(device).options.echo && watched != nullptr ? watched : "");
+  struct RemoveOwnTrace {
+    const std::string& path;
+    ~RemoveOwnTrace() {
+      if (path.empty()) return;
+      tools::remove_file(path);
+      tools::remove_file(path + ".1");
+    }
+  } remove_own_trace{own_trace};
+  if (uint32_t owner = 0; engine_owner(&owner) == QUORVAN_ENGINE_ELSEWHERE) return already_running(owner);
   int declared = 0;
   for (int slot = 0; slot < quorvan::kSlots; ++slot) declared += cfg.address(slot) != 0;
 
+  // A line error an earlier run left in the engine's block is not this run's.
+  (void)CommError();
   const int32_t rc = StartCom();
-  if (const pid_t owner = engine_owner(); rc == 0 && owner != 0 && owner != getpid()) return already_running(owner);
+  if (uint32_t owner = 0; rc == 0 && engine_owner(&owner) == QUORVAN_ENGINE_ELSEWHERE) {
+    EndCom();
+    return already_running(owner);
+  }
   if (rc != 0) {
     std::fprintf(stderr, "quorvan: cannot open %s\n", tools::open_failure(port, rc).c_str());
     if (!retry) {
@@ -249,17 +325,20 @@ int run_line(int argc, char** argv) {
     std::fprintf(stderr, "quorvan: waiting for %s (--retry); the driver tries again every 4 s\n", line_name.c_str());
   } else {
     std::printf("the driver runs on %s, polling %d terminals\n", line_name.c_str(), declared);
+    if (isatty(STDIN_FILENO)) std::printf("to post a text to a terminal, type SLOT TEXT and Enter (e.g. 0 hello)\n");
   }
   std::fflush(stdout);
   // A device named by a path can be seen to go; a remote line only by the driver.
-  const bool device_is_path = !device.empty() && device[0] == '/';
+  // The device's own name, without the line options (`?echo`, `?rs485`).
+  const std::string device_path = platform::split_line_options(device).name;
+  const bool device_is_path = !device_path.empty() && device_path[0] == '/';
   bool up = rc == 0, ever_up = up;
   // The watchdog's restart stops the engine for a moment: only a device that
   // is gone, or an engine stopped for several checks in a row, counts as down.
   int stopped_checks = 0;
   auto line_up = [&] {
-    if (device_is_path && !tools::path_exists(device)) return false;
-    stopped_checks = engine_owner() == getpid() ? 0 : stopped_checks + 1;
+    if (device_is_path && !tools::path_exists(device_path)) return false;
+    stopped_checks = engine_owner() == QUORVAN_ENGINE_HERE ? 0 : stopped_checks + 1;
     return stopped_checks == 0 || (up && stopped_checks < 4);
   };
   int exit_code = tools::kExitOk;
@@ -267,6 +346,7 @@ int run_line(int argc, char** argv) {
   auto last_view = t0 - std::chrono::seconds(1);
   std::array<uint32_t, quorvan::kSlots> sequence{};  // 0 at the library's load, as the driver's
   uint64_t missed_total = 0;
+  std::array<bool, quorvan::kSlots> silent_told{};
   int comm_errors = 0;
   const tools::Terminal terminal = tools::terminal_of(STDOUT_FILENO);
   tools::LiveView live(terminal);
@@ -282,6 +362,41 @@ int run_line(int argc, char** argv) {
       std::snprintf(line, sizeof line, "%7.1f s  line error recorded on %s (%d so far; see CommErrors.txt)\n",
                     seconds_since(t0), line_name.c_str(), comm_errors);
       news += line;
+    }
+    // Texts to post: the command line's once the driver runs, then lines typed.
+    std::vector<std::pair<int, std::string>> posts;
+    if (up && !to_send.empty()) posts.swap(to_send);
+    for (std::string typed; tools::typed_line(typed);) {
+      long slot = -1;
+      std::string why;
+      const size_t space = typed.find(' ');
+      if (space != std::string::npos && tools::parse_number(typed.substr(0, space), 0, 31, slot, why))
+        posts.emplace_back(static_cast<int>(slot), typed.substr(space + 1));
+      else if (!typed.empty())
+        news += "         to post a text, type SLOT TEXT and Enter (e.g. 0 hello)\n";
+    }
+    for (const auto& [slot, text] : posts) {
+      const std::string shown = tools::escape_controls(text);
+      if (cfg.address(slot) == 0) {
+        std::snprintf(line, sizeof line, "%7.1f s  slot %d holds no terminal: the text was not posted\n",
+                      seconds_since(t0), slot);
+      } else {
+        const int32_t n = SendToTerm(static_cast<uint16_t>(slot), text.c_str());
+        std::snprintf(line, sizeof line, "%7.1f s  terminal %u (slot %d): ", seconds_since(t0), cfg.address(slot), slot);
+        news += line;
+        std::snprintf(line, sizeof line, n >= 0 ? "text posted, %d characters: " : "text refused by the driver: ",
+                      static_cast<int>(n));
+        news += line + shown + "\n";
+        continue;
+      }
+      news += line;
+    }
+    if (!echo_watch.path().empty() && view_due) {
+      if (const auto words = echo_watch.poll()) {
+        std::fprintf(stderr, "quorvan: %s: %s\n", line_name.c_str(), words->c_str());
+        std::snprintf(line, sizeof line, "%7.1f s  %s: %s\n", seconds_since(t0), line_name.c_str(), words->c_str());
+        news += line;
+      }
     }
     if (const bool now_up = view_due ? line_up() : up; now_up != up) {
       up = now_up;
@@ -339,6 +454,22 @@ int run_line(int argc, char** argv) {
         r.requests_known = false;
         if (r.ms_since_answer >= 0) quiet_ms = std::min(quiet_ms, r.ms_since_answer);
         rows.push_back(r);
+      }
+      // One terminal silent while the others answer: a wrong address, a
+      // terminal off or a wire cut to it. Named once a silence.
+      if (up && quiet_ms < 10000) {
+        for (const tools::TerminalRow& r : rows) {
+          const bool silent = r.ms_since_answer >= 10000 || (r.ms_since_answer < 0 && seconds_since(t0) >= 10.0);
+          bool& told = silent_told[static_cast<size_t>(r.slot)];
+          if (silent && !told) {
+            std::snprintf(line, sizeof line,
+                          "%7.1f s  terminal %u (slot %d) has not answered for 10 s: check its address, its power and "
+                          "its wiring\n",
+                          seconds_since(t0), r.address, r.slot);
+            news += line;
+          }
+          told = silent;
+        }
       }
       // Piped, the footer is printed whenever it changes: there it names the
       // 10 s once instead of counting the seconds of silence.
@@ -474,6 +605,49 @@ int config_show(int argc, char** argv) {
   return problems == 0 ? 0 : 1;
 }
 
+// A field's value as `config set` takes it, for saying what changed.
+std::string field_value(const tools::ConfigImage& c, const std::string& field) {
+  char text[80];
+  const auto slot = [&](const char* prefix) { return std::atoi(field.c_str() + std::strlen(prefix)); };
+  if (field == "count") return std::to_string(c.count());
+  if (field == "port") return c.selected_port() == 0 ? "none" : "COM" + std::to_string(c.selected_port());
+  if (field.rfind("address.", 0) == 0) return std::to_string(c.address(slot("address.")));
+  if (field.rfind("app.", 0) == 0) {
+    const std::string app = c.app(slot("app."));
+    return app.empty() ? "(none)" : app;
+  }
+  if (field.rfind("uart.COM", 0) == 0) {
+    std::snprintf(text, sizeof text, "0x%X", c.uart(std::atoi(field.c_str() + 8)));
+    return text;
+  }
+  return "?";
+}
+
+// Checks a changed configuration against what 'config new' refuses (a problem
+// the file had before stays fixable step by step), writes it, and says in one
+// line what changed. what: the change as typed, for the refusal.
+int write_changed(const std::string& file, const tools::ConfigImage& original, const tools::ConfigImage& cfg,
+                  const std::string& what, const std::string& changed) {
+  const auto before = tools::config_problems(original);
+  bool refused = false;
+  for (const auto& p : tools::config_problems(cfg)) {
+    if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+    std::fprintf(stderr, "quorvan: refused: %s: %s\n", what.c_str(), p.c_str());
+    refused = true;
+  }
+  if (refused) {
+    std::fprintf(stderr, "quorvan: %s is unchanged\n", file.c_str());
+    return tools::kExitUsage;
+  }
+  std::string err;
+  if (!tools::save_config(file, cfg, err)) {
+    std::fprintf(stderr, "quorvan: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("%s: %s\n", file.c_str(), changed.empty() ? "nothing changed" : changed.c_str());
+  return 0;
+}
+
 int config_set(int argc, char** argv) {
   std::string file = "stalvo.cfg";
   static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
@@ -487,7 +661,8 @@ int config_set(int argc, char** argv) {
   if (argc - optind < 2)
     return tools::refuse(kProgram, argc - optind == 0 ? "config set needs a FIELD and a VALUE"
                                                       : "config set needs a VALUE after the FIELD");
-  if (argc - optind > 2) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind + 2] + "'");
+  if ((argc - optind) % 2 != 0)
+    return tools::refuse(kProgram, std::string("config set needs a VALUE after the FIELD ") + argv[argc - 1]);
   tools::ConfigImage cfg;
   std::string err;
   if (!tools::load_config(file, cfg, err)) {
@@ -495,26 +670,76 @@ int config_set(int argc, char** argv) {
     return 1;
   }
   const tools::ConfigImage original = cfg;
-  if (!tools::set_config_field(cfg, argv[optind], argv[optind + 1], err))
-    return tools::refuse(kProgram, std::string(argv[optind]) + " " + argv[optind + 1] + ": " + err);
-  // What 'config new' refuses, 'set' refuses too; a problem the file had
-  // before stays fixable one field at a time.
-  const auto before = tools::config_problems(original);
-  bool refused = false;
-  for (const auto& p : tools::config_problems(cfg)) {
-    if (std::find(before.begin(), before.end(), p) != before.end()) continue;
-    std::fprintf(stderr, "quorvan: refused: %s %s: %s\n", argv[optind], argv[optind + 1], p.c_str());
-    refused = true;
+  std::string what, changed;
+  for (int i = optind; i + 1 < argc; i += 2) {
+    const std::string field = argv[i], value = argv[i + 1];
+    const std::string was = field_value(cfg, field);
+    if (!tools::set_config_field(cfg, field, value, err)) return tools::refuse(kProgram, field + " " + value + ": " + err);
+    what += (what.empty() ? "" : " ") + field + " " + value;
+    if (const std::string now = field_value(cfg, field); now != was)
+      changed += (changed.empty() ? "" : ", ") + field + " " + was + " -> " + now;
   }
-  if (refused) {
-    std::fprintf(stderr, "quorvan: %s is unchanged\n", file.c_str());
-    return tools::kExitUsage;
-  }
-  if (!tools::save_config(file, cfg, err)) {
+  return write_changed(file, original, cfg, what, changed);
+}
+
+// config add SLOT:ADDRESS[:APPFILE] and config remove SLOT.
+int config_add_remove(int argc, char** argv, bool add) {
+  std::string file = "stalvo.cfg";
+  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  const int parsed = parse_options(argc, argv, ":f:h", kLong, kConfigAddHelp, [&](int) {
+    file = optarg;
+    return -1;
+  });
+  if (parsed >= 0) return parsed;
+  const char* form = add ? "SLOT:ADDRESS[:APPFILE]" : "SLOT";
+  if (optind >= argc) return tools::refuse(kProgram, std::string("config ") + argv[0] + " needs " + form);
+  if (optind + 1 < argc) return tools::refuse(kProgram, std::string("unexpected argument '") + argv[optind + 1] + "'");
+  const std::string v = argv[optind];
+  tools::ConfigImage cfg;
+  std::string err;
+  if (!tools::load_config(file, cfg, err)) {
     std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
   }
-  return 0;
+  const tools::ConfigImage original = cfg;
+  const size_t c1 = v.find(':');
+  if (add == (c1 == std::string::npos))
+    return tools::refuse(kProgram, std::string("config ") + argv[0] + " " + v + ": write it " + form +
+                                       (add ? ", e.g. 2:24:PROG.QEO" : ", e.g. 2"));
+  long slot = 0;
+  std::string why;
+  if (!tools::parse_number(v.substr(0, c1), 0, 31, slot, why))
+    return tools::refuse(kProgram, std::string("config ") + argv[0] + " " + v + ": slot " + why);
+  const int s = static_cast<int>(slot);
+  const std::string n = std::to_string(s);
+  std::string changed;
+  if (add) {
+    if (cfg.address(s) != 0)
+      return tools::refuse(kProgram, "config add " + v + ": slot " + n + " holds terminal " +
+                                         std::to_string(cfg.address(s)) + "; 'config set address." + n +
+                                         " A' changes it, 'config remove " + n + "' empties it");
+    const size_t c2 = v.find(':', c1 + 1);
+    const std::string address = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+    if (!tools::set_config_field(cfg, "address." + n, address, err))
+      return tools::refuse(kProgram, "config add " + v + ": ADDRESS " + err);
+    if (c2 != std::string::npos && !tools::set_config_field(cfg, "app." + n, v.substr(c2 + 1), err))
+      return tools::refuse(kProgram, "config add " + v + ": " + err);
+    if (cfg.count() < 32) cfg.set_count(cfg.count() + 1);
+    changed = "added terminal " + std::to_string(cfg.address(s)) + " in slot " + n +
+              (cfg.app(s).empty() ? "" : " (" + cfg.app(s) + ")");
+  } else {
+    if (cfg.address(s) == 0) return tools::refuse(kProgram, "config remove " + n + ": slot " + n + " is empty");
+    const uint16_t address = cfg.address(s);
+    cfg.set_address(s, 0);
+    if (!tools::set_config_field(cfg, "app." + n, "", err)) return tools::refuse(kProgram, "config remove " + n + ": " + err);
+    if (cfg.count() > 1) cfg.set_count(cfg.count() - 1);
+    changed = "removed terminal " + std::to_string(address) + " from slot " + n;
+  }
+  if (cfg.count() != original.count())
+    changed += "; count " + std::to_string(original.count()) + " -> " + std::to_string(cfg.count());
+  return write_changed(file, original, cfg, std::string("config ") + argv[0] + " " + v, changed);
 }
 
 int config_new(int argc, char** argv) {
@@ -522,6 +747,7 @@ int config_new(int argc, char** argv) {
   bool force = false;
   long count = -1;
   int declared = 0;
+  std::map<long, std::string> slots_given;  // --terminal by slot
   tools::ConfigImage cfg;
   static const uint16_t kBases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
   for (int com = 1; com <= 4; ++com) cfg.set_uart(com, kBases[com - 1]);
@@ -556,6 +782,14 @@ int config_new(int argc, char** argv) {
           return tools::refuse(kProgram, "--terminal " + v + ": write it SLOT:ADDRESS[:APPFILE], e.g. 0:11:PROG.QEO");
         const std::string slot = v.substr(0, c1);
         const std::string address = v.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+        long number = -1;
+        std::string why;
+        if (tools::parse_number(slot, 0, 31, number, why)) {
+          if (const auto seen = slots_given.find(number); seen != slots_given.end())
+            return tools::refuse(kProgram, "--terminal " + v + ": slot " + std::to_string(number) +
+                                               " is given twice (also --terminal " + seen->second + ")");
+          slots_given[number] = v;
+        }
         // The form goes first: "21:PROG.QEO" is a slot and a file without the address between.
         if (!tools::set_config_field(cfg, "address." + slot, address, err))
           return tools::refuse(kProgram, "--terminal " + v + ": write it SLOT:ADDRESS[:APPFILE], e.g. 0:11:PROG.QEO (" +
@@ -593,17 +827,18 @@ int config_new(int argc, char** argv) {
 }
 
 int config(int argc, char** argv) {
-  if (argc < 2) return tools::refuse(kProgram, "config needs show, new or set");
+  if (argc < 2) return tools::refuse(kProgram, "config needs show, new, set, add or remove");
   const std::string verb = argv[1];
   if (verb == "show") return config_show(argc - 1, argv + 1);
   if (verb == "set") return config_set(argc - 1, argv + 1);
+  if (verb == "add" || verb == "remove") return config_add_remove(argc - 1, argv + 1, verb == "add");
   if (verb == "new") return config_new(argc - 1, argv + 1);
   if (verb == "--help" || verb == "-h") {
     std::fputs(kHelp, stdout);
     std::fputs(tools::system_help_note(), stdout);
     return 0;
   }
-  return tools::refuse(kProgram, "config has show, new and set, not '" + verb + "'");
+  return tools::refuse(kProgram, "config has show, new, set, add and remove, not '" + verb + "'");
 }
 
 int parse_command_options(int argc, char** argv, const char* shorts, const option* longs, const char* help,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "tools/arguments.h"
+#include "tools/cli_text.h"
 #include "tools/config_edit.h"
 #include "tools/live_view.h"
 #include "tools/quorvan_tool.h"
@@ -37,15 +39,19 @@ constexpr const char* kDemoHelp =
     "  --keep         keep the demo's folder (stalvo.cfg, the logs) afterwards\n";
 
 constexpr const char* kSimHelp =
-    "usage: quorvan sim [--terminals N] [--first-address A] [--request-rate R]\n"
+    "usage: quorvan sim [--terminals N] [--first-address A] [--request-rate R] [--device PATH]\n"
     "Only the simulated network, on a new pseudo-terminal, until Ctrl-C: point a port\n"
     "at the device it prints (COM1_DEVICE=/dev/pts/N) and run a host or 'quorvan run'.\n"
     "\n"
+    "  --device PATH       the network on this serial device instead (e.g. /dev/ttyUSB1,\n"
+    "                      wired to the host's port by a null-modem cable), at 57600 8N1\n"
     "  --terminals N       1..32 terminals (default 4)\n"
     "  --first-address A   the first terminal's address (default 11)\n"
     "  --request-rate R    0..1: how often a terminal asks for something (default 0.05)\n"
     "  --text TEXT         what the terminals report, each TEXT in turn (repeatable;\n"
-    "                      default \"report 1\", \"report 2\", ...)\n";
+    "                      default \"report 1\", \"report 2\", ...)\n"
+    "Each text a terminal fetches from the host is printed as it comes, control bytes\n"
+    "escaped: \"   21: received a text: hello\".\n";
 
 }  // namespace
 
@@ -222,14 +228,21 @@ int run_sim(int argc, char** argv) {
   long terminals = 4, first = 11;
   double rate = 0.05;
   std::vector<std::string> texts;
-  enum { kTerminals = 256, kFirst, kRate, kText };
+  std::string device;
+  enum { kTerminals = 256, kFirst, kRate, kText, kDevice };
   static const option kLong[] = {{"terminals", required_argument, nullptr, kTerminals},
                                  {"text", required_argument, nullptr, kText},
                                  {"first-address", required_argument, nullptr, kFirst},
                                  {"request-rate", required_argument, nullptr, kRate},
+                                 {"device", required_argument, nullptr, kDevice},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   const int parsed = parse_command_options(argc, argv, ":h", kLong, kSimHelp, [&](int c) {
+    if (c == kDevice) {
+      if (*optarg == '\0') return tools::refuse(kProgram, "--device needs a device path");
+      device = optarg;
+      return -1;
+    }
     if (c == kTerminals) return number_option("--terminals", 1, 32, terminals);
     if (c == kFirst) return number_option("--first-address", 2, 65535 - 31, first);
     if (c == kText) {
@@ -249,10 +262,24 @@ int run_sim(int argc, char** argv) {
                                        std::to_string(terminals) + " terminals below 65536");
   catch_interrupts();
   int e = 0;
-  auto line = sim::PtyPair::create(&e);
-  if (!line) {
-    std::fprintf(stderr, "quorvan: cannot make a pseudo-terminal: %s\n", std::strerror(e));
-    return 1;
+  std::unique_ptr<sim::PtyPair> line;
+  int fd = -1;
+  std::string where;
+  if (!device.empty()) {
+    fd = sim::open_line_device(device, &e);
+    if (fd < 0) {
+      std::fprintf(stderr, "quorvan: cannot open %s: %s\n", device.c_str(), std::strerror(e));
+      return 1;
+    }
+    where = device;
+  } else {
+    line = sim::PtyPair::create(&e);
+    if (!line) {
+      std::fprintf(stderr, "quorvan: cannot make a pseudo-terminal: %s\n", std::strerror(e));
+      return 1;
+    }
+    fd = line->master_fd();
+    where = line->slave_path();
   }
   std::vector<sim::TerminalSpec> specs;
   for (long i = 0; i < terminals; ++i) {
@@ -262,14 +289,28 @@ int run_sim(int argc, char** argv) {
     t.texts_out = texts;
     specs.push_back(t);
   }
-  sim::TerminalNetwork net(line->master_fd(), specs);
+  sim::TerminalNetwork net(fd, specs);
   net.start();
   std::printf("simulated network of %ld terminals (addresses %ld..%ld) on %s\n", terminals, first,
-              first + terminals - 1, line->slave_path().c_str());
-  std::printf("point a port at it, e.g. COM1_DEVICE=%s; Ctrl-C ends\n", line->slave_path().c_str());
+              first + terminals - 1, where.c_str());
+  if (line)
+    std::printf("point a port at it, e.g. COM1_DEVICE=%s; Ctrl-C ends\n", where.c_str());
+  else
+    std::printf("the host's port must be wired to %s; Ctrl-C ends\n", where.c_str());
   std::fflush(stdout);
+  // Each text a terminal fetched from the host, once, as it came.
+  std::map<uint16_t, size_t> texts_seen;
   while (!g_interrupted) {
-    for (int i = 0; i < 50 && !g_interrupted; ++i) usleep(100000);
+    for (int i = 0; i < 50 && !g_interrupted; ++i) {
+      usleep(100000);
+      for (uint16_t a : net.addresses()) {
+        const auto s = net.stats(a);
+        for (size_t k = texts_seen[a]; k < s.texts_in.size(); ++k)
+          std::printf("  %5u: received a text: %s\n", a, tools::escape_controls(s.texts_in[k]).c_str());
+        texts_seen[a] = s.texts_in.size();
+      }
+      std::fflush(stdout);
+    }
     for (uint16_t a : net.addresses()) {
       auto s = net.stats(a);
       std::printf("  %5u: polls %llu, requests served %llu, nacks %llu\n", a,
@@ -280,6 +321,7 @@ int run_sim(int argc, char** argv) {
     std::fflush(stdout);
   }
   net.stop();
+  if (!line) ::close(fd);
   return 0;
 }
 

@@ -21,8 +21,9 @@ struct SerialDevice {
 
 // root is where sys/ and dev/ are read from: "/" on a running machine.
 std::vector<SerialDevice> list_serial_devices(const std::string& root);
-// The listing with each device's port names (COMn_DEVICE, or COMn's default).
-std::string describe_serial_devices(const std::vector<SerialDevice>& devices);
+// The listing with each device's port names (COMn_DEVICE, or COMn's default);
+// a COMn_DEVICE path is looked for under root.
+std::string describe_serial_devices(const std::vector<SerialDevice>& devices, const std::string& root = "/");
 // quorvan ports: the listing on standard output, or why there is none on
 // standard error; the exit code. On Windows the system's COM ports.
 int show_serial_devices(const std::string& root);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "platform/serial/line_options.h"
 #include "tools/serial_devices.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ std::vector<SerialDevice> list_serial_devices(const std::string& root_text) {
   return out;
 }
 
-std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
+std::string describe_serial_devices(const std::vector<SerialDevice>& devices, const std::string& root) {
   // What each COMn stands for, as the libraries resolve it.
   struct Mapping {
     int n;
@@ -170,9 +171,16 @@ std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
     }
     s += "    port name: " + (names.empty() ? std::string("none (name it with COMn_DEVICE=/dev/") + d.name + ")" : names) + "\n";
   }
-  for (const auto& m : map)
-    if (m.from_env && !m.matched)
-      s += "COM" + std::to_string(m.n) + "_DEVICE=" + m.device + ": not one of the devices above\n";
+  for (const auto& m : map) {
+    if (!m.from_env || m.matched) continue;
+    // A path that names nothing is a typing error, not a device of another kind.
+    const std::string path = platform::split_line_options(m.device).name;
+    std::error_code ec;
+    const bool missing = !path.empty() && path[0] == '/' &&
+                         fs::symlink_status(fs::path(root) / path.substr(1), ec).type() == fs::file_type::not_found;
+    s += "COM" + std::to_string(m.n) + "_DEVICE=" + m.device +
+         (missing ? ": no such device (nothing is there under that name)\n" : ": not one of the devices above\n");
+  }
   return s;
 }
 
@@ -191,7 +199,7 @@ int show_serial_devices(const std::string& root) {
                  root == "/" ? "" : root.c_str());
     return 1;
   }
-  std::fputs(describe_serial_devices(list_serial_devices(root)).c_str(), stdout);
+  std::fputs(describe_serial_devices(list_serial_devices(root), root).c_str(), stdout);
   return 0;
 }
 

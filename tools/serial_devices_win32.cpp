@@ -97,7 +97,7 @@ std::vector<SerialDevice> list_serial_devices(const std::string&) {
   return out;
 }
 
-std::string describe_serial_devices(const std::vector<SerialDevice>& devices) {
+std::string describe_serial_devices(const std::vector<SerialDevice>& devices, const std::string&) {
   std::string s;
   if (devices.empty()) s += "no COM ports found (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM lists none)\n";
   for (const auto& d : devices) {

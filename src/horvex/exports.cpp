@@ -16,44 +16,34 @@
 #include "horvex/tables.h"
 #include "platform/os/errors.h"
 #include "platform/os/message_box.h"
-
-namespace {
+#include "wire/exports.h"
 
 // Nothing we call throws by design; a failed allocation inside the standard
 // library is the one exception that can reach us, and it must not cross.
-template <typename Result, typename Body>
-Result Shielded(Result on_failure, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return on_failure;
-  }
-}
-
-}  // namespace
+using wire::StopExceptions;
 
 namespace exported {
 
 uint32_t AbrePorta(char* name) {
-  return Shielded<uint32_t>(platform::kErrNoMemory, [&] { return horvex::AbrePorta(name); });
+  return StopExceptions<uint32_t>(platform::kErrNoMemory, [&] { return horvex::AbrePorta(name); });
 }
 uint32_t FechaPorta() {
-  return Shielded<uint32_t>(platform::kErrNoMemory, [] { return horvex::FechaPorta(); });
+  return StopExceptions<uint32_t>(platform::kErrNoMemory, [] { return horvex::FechaPorta(); });
 }
 int32_t TransmiteComando(uint16_t address, uint16_t command) {
-  return Shielded<int32_t>(-1, [&] { return horvex::TransmiteComando(address, command); });
+  return StopExceptions<int32_t>(-1, [&] { return horvex::TransmiteComando(address, command); });
 }
 int32_t RecebeDados(uint16_t address, uint16_t command, char* text) {
-  return Shielded<int32_t>(-1, [&] { return horvex::RecebeDados(address, command, text); });
+  return StopExceptions<int32_t>(-1, [&] { return horvex::RecebeDados(address, command, text); });
 }
 int32_t TransmiteTabela(uint16_t address, uint16_t nrobytes, const char* table) {
-  return Shielded<int32_t>(-1, [&] { return horvex::TransmiteTabela(address, nrobytes, table); });
+  return StopExceptions<int32_t>(-1, [&] { return horvex::TransmiteTabela(address, nrobytes, table); });
 }
 int32_t TestaSerial() {
-  return Shielded<int32_t>(-1, [] { return horvex::TestaSerial(); });
+  return StopExceptions<int32_t>(-1, [] { return horvex::TestaSerial(); });
 }
 int32_t GetLinkStatus(HorvexLinkStatus* status) {
-  return Shielded<int32_t>(-1, [&] { return horvex::GetLinkStatus(status); });
+  return StopExceptions<int32_t>(-1, [&] { return horvex::GetLinkStatus(status); });
 }
 void SetMessageBoxHandler(horvex_message_box_handler handler) {
   platform::set_message_box_handler(handler);
@@ -65,10 +55,9 @@ const char* Version() { return HORVEX_VERSION_STRING; }
 // HORVEX_BOTH_NAMES(result, name, (parameters), (arguments)) defines name and
 // horvex_name; HORVEX_PREFIXED_ONLY defines horvex_name alone.
 #define HORVEX_PREFIXED_ONLY(Result, name, params, args) \
-  HORVEX_API Result HORVEX_CALL horvex_##name params { return exported::name args; }
-#define HORVEX_BOTH_NAMES(Result, name, params, args)                      \
-  HORVEX_API Result HORVEX_CALL name params { return exported::name args; } \
-  HORVEX_PREFIXED_ONLY(Result, name, params, args)
+  WIRE_EXPORT_PREFIXED(HORVEX_API, HORVEX_CALL, horvex_, Result, name, params, args)
+#define HORVEX_BOTH_NAMES(Result, name, params, args) \
+  WIRE_EXPORT_BOTH(HORVEX_API, HORVEX_CALL, horvex_, Result, name, params, args)
 
 extern "C" {
 

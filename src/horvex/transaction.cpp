@@ -11,6 +11,7 @@
 #include "horvex/port.h"
 #include "platform/os/local_time.h"
 #include "platform/os/log_file.h"
+#include "wire/line_errors.h"
 #include "platform/serial/serial_port.h"
 #include "platform/os/thread.h"
 #include "wire/frame_layout.h"
@@ -25,7 +26,6 @@ using platform::SerialPort;
 
 constexpr uint32_t kDefaultByteTimeUs = 174;  // 10 bits at 57600 baud
 constexpr uint32_t kSchedulerSlackMs = 250;
-constexpr uint32_t kLineStatusOffset = 5;
 constexpr auto kRegisterRecheck = std::chrono::microseconds(100);
 
 int32_t SendFrame(SerialPort& line, uint32_t uart_base, const uint8_t* bytes, size_t count) {
@@ -73,12 +73,8 @@ uint32_t TransmitBoundMs(size_t bytes, uint32_t byte_time_us) {
 bool HasLeftPort(SerialPort& line, uint32_t uart_base, size_t bytes) {
   const uint32_t bound = TransmitBoundMs(bytes, line.byte_time_us());
   if (line.wait_tx_empty(bound) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-  for (;;) {
-    if (platform::DlPortReadPortUchar(uart_base + kLineStatusOffset) & platform::LSR_TEMT) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    platform::sleep_for(kRegisterRecheck);
-  }
+  return platform::AwaitTransmitterEmpty(uart_base, std::chrono::steady_clock::now() + std::chrono::milliseconds(bound),
+                                         kRegisterRecheck);
 }
 
 namespace {
@@ -146,40 +142,18 @@ int32_t ClockTransaction(uint16_t address) {
 }
 
 void LogClockErrors(uint32_t error_word, uint16_t address) {
-  struct Flag {
-    uint32_t bit;
-    const char* format;
-  };
-  static constexpr Flag kFlags[] = {
-      {platform::CE_BREAK, "CE_BREAK %05u %s"},   {platform::CE_OVERRUN, "CE_OVERRUN %05u %s"},
-      {platform::CE_FRAME, "CE_FRAME %05u %s"},   {platform::CE_RXOVER, "CE_RXOVER %05u %s"},
-      {platform::CE_IOE, "CE_IOE %05u %s"},
-  };
   const std::string when = platform::asctime_text(platform::local_now());
-  // All lines of one error word go to the file in one append, so that the
-  // network driver's records beside ours never come between them.
-  char record[5 * 96];
-  size_t used = 0;
-  for (const Flag& flag : kFlags) {
+  // One line per flag, all of one error word in one record.
+  wire::LineErrorRecord record;
+  for (const wire::LineErrorFlag& flag : wire::kLineErrorFlags) {
     if ((error_word & flag.bit) == 0) continue;
-    // Longest: "CE_OVERRUN 65535 " and the 25-character time text.
-    char line[96];
-    int length = std::snprintf(line, sizeof line - 1, flag.format, unsigned{address}, when.c_str());
-    if (length <= 0) continue;
-    length = std::min<int>(length, static_cast<int>(sizeof line) - 2);
-    for (int i = length - 1; i >= 0; --i) {
-      if (line[i] != '\n') continue;
-      line[i] = '\r';
-      line[i + 1] = '\n';
-      length = i + 2;
-      break;
-    }
-    std::memcpy(record + used, line, static_cast<size_t>(length));
-    used += static_cast<size_t>(length);
+    record.add_format("%.*s %05u %s", static_cast<int>(flag.name.size()), flag.name.data(), unsigned{address},
+                      when.c_str());
+    record.end_line_with_crlf();
   }
   // A file that cannot be opened loses the records; an error word without a
   // logged flag still creates the file, empty.
-  wire::append_log("CommErrors.txt", std::string_view(record, used));
+  record.append();
 }
 
 }  // namespace horvex

@@ -85,7 +85,7 @@ void FormatServiceStage(char* out, size_t out_size, int8_t command, uint16_t add
                 static_cast<unsigned>(index), static_cast<int>(length), '\0');
 }
 
-bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t length, int index) {
+bool AtendeComando(const Reader& reader, uint16_t address, uint8_t* data, int8_t command, uint16_t length, int index) {
   const platform::LocalTime now = platform::local_now();
 
   char stage[kStageTextSize] = {};
@@ -100,21 +100,21 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
   switch (command) {
     case code::kBlock:  // from a terminal: its program
     case code::kSecondProgram:
-      EnviaAplicativo(address, data, index, command == code::kBlock ? 0 : 1);
+      EnviaAplicativo(reader, address, data, index, command == code::kBlock ? 0 : 1);
       return true;
 
     case code::kAcknowledge:
-      EscrevePorta(address, nullptr, code::kAcknowledge, 0);
+      EscrevePorta(reader, address, nullptr, code::kAcknowledge, 0);
       return true;
 
     case code::kTime:
       FormatTimeReply(now, data);
-      EscrevePorta(address, data, code::kTime, kClockReplySize);
+      EscrevePorta(reader, address, data, code::kTime, kClockReplySize);
       return true;
 
     case code::kDate:
       FormatDateReply(now, data);
-      EscrevePorta(address, data, code::kDate, kClockReplySize);
+      EscrevePorta(reader, address, data, code::kDate, kClockReplySize);
       return true;
 
     case code::kMessageRequest: {
@@ -127,7 +127,7 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
       size_t n = std::min<size_t>(PeekToTermText(index, text, &options.text.version), kMaxTextLength);
       if (n > 0) options.text.index = index;
       size_t size = FormatMessageReply({text, n}, data, kWorkBufferSize);
-      QueueFrame(address, data, code::kMessageRequest, static_cast<int16_t>(size), options);
+      QueueFrame(reader, address, data, code::kMessageRequest, static_cast<int16_t>(size), options);
       return true;
     }
 
@@ -139,7 +139,7 @@ bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t len
       // request left in the work buffer.
       if (data_length < kReportEchoSize)
         std::memset(data + data_length, 0, kReportEchoSize - data_length);
-      EscrevePorta(address, data, code::kMessageReport, kReportEchoSize);
+      EscrevePorta(reader, address, data, code::kMessageReport, kReportEchoSize);
       return true;
     }
 

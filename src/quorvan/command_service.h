@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quorvan/config.h"
+#include "quorvan/host_interface.h"
 #include "platform/os/local_time.h"
 
 namespace quorvan {
@@ -34,7 +35,9 @@ class AddressMap {
 // Serves one request; data is the work buffer (kWorkBufferSize bytes) holding
 // the request data on entry. true when served, false when the caller must
 // refuse it with command 7. index outside 0..31 means the terminal has no slot.
-bool AtendeComando(uint16_t address, uint8_t* data, int8_t command, uint16_t length, int index);
+// The reply goes out through `reader`, the reader that took the request.
+bool AtendeComando(const Reader& reader, uint16_t address, uint8_t* data, int8_t command, uint16_t length,
+                   int index);
 
 // The reply pieces, apart from the line so that their bytes can be checked alone.
 inline constexpr size_t kClockReplySize = 8;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The configuration reader: the file is prepared elsewhere and only ever read
-// here, but it is opened for writing as well, so that a file the host cannot
-// write counts as absent: a host that may not write it is taken not to own
-// it. Anything by that name that is not a regular file counts as absent too:
+// here, so it is opened for reading only. The original driver opened it for
+// writing as well and took a read-only file for a missing one, a message that
+// sent technicians looking for a file that was there; a read-only file is
+// read. Anything by that name that is not a regular file counts as absent:
 // a FIFO would hold the start for ever, a device would hand over whatever it
 // produces.
 #include "quorvan/config.h"
@@ -35,10 +36,10 @@ bool Refuse(const char* reason, char* message, size_t message_size) {
 bool ReadConfig(NetworkConfig& config, char* message, size_t message_size) {
   using platform::FileAccess;
   using platform::RegularFile;
-  std::optional<RegularFile> file = RegularFile::open(kConfigName, FileAccess::ReadWrite);
+  std::optional<RegularFile> file = RegularFile::open(kConfigName, FileAccess::ReadOnly);
   if (!file) {
     platform::sleep_ms(kReopenDelayMs);
-    file = RegularFile::open(kConfigName, FileAccess::ReadWrite);
+    file = RegularFile::open(kConfigName, FileAccess::ReadOnly);
   }
   if (!file) return Refuse(kNoFile, message, message_size);
 

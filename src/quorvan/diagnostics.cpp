@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Exception and event records in "excecoes.txt", the exception guard and the
 // warning boxes. Talks to the platform layer (events, threads, boxes, fault
-// guard, local time) and writes IOThreadStage of the engine block.
+// guard, local time); PutLF's stage text goes where the engine block says.
 //
 // Records are bounded, 200 bytes for an exception and 250 for an event; an
 // over-long caller text is cut so that the record still ends with its time
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "quorvan/engine_block.h"
 #include "platform/os/errors.h"
 #include "platform/os/fault_guard.h"
 #include "platform/os/local_time.h"
@@ -111,8 +110,14 @@ uint32_t ExceptionNumber(uint32_t code) {
   }
 }
 
+namespace {
+std::atomic<StageWriter> g_putlf_stage{nullptr};
+}  // namespace
+
+void SetPutLFStage(StageWriter writer) { g_putlf_stage.store(writer); }
+
 void PutLF(char* text, size_t capacity) {
-  Block().IOThreadStage.set("em PutLF");
+  if (const StageWriter stage = g_putlf_stage.load()) stage("em PutLF");
   if (text == nullptr || capacity == 0) return;
   const size_t length = strnlen(text, capacity);
   // Only a text with its final line feed, its spare byte and its terminating
@@ -203,7 +208,7 @@ int32_t ShowMessage(const char* text) {
   int error = 0;
   auto thread = platform::Thread::start(
       [copy = std::move(copy)]() -> uint32_t {
-        Guarded([] { return std::string("ShowMessage"); },
+        GuardFaults([] { return std::string("ShowMessage"); },
                 [&copy] {
                   platform::message_box(copy.c_str(), kBoxCaption,
                                         platform::MB_ICONEXCLAMATION | platform::MB_OK |
@@ -223,7 +228,7 @@ int32_t ShowMessage(const char* text) {
   return 0;
 }
 
-void Guarded(const std::function<std::string()>& site, const std::function<void()>& body) {
+void GuardFaults(const std::function<std::string()>& site, const std::function<void()>& body) {
   if (const auto code = platform::run_guarded(body)) LogException(*code, site().c_str());
 }
 

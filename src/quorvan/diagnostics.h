@@ -28,6 +28,11 @@ bool InLogEvent();
 // Turns the text's final line feed into CR LF, using the spare byte behind it;
 // capacity is the size of the buffer holding text. Sets IOThreadStage to "em PutLF".
 void PutLF(char* text, size_t capacity);
+// Where PutLF writes its stage text. The records stand below the engine
+// block, which logs its own repairs through them: the block's unit names its
+// IOThreadStage here when it is loaded, and until then the text goes nowhere.
+using StageWriter = void (*)(const char* text);
+void SetPutLFStage(StageWriter writer);
 // Shows text in a warning box on a thread of its own: 0, or the system error
 // code. At most 8 such boxes are open at once; while 8 are, the text goes to
 // standard error at once instead (dropped when standard error cannot take it
@@ -38,6 +43,6 @@ uint32_t ExceptionNumber(uint32_t code);
 
 // Runs body under the exception guard; a fault inside goes to LogException
 // with the site text that site() gives at that moment (it reads stage texts).
-void Guarded(const std::function<std::string()>& site, const std::function<void()>& body);
+void GuardFaults(const std::function<std::string()>& site, const std::function<void()>& body);
 
 }  // namespace quorvan

@@ -74,7 +74,9 @@ long FileLength(std::FILE* f) {
   return std::ftell(f);
 }
 
-void SendEndFrame(uint16_t address) { EscrevePorta(address, nullptr, wire::command::kEnd, 0); }
+void SendEndFrame(const Reader& reader, uint16_t address) {
+  EscrevePorta(reader, address, nullptr, wire::command::kEnd, 0);
+}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -121,8 +123,8 @@ WarningRepeats& Repeats() {
 
 // The end frame at once, so that the terminal is not left waiting, then the
 // warning unless the same one was shown for this slot's file within the minute.
-void Refuse(uint16_t address, int index, int kind, const char* warning) {
-  SendEndFrame(address);
+void Refuse(const Reader& reader, uint16_t address, int index, int kind, const char* warning) {
+  SendEndFrame(reader, address);
   if (Repeats().due(index, kind, warning)) ShowMessage(warning);
 }
 
@@ -130,15 +132,15 @@ void Refuse(uint16_t address, int index, int kind, const char* warning) {
 // TXBuffer stays busy: a block is never skipped. Gives up when the transfer
 // cannot go on: the link thread left it (line gone, its wait ran out), the
 // engine is stopping, or the buffer stayed busy for kTransferTries waits.
-bool QueueInTransfer(uint16_t address, const uint8_t* data, uint8_t command, int16_t length) {
+bool QueueInTransfer(const Reader& reader, uint16_t address, const uint8_t* data, uint8_t command, int16_t length) {
   QueueOptions options;
   options.reply_only = true;
   for (int tries = 0; tries < kTransferTries; ++tries) {
-    switch (QueueFrame(address, data, command, length, options)) {
+    switch (QueueFrame(reader, address, data, command, length, options)) {
       case QueueResult::Queued:
         return true;
       case QueueResult::Busy:
-        if (WaitForEngineStop(0)) return false;
+        if (WaitForEngineStop(reader, 0)) return false;
         continue;
       case QueueResult::Refused:
       case QueueResult::Closed:
@@ -190,7 +192,7 @@ std::string TrocaExtensao(const std::string& name, const std::string& extension)
   return out;
 }
 
-void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind) {
+void EnviaAplicativo(const Reader& reader, uint16_t address, uint8_t* block_area, int index, int kind) {
   char warning[kWarningSize] = {};
   char name[kNameSize] = {};
 
@@ -219,14 +221,14 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     else
       std::snprintf(warning, sizeof warning, "O aplicativo %s declarado para o terminal %d nao existe.",
                     name, static_cast<int>(address));
-    Refuse(address, index, kind, warning);
+    Refuse(reader, address, index, kind, warning);
     return;
   }
 
   const long length = FileLength(file.get());
   if (length <= 0) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
-    Refuse(address, index, kind, warning);
+    Refuse(reader, address, index, kind, warning);
     return;
   }
 
@@ -245,7 +247,7 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
   // the network for as long as the file lasts. It is refused whole.
   if (static_cast<unsigned long long>(payload) > kLoadAddressLimit - load_address) {
     std::snprintf(warning, sizeof warning, "O arquivo %s nao e valido.", name);
-    Refuse(address, index, kind, warning);
+    Refuse(reader, address, index, kind, warning);
     return;
   }
   const unsigned total = static_cast<unsigned>((payload + kBlockFileBytes - 1) / kBlockFileBytes);
@@ -267,25 +269,25 @@ void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind)
     if (got == 0) break;
     block_area[0] = static_cast<uint8_t>((load_address >> 8) & 0xFF);
     block_area[1] = static_cast<uint8_t>(load_address & 0xFF);
-    if (!QueueInTransfer(address, block_area, wire::command::kBlock, static_cast<int16_t>(kBlockAreaSize))) {
+    if (!QueueInTransfer(reader, address, block_area, wire::command::kBlock, static_cast<int16_t>(kBlockAreaSize))) {
       abandon();
       return;
     }
     ++sent;
     status::DownloadProgress(address, sent, total, false);
     load_address += static_cast<uint32_t>(got);
-    if (WaitForEngineStop(kBlockPauseMs)) {
+    if (WaitForEngineStop(reader, kBlockPauseMs)) {
       abandon();
       return;
     }
   }
 
-  if (!QueueInTransfer(address, nullptr, wire::command::kEnd, 0)) {
+  if (!QueueInTransfer(reader, address, nullptr, wire::command::kEnd, 0)) {
     abandon();
     return;
   }
   status::DownloadProgress(address, sent, total, true);
-  WaitForEngineStop(kBlockPauseMs);
+  WaitForEngineStop(reader, kBlockPauseMs);
 }
 
 }  // namespace quorvan

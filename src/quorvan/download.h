@@ -8,6 +8,8 @@
 
 namespace quorvan {
 
+struct Reader;
+
 inline constexpr size_t kBlockAreaSize = 802;
 inline constexpr size_t kBlockFileBytes = 800;
 inline constexpr uint32_t kUnsignedLoadAddress = 5632;
@@ -26,7 +28,8 @@ void SetWarningClock(WarningClock clock);
 
 // kind 0: the slot's application file; any other: its second program file.
 // An index outside 0..31 declares no application.
-void EnviaAplicativo(uint16_t address, uint8_t* block_area, int index, int kind);
+// Its frames go out as the replies of `reader`'s exchange.
+void EnviaAplicativo(const Reader& reader, uint16_t address, uint8_t* block_area, int index, int kind);
 // Replaces the extension after the last '.' of the file's own name (the dot
 // kept; ".ext" appended to a name without one); an empty extension leaves the
 // name unchanged.

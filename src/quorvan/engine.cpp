@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Engine lifecycle: StartCom reads the configuration and opens the port
-// through AbrePorta, EndCom takes it all down again, the watchdog restarts a
-// link thread that stopped making progress. Talks to the link thread and the
-// main loop only through the EngineInstance each of them holds.
+// The process's engine state and the engine's end: EndCom takes down what
+// the start (engine_start.cpp) made, Suspende and Ativa hold and release its
+// threads. Talks to the link thread and the main loop only through the
+// EngineInstance each of them holds.
 #include "quorvan/engine.h"
 
 #include <algorithm>
@@ -13,10 +13,7 @@
 
 #include "quorvan/diagnostics.h"
 #include "quorvan/engine_block.h"
-#include "wire/line_settings.h"
-#include "quorvan/link_thread.h"
 #include "platform/os/errors.h"
-#include "quorvan/main_loop.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "platform/serial/uart.h"
@@ -58,6 +55,8 @@ ProcessState& State() {
   return *state;
 }
 
+}  // namespace
+
 std::shared_ptr<EngineInstance> TakeEngine() {
   ProcessState& s = State();
   std::lock_guard lock(s.engine_mutex);
@@ -79,48 +78,28 @@ void StopWatchdogTimer() {
   s.timer_queue.reset();
 }
 
-void StartWatchdogTimer() {
-  StopWatchdogTimer();
-  auto queue = platform::MessageQueue::current();
-  const uint32_t id = queue->set_timer(kWatchdogPeriodMs, [] { WatchdogTick(); });
+int64_t NewPortHandle() {
+  const uint32_t generation = ++State().handle_generation & kPortHandleGenerationMask;
+  return PortHandleOf(platform::current_process_id(), generation);
+}
+
+void KeepWatchdogTimer(std::shared_ptr<platform::MessageQueue> queue, uint32_t id) {
   ProcessState& s = State();
   std::lock_guard lock(s.timer_mutex);
   s.timer_queue = std::move(queue);
   s.timer_id = id;
 }
 
-int64_t NewPortHandle() {
-  const uint32_t generation = ++State().handle_generation & 0xFFFFFu;
-  return (static_cast<int64_t>(platform::current_process_id()) << 20) | generation;
-}
+namespace {
 
-void CloseEvents(EngineInstance& e) {
-  for (const auto& ev : {e.TxRequestEvent, e.RxReadyEvent, e.TxFreeEvent, e.RxFreeEvent,
-                         e.IoStopEvent, e.LoopStopEvent}) {
-    // false: already closed by a stop that came first; either way it is.
-    if (ev) (void)ev->close();
-  }
-}
+struct EngineThreads {
+  std::shared_ptr<platform::Thread> link, service;
+};
 
-// Gives back what a start created. Threads that are still running keep their
-// own references; their events are then left open (IoStopEvent and
-// LoopStopEvent stay set) so that they end at their next stop test.
-int32_t Release(EngineInstance& e, bool threads_ended) {
-  {
-    std::lock_guard lock(e.threads_mutex);
-    e.io_thread.reset();
-    e.laco_thread.reset();
-  }
-  int32_t rc = 0;
-  if (e.port) {
-    platform::uart_unbind(e.UartBase, e.port.get());
-    rc = e.port->close();
-  }
-  int64_t mine = e.handle;
-  Block().PortHandle.compare_exchange_strong(mine, kInvalidPortHandle);
-  if (threads_ended) CloseEvents(e);
-  ReleaseEngineOwner();
-  return rc;
+// The engine's threads as they stand, taken under their lock.
+EngineThreads ThreadsOf(EngineInstance& e) {
+  std::lock_guard lock(e.threads_mutex);
+  return {e.io_thread, e.service_thread};
 }
 
 void LogStopWait(platform::WaitResult result, const char* timeout_fmt, const char* failed_text,
@@ -149,68 +128,103 @@ void ResumeToEnd(const std::shared_ptr<platform::Thread>& thread) {
   }
 }
 
+// How long a stop waits for each thread, and what it says when one does not end.
+struct StopWaits {
+  uint32_t wait_ms;
+  bool log;
+};
+
+// What a stop records when a thread does not end: its wait timed out,
+// failed, or was abandoned (each with the thread's stage text).
+struct StopTexts {
+  const char* timed_out;
+  const char* failed;
+  const char* abandoned;
+};
+constexpr StopTexts kLinkStopTexts{"IOThread nao respondeu apos 15s ao evento de finalizacao %s",
+                                   "WAIT_FAILED esperando finalizacao da IOThread",
+                                   "WAIT_ABANDONED esperando finalizacao da IOThread"};
+constexpr StopTexts kServiceStopTexts{"LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
+                                      "WAIT_FAILED esperando finalizacao da LacoThread %s",
+                                      "WAIT_ABANDONED esperando finalizacao da LacoThread %s"};
+
+// Waits for a thread told to stop; true when it ended.
+bool JoinStopped(platform::Thread& thread, const StopWaits& waits, const StopTexts& texts, const StageText& stage) {
+  const platform::WaitResult r = thread.join(waits.wait_ms);
+  if (waits.log) LogStopWait(r, texts.timed_out, texts.failed, texts.abandoned, stage.get());
+  return r == platform::WaitResult::Signalled;
+}
+
+// Stops both threads of an engine taken out of the process state: the link
+// thread first (it may still owe a reply from the service thread), then the
+// service thread. True when both ended. The calling thread, when it is one
+// of them, is not waited for (it ends right after this call).
+bool StopThreads(EngineInstance& e, const StopWaits& waits) {
+  EngineBlock& b = Block();
+  const EngineThreads threads = ThreadsOf(e);
+  bool ended = true;
+  // A link thread waiting for a reply or a download's next block sees the
+  // stop at once instead of after its 5-second wait.
+  e.exchange.stop_link();
+  // A suspended thread could not see its stop at all: both are let go to
+  // end (the service thread may still owe the link thread a reply).
+  ResumeToEnd(threads.link);
+  ResumeToEnd(threads.service);
+  if (threads.link && !threads.link->is_current()) {
+    if (!JoinStopped(*threads.link, waits, kLinkStopTexts, b.IOThreadStage)) ended = false;
+  } else if (threads.link) {
+    ended = false;
+  }
+  // Only the service thread itself cannot wait for its own end (it stops
+  // itself on a quit message).
+  const bool on_service_thread = threads.service && threads.service->is_current();
+  // Wakes a frame wait in progress too: with the link thread gone no frame
+  // can come, and the service thread would otherwise see its stop only when
+  // its 767 ms wait runs out, which every clock exchange pays through EndCom.
+  e.exchange.stop_readers();
+  ResumeToEnd(threads.service);
+  if (threads.service && !on_service_thread && !JoinStopped(*threads.service, waits, kServiceStopTexts, b.LacoThreadStage))
+    ended = false;
+  if (on_service_thread) ended = false;
+  return ended;
+}
+
 int32_t EndComBody() {
   std::shared_ptr<EngineInstance> e = TakeEngine();
   if (!e) {
     StopWatchdogTimer();
     return 1;
   }
-  EngineBlock& b = Block();
-  b.EngineRunning = 0;
-
-  std::shared_ptr<platform::Thread> io, laco;
-  {
-    std::lock_guard lock(e->threads_mutex);
-    io = e->io_thread;
-    laco = e->laco_thread;
-  }
-  bool ended = true;
-  e->IoStopEvent->set();
-  // A link thread waiting for a reply or a download's next block sees the
-  // stop at once instead of after its 5-second wait.
-  e->TxRequestEvent->set();
-  // A suspended thread could not see its stop at all: both are let go to
-  // end (the service thread may still owe the link thread a reply).
-  ResumeToEnd(io);
-  ResumeToEnd(laco);
-  if (io && !io->is_current()) {
-    const platform::WaitResult r = io->join(kThreadStopWaitMs);
-    if (r != platform::WaitResult::Signalled) ended = false;
-    LogStopWait(r, "IOThread nao respondeu apos 15s ao evento de finalizacao %s",
-                "WAIT_FAILED esperando finalizacao da IOThread",
-                "WAIT_ABANDONED esperando finalizacao da IOThread", b.IOThreadStage.get());
-  }
-  // Only the service thread itself cannot wait for its own end (it stops
-  // itself on a quit message); LoopSelfStop is in the machine-wide block,
-  // where any process of the user can set it, so it decides nothing here.
-  const bool on_service_thread = laco && laco->is_current();
-  e->LoopStopEvent->set();
-  // Wake a frame wait in progress: with the link thread gone no frame can
-  // come, and the service thread would otherwise see its stop only when its
-  // 767 ms wait runs out, which every clock exchange pays through EndCom.
-  e->RxReadyEvent->set();
-  ResumeToEnd(laco);
-  if (laco && !on_service_thread) {
-    const platform::WaitResult r = laco->join(kThreadStopWaitMs);
-    if (r != platform::WaitResult::Signalled) ended = false;
-    LogStopWait(r, "LacoThread nao respondeu apos 15s ao evento de finalizacao %s",
-                "WAIT_FAILED esperando finalizacao da LacoThread %s",
-                "WAIT_ABANDONED esperando finalizacao da LacoThread %s", b.LacoThreadStage.get());
-  }
-  if (on_service_thread) ended = false;  // it ends right after this call
+  Block().EngineRunning = 0;
+  const bool ended = StopThreads(*e, {kThreadStopWaitMs, true});
   StopWatchdogTimer();
   const int32_t rc = Release(*e, ended);
   platform::sleep_ms(100);
   return rc;
 }
 
-[[noreturn]] void EndProcessForConfig(const char* message) {
-  platform::message_box(message, "Quorvan.dll", platform::MB_OK | platform::MB_ICONWARNING);
-  std::fflush(nullptr);
-  platform::end_process(1);
-}
-
 }  // namespace
+
+// Gives back what a start created. Threads that are still running keep their
+// own references; their events are then left open (IoStopEvent and
+// LoopStopEvent stay set) so that they end at their next stop test.
+int32_t Release(EngineInstance& e, bool threads_ended) {
+  {
+    std::lock_guard lock(e.threads_mutex);
+    e.io_thread.reset();
+    e.service_thread.reset();
+  }
+  int32_t rc = 0;
+  if (e.port) {
+    platform::uart_unbind(e.UartBase, e.port.get());
+    rc = e.port->close();
+  }
+  int64_t mine = e.handle;
+  Block().PortHandle.compare_exchange_strong(mine, kInvalidPortHandle);
+  if (threads_ended) e.exchange.close_events();
+  ReleaseEngineOwner();
+  return rc;
+}
 
 std::shared_ptr<EngineInstance> CurrentEngine() {
   ProcessState& s = State();
@@ -224,8 +238,6 @@ std::shared_ptr<const NetworkConfig> CurrentConfig() {
   return s.config;
 }
 
-namespace {
-
 void PublishConfig(const NetworkConfig& config) {
   ProcessState& s = State();
   std::lock_guard lock(s.config_mutex);
@@ -233,9 +245,11 @@ void PublishConfig(const NetworkConfig& config) {
   s.config = std::make_shared<const NetworkConfig>(config);
 }
 
-}  // namespace
 PollSchedule& Schedule() { return State().schedule; }
 std::string StartComStage() { return State().startcom_stage.get(); }
+void SetStartComStage(const char* text) { State().startcom_stage.set(text); }
+uint32_t ConfiguredUartBase() { return State().uart_base; }
+void SetConfiguredUartBase(uint32_t base) { State().uart_base = base; }
 std::atomic<int32_t>& WatchdogCount() { return State().watchdog_count; }
 std::atomic<int32_t>& WatchdogLast() { return State().watchdog_last; }
 
@@ -245,147 +259,9 @@ size_t WatchdogTimersRunning() {
   return s.timer_id != 0 ? 1 : 0;
 }
 
-int32_t StartCom() {
-  static const char* const kPortNames[4] = {"COM1", "COM2", "COM3", "COM4"};
-  RepairEngineBlock();
-  ProcessState& s = State();
-  EngineBlock& b = Block();
-  s.schedule.reset(b.LowPollSkip);
-
-  int32_t rc = 0;
-  Guarded([&s] { return "StartComm" + s.startcom_stage.get(); },
-          [&] {
-            s.startcom_stage.set(" p1");
-            EnsureLogLock();
-
-            s.startcom_stage.set(" em config()");
-            char message[128];
-            NetworkConfig config;
-            if (!ReadConfig(config, message, sizeof message)) EndProcessForConfig(message);
-            PublishConfig(config);
-
-            s.startcom_stage.set(" p5");
-            const char* port_name = "";
-            for (int port = 0; port < 4; ++port) {
-              if (config.port_flag(port)) {
-                port_name = kPortNames[port];
-                s.uart_base = config.uart_base(port);
-              }
-            }
-
-            s.startcom_stage.set(" p6");
-            uint16_t poll_list[kSlots] = {};
-            int declared = 0;
-            for (int slot = 0; slot < kSlots; ++slot) {
-              const uint16_t address = config.address(slot);
-              if (address != 0) poll_list[declared++] = address;
-            }
-            // The signed byte widens to 16 bits as AbrePorta's unsigned count
-            // takes it: a negative byte is a count far above the declared
-            // slots, and is cut to them like any other.
-            const uint16_t widened = static_cast<uint16_t>(static_cast<int16_t>(config.terminal_count()));
-            const int count = std::min<int>(widened, declared);
-
-            s.startcom_stage.set(" em Abre Porta");
-            rc = AbrePorta(port_name, static_cast<uint16_t>(count), poll_list);
-            if (rc != 0) {
-              char text[64];
-              std::snprintf(text, sizeof text, "AbrePorta = %lu",
-                            static_cast<unsigned long>(static_cast<uint32_t>(rc)));
-              s.startcom_stage.set(text);
-            } else if (CurrentEngine()) {
-              b.EngineRunning = 1;
-            }
-
-            s.watchdog_count = 0;
-            s.watchdog_last = -1;
-            StartWatchdogTimer();
-          });
-  return rc;
-}
-
-int32_t AbrePorta(const char* port_name, uint16_t count, const uint16_t* poll_list) {
-  if (port_name == nullptr || (count > 0 && poll_list == nullptr)) return 1;
-  if (CurrentEngine()) return 0;
-  ResetIfAbandoned();
-  if (!ClaimEngineOwner()) return 0;  // the machine's engine runs in another process
-
-  EngineBlock& b = Block();
-  const int n = std::min<int>(count, kPositions);
-  b.TerminalCount = static_cast<uint16_t>(n);
-
-  auto e = std::make_shared<EngineInstance>();
-  e->UartBase = State().uart_base;
-  int error = 0;
-  if (port_name[0] != '\0') e->port = platform::SerialPort::open(port_name, &error);
-  if (!e->port) {
-    b.PortHandle = kInvalidPortHandle;
-    ReleaseEngineOwner();
-    return error != 0 ? error : platform::kErrNotFound;
-  }
-  e->handle = NewPortHandle();
-  b.PortHandle = e->handle;
-
-  auto fail = [&](int32_t code) {
-    Release(*e, true);
-    return code != 0 ? code : platform::kErrIo;
-  };
-  if (int rc = e->port->setup_queues(4096, 4096); rc != 0) return fail(rc);
-  platform::CommSettings settings;
-  if (int rc = e->port->get_settings(settings); rc != 0) return fail(rc);
-  wire::apply_line_settings(settings);
-  if (int rc = e->port->set_settings(settings); rc != 0) return fail(rc);
-  if (int rc = e->port->get_settings(e->SavedDcb); rc != 0) return fail(rc);
-
-  e->RxReadyEvent = platform::make_event(true, false);
-  e->TxRequestEvent = platform::make_event(true, false);
-  e->IoStopEvent = platform::make_event(true, false);
-  e->LoopStopEvent = platform::make_event(true, false);
-  e->TxFreeEvent = platform::make_event(true, true);
-  e->RxFreeEvent = platform::make_event(true, true);
-  e->IoStopEvent->reset();
-  e->LoopStopEvent->reset();
-  b.LoopSelfStop = 0;
-
-  for (int i = 0; i < n; ++i) e->PollList[i] = poll_list[i];
-  e->poll_count = n;
-  e->PollPosition = n;
-
-  platform::raise_process_priority();
-  platform::uart_bind(e->UartBase, e->port);
-  PublishEngine(e);
-
-  int thread_error = 0;
-  auto io = platform::Thread::start([e] { return IOThread(e); }, kEngineStackSize,
-                                    platform::ThreadPriority::Highest, &thread_error);
-  if (!io) {
-    TakeEngine();
-    return fail(thread_error);
-  }
-  {
-    std::lock_guard lock(e->threads_mutex);
-    e->io_thread = io;
-  }
-  auto laco = platform::Thread::start([e] { return LacoThread(e); }, kEngineStackSize,
-                                      platform::ThreadPriority::Normal, &thread_error);
-  if (!laco) {
-    TakeEngine();
-    e->IoStopEvent->set();
-    const bool ended = io->join(kThreadStopWaitMs) == platform::WaitResult::Signalled;
-    const int32_t code = thread_error != 0 ? thread_error : platform::kErrAgain;
-    Release(*e, ended);
-    return code;
-  }
-  {
-    std::lock_guard lock(e->threads_mutex);
-    e->laco_thread = laco;
-  }
-  return 0;
-}
-
 int32_t EndCom() {
   int32_t rc = 1;
-  Guarded([] { return std::string("EndComm"); }, [&] { rc = EndComBody(); });
+  GuardFaults([] { return std::string("EndComm"); }, [&] { rc = EndComBody(); });
   return rc;
 }
 
@@ -393,17 +269,12 @@ int32_t EndCom() {
 // suspension takes the service thread first, resumption the link thread first.
 int32_t ControlThreads(const char* site, bool suspend) {
   int32_t rc = 1;
-  Guarded([site] { return std::string(site); },
+  GuardFaults([site] { return std::string(site); },
           [&] {
             auto e = CurrentEngine();
             if (!e) return;
-            std::shared_ptr<platform::Thread> io, laco;
-            {
-              std::lock_guard lock(e->threads_mutex);
-              io = e->io_thread;
-              laco = e->laco_thread;
-            }
-            for (const auto& t : {suspend ? laco : io, suspend ? io : laco}) {
+            const EngineThreads threads = ThreadsOf(*e);
+            for (const auto& t : {suspend ? threads.service : threads.link, suspend ? threads.link : threads.service}) {
               int error = 0;
               if (t && (suspend ? t->suspend(&error) : t->resume(&error)) < 0) {
                 rc = error != 0 ? error : platform::kErrNoThread;
@@ -421,13 +292,13 @@ int32_t Ativa() { return ControlThreads("Ativa", false); }
 
 int32_t NTerm() {
   int32_t count = 0;
-  Guarded([] { return std::string("NTerm"); }, [&] { count = Block().TerminalCount; });
+  GuardFaults([] { return std::string("NTerm"); }, [&] { count = Block().TerminalCount; });
   return count;
 }
 
 int32_t CommError() {
   int32_t result = 0;
-  Guarded([] { return std::string("CommError"); },
+  GuardFaults([] { return std::string("CommError"); },
           [&] {
             EngineBlock& b = Block();
             const uint8_t recorded = b.LastCommError.exchange(0);
@@ -446,48 +317,14 @@ int32_t PrioridadeBaixa(int32_t position) {
   return 0;
 }
 
-void WatchdogTick() {
-  ProcessState& s = State();
-  const int32_t count = s.watchdog_count;
-  const int32_t last = s.watchdog_last;
-  if (count != last) {
-    s.watchdog_last = count;
-    return;
-  }
-  // Another live process runs the machine's engine: its own watchdog watches it.
-  if (!CurrentEngine() && EngineOwnedElsewhere()) return;
-  char text[64];
-  std::snprintf(text, sizeof text, "atual: %d\nantigo: %d\n", count, last);
-  LogEvent(text);
-  EndCom();
-  StartCom();
-}
-
 void ReleaseAtUnload() {
   StopWatchdogTimer();
   std::shared_ptr<EngineInstance> e = TakeEngine();
   if (!e) return;
   Block().EngineRunning = 0;
-  e->IoStopEvent->set();
-  e->TxRequestEvent->set();
-  e->LoopStopEvent->set();
-  e->RxReadyEvent->set();
-  bool ended = true;
-  std::shared_ptr<platform::Thread> io, laco;
-  {
-    std::lock_guard lock(e->threads_mutex);
-    io = e->io_thread;
-    laco = e->laco_thread;
-  }
-  for (const auto& t : {io, laco}) {
-    ResumeToEnd(t);
-    if (!t || t->is_current()) {
-      ended = ended && !t;
-      continue;
-    }
-    if (t->join(500) != platform::WaitResult::Signalled) ended = false;
-  }
-  Release(*e, ended);
+  // The loader's lock is held: a thread that does not end at once is left
+  // to its stop events rather than waited for.
+  Release(*e, StopThreads(*e, {kUnloadStopWaitMs, false}));
 }
 
 }  // namespace quorvan

@@ -2,9 +2,9 @@
 // The per-process engine: the state each process that starts the engine keeps,
 // and the control functions around it (start, stop, suspend, the watchdog).
 //
-// One started engine is one EngineInstance: the port, the six events, the two
-// buffers and the two threads. Each engine thread holds its own reference to
-// its instance, so a thread that did not stop in time and is left behind by
+// One started engine is one EngineInstance: the port, the exchange (the six
+// events and the two buffers) and the two threads. Each engine thread holds
+// its own reference to its instance, so a thread that did not stop in time and is left behind by
 // EndCom only ever touches its own (closed) port, its own events and buffers,
 // never those of the next engine.
 //
@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "quorvan/config.h"
+#include "quorvan/exchange.h"
 #include "wire/frame.h"
 #include "platform/os/event.h"
 #include "platform/os/message_queue.h"
@@ -48,11 +49,18 @@
 
 namespace quorvan {
 
+// The system's poll table holds 64 entries; AbrePorta cuts the count to
+// kPositions, so only that many are ever used.
 inline constexpr int kPollListSize = 64;
+static_assert(kPollListSize >= kPositions);
 inline constexpr size_t kEngineStackSize = 10240;
 inline constexpr uint32_t kWatchdogPeriodMs = 2000;
 inline constexpr uint32_t kThreadStopWaitMs = 15000;
+// At unload, under the loader's lock, a thread gets this long to end.
+inline constexpr uint32_t kUnloadStopWaitMs = 500;
 
+// One started engine: the port, the hand-off between its threads, the threads
+// and the poll list.
 struct EngineInstance {
   platform::SerialPortPtr port;
   int64_t handle = -1;  // the value published as PortHandle
@@ -62,60 +70,12 @@ struct EngineInstance {
   int poll_count = 0;  // positions in use, at most kPositions
   std::atomic<int32_t> PollPosition{0};
 
-  platform::EventPtr RxReadyEvent, TxRequestEvent, IoStopEvent, LoopStopEvent, TxFreeEvent,
-      RxFreeEvent;
-
-  // RxBuffer: the last sound answer, stored whole under rx_mutex; rx_fresh
-  // says it has not been taken yet, so each frame goes to one reader only.
-  std::mutex rx_mutex;
-  std::array<uint8_t, wire::kFrameBufferSize> RxBuffer{};
-  bool rx_fresh = false;
-  // What the link thread owes the terminal whose answer it handed on last:
-  // the exchange stays open while the link thread waits for its reply (or,
-  // for a download, until the end frame went out). Only the reader that took
-  // the answer's frame queues into TXBuffer while it is open, so a frame
-  // queued for another purpose can never go out in a reply's place; every
-  // other frame waits in the host's own buffer (host_interface.h).
-  struct Exchange {
-    uint64_t id = 0;  // 0: none open
-    uint16_t address = 0;
-    bool download = false;
-    bool taken = false;
-    std::thread::id taker;
-  };
-  // A message request's text leaves its slot only once the reply carrying it
-  // is on the line.
-  struct TextHandOver {
-    int index = -1;
-    uint32_t version = 0;
-  };
-
-  // TXBuffer and TxLength: the reply of the open exchange, filled under
-  // tx_mutex; tx_full mirrors TxRequestEvent, which only wakes the link thread.
-  std::mutex tx_mutex;
-  std::array<uint8_t, wire::kFrameBufferSize> TXBuffer{};
-  int32_t TxLength = 0;
-  bool tx_full = false;
-  TextHandOver tx_text;
   Exchange exchange;
-  uint64_t last_exchange = 0;
-  uint64_t rx_exchange = 0;  // the exchange RxBuffer's frame belongs to (under rx_mutex)
-
-  // Link thread side. Opens the exchange for an answer about to be handed on.
-  uint64_t open_exchange(uint16_t address, bool download);
-  // Marks the calling thread as the one that took exchange id's frame.
-  void mark_taken(uint64_t id);
-  // After the reply in TXBuffer went out (sent) or could not (line gone):
-  // confirms its text hand-over when sent, frees TXBuffer, and closes the
-  // exchange unless a download goes on. True when the exchange is still open.
-  bool finish_reply(bool sent, uint8_t sent_command);
-  // Closes the exchange without a frame (time-out, stop); TXBuffer is free.
-  void close_exchange(bool mark_end_of_download);
 
   std::mutex threads_mutex;
-  std::shared_ptr<platform::Thread> io_thread, laco_thread;
-  std::mutex laco_queue_mutex;
-  std::shared_ptr<platform::MessageQueue> laco_queue;  // set by LacoThread when it starts
+  std::shared_ptr<platform::Thread> io_thread, service_thread;
+  std::mutex service_queue_mutex;
+  std::shared_ptr<platform::MessageQueue> service_queue;  // set by LacoThread when it starts
 };
 
 // The engine this process runs, or nullptr.
@@ -144,11 +104,40 @@ std::atomic<int32_t>& WatchdogCount();
 std::atomic<int32_t>& WatchdogLast();
 // One tick of the watchdog (its timer procedure).
 void WatchdogTick();
-// Timers the watchdog holds: 0 or 1.
+// Timers the watchdog holds: 0 or 1. Only tests ask.
 size_t WatchdogTimersRunning();
 
 // At unload: a running engine gives its port and the shared block back
 // without the long waits of EndCom.
 void ReleaseAtUnload();
+
+// --- the start's way into the process state (engine_start.cpp) ------------
+
+void PublishEngine(std::shared_ptr<EngineInstance> engine);
+// Takes the published engine out of the process state; nullptr when none.
+std::shared_ptr<EngineInstance> TakeEngine();
+// Publishes the configuration read by StartCom, unless it is the same.
+void PublishConfig(const NetworkConfig& config);
+void SetStartComStage(const char* text);
+// The UART base of the configuration's port, for the next AbrePorta.
+uint32_t ConfiguredUartBase();
+void SetConfiguredUartBase(uint32_t base);
+
+// PortHandle: the process id above a start's generation, so that the
+// handles of two starts, or of two processes, never compare equal.
+inline constexpr int kPortHandleGenerationBits = 20;
+inline constexpr uint32_t kPortHandleGenerationMask = (1u << kPortHandleGenerationBits) - 1;
+constexpr int64_t PortHandleOf(uint32_t process_id, uint32_t generation) {
+  return (static_cast<int64_t>(process_id) << kPortHandleGenerationBits) | (generation & kPortHandleGenerationMask);
+}
+int64_t NewPortHandle();
+
+// Gives back what a start created: the port, the published PortHandle, the
+// engine's ownership, and its events when its threads ended.
+int32_t Release(EngineInstance& e, bool threads_ended);
+
+// Keeps the watchdog's timer (its queue and id) in place of any earlier one.
+void KeepWatchdogTimer(std::shared_ptr<platform::MessageQueue> queue, uint32_t id);
+void StopWatchdogTimer();
 
 }  // namespace quorvan

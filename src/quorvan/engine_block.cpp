@@ -11,6 +11,9 @@
 #include <utility>
 
 #include "quorvan/diagnostics.h"
+#include "quorvan/engine.h"
+#include "quorvan.h"
+#include "platform/os/process.h"
 #include "platform/os/errors.h"
 #include "platform/os/shared_block.h"
 
@@ -25,6 +28,12 @@ namespace {
 // The event logger sets a stage text itself while it holds its own lock: a
 // takeover seen there is recorded at this thread's next stage text instead.
 thread_local bool t_takeover_unrecorded = false;
+
+// PutLF's stage text is the link thread's, whichever record it ends.
+const bool kPutLFStageNamed = [] {
+  SetPutLFStage([](const char* text) { Block().IOThreadStage.set(text); });
+  return true;
+}();
 
 void RecordTakeover(bool taken_over) {
   if (taken_over) t_takeover_unrecorded = true;
@@ -187,6 +196,16 @@ bool EngineOwnedElsewhere() {
   if (!h.is_shared) return false;
   const pid_t owner = h.shared.live_owner();
   return owner != 0 && !h.shared.owned_by_me();
+}
+
+int32_t GetEngineOwner(uint32_t* process_id, bool forked_child) {
+  uint32_t owner = 0;
+  // A private block has no owner record: only this process's engine is known.
+  if (!forked_child && CurrentEngine() != nullptr) owner = platform::current_process_id();
+  else if (BlockHolder& h = Holder(); h.is_shared) owner = static_cast<uint32_t>(h.shared.live_owner());
+  if (process_id != nullptr) *process_id = owner;
+  if (owner == 0) return QUORVAN_ENGINE_NONE;
+  return owner == platform::current_process_id() ? QUORVAN_ENGINE_HERE : QUORVAN_ENGINE_ELSEWHERE;
 }
 
 namespace {

@@ -53,6 +53,9 @@ struct EngineBlock {
   std::atomic<int32_t> HighHoldFactor;
   std::atomic<int32_t> DcbReloadPending;
   std::atomic<int32_t> EngineRunning;
+  // Set by a service thread that stops its engine on a quit message. EndCom
+  // would read it to learn that it runs on that thread; it asks the thread
+  // itself instead, since any process of the user can write the block.
   std::atomic<int32_t> LoopSelfStop;
   std::atomic<uint16_t> TerminalCount;
   std::atomic<int64_t> PortHandle;
@@ -79,6 +82,10 @@ void ReleaseEngineOwner();
 bool EngineOwnedByMe();
 // True when a live process other than this one owns the block.
 bool EngineOwnedElsewhere();
+// The export's answer: QUORVAN_ENGINE_NONE, _HERE or _ELSEWHERE, and the
+// owner's id in *process_id when not null. In a forked child the engine
+// state it inherited is not its own.
+int32_t GetEngineOwner(uint32_t* process_id, bool forked_child);
 // Resets the block when it shows an engine (EngineRunning or a valid
 // PortHandle) that no live process owns; true when it did.
 bool ResetIfAbandoned();

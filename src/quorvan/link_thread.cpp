@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The link thread's pass: visit, poll, receive, answer, transmit. It owns the
 // port while the engine runs; it meets the host and the main loop only through
-// the instance's buffers and events.
+// the engine's exchange (exchange.h).
 #include "quorvan/link_thread.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "quorvan/diagnostics.h"
 #include "quorvan/engine.h"
@@ -18,7 +19,7 @@
 #include "platform/os/local_time.h"
 #include "platform/os/log_file.h"
 #include "wire/frame_layout.h"
-#include "wire/log_limit.h"
+#include "wire/line_errors.h"
 #include "wire/trace.h"
 #include "platform/serial/uart.h"
 #include "quorvan/status.h"
@@ -28,13 +29,18 @@ namespace quorvan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kLineStatusOffset = 5;
 constexpr uint32_t kAnswerEventMask = platform::EV_RXCHAR | platform::EV_BREAK | platform::EV_ERR;
 // Rounds of skipped visits run without a pause while a poll lies within this
 // many rounds (the block's countdowns are 20); beyond, each round rests.
 constexpr int32_t kRoundsBeforeRest = 64;
 constexpr uint32_t kRestMs = 1;
 constexpr uint32_t kFirstPassDelayMs = 1;
+// How long input that keeps coming ahead of a poll may hold it back: noise
+// that never stops costs each poll this much, no more. The rest of a frame
+// counts as still coming while its bytes come within a data time-out of
+// each other, as the receiver takes them; a terminal that trickles its
+// answer at 15 ms a byte is over within this.
+constexpr uint32_t kStaleInputBoundMs = 300;
 
 void Stage(const char* text) { Block().IOThreadStage.set(text); }
 
@@ -45,7 +51,7 @@ uint32_t LineTimeUs(const platform::SerialPort& port, size_t bytes) {
 class LinkThread {
  public:
   explicit LinkThread(std::shared_ptr<EngineInstance> engine)
-      : e_(std::move(engine)), port_(e_->port), b_(Block()) {}
+      : engine_(std::move(engine)), port_(engine_->port), block_(Block()) {}
 
   void run() {
     port_->purge(platform::PURGE_TXABORT | platform::PURGE_RXABORT | platform::PURGE_TXCLEAR |
@@ -57,26 +63,26 @@ class LinkThread {
     // and its host has not yet seen the port it opened in its first state.
     // Without it the first poll (the skipped visits before it cost nothing)
     // would race the host's return.
-    e_->IoStopEvent->wait(kFirstPassDelayMs);
+    engine_->exchange.wait_link_stop(kFirstPassDelayMs);
     int skipped_in_round = 0;
     for (;;) {
       platform::suspension_point();
-      Advance();
-      const int count = e_->poll_count;
+      FeedWatchdog();
+      const int count = engine_->poll_count;
       int position = 0;
       if (count > 0) {
-        position = e_->PollPosition + 1;
+        position = engine_->PollPosition + 1;
         if (position >= count) position = 0;
-        e_->PollPosition = position;
+        engine_->PollPosition = position;
       }
-      if (HostFramePending() && !Stopping()) {
+      if (engine_->exchange.host_frame_pending() && !Stopping()) {
         SendHostFrame();
         if (line_gone_) {
           RestUntilStopped();
           return;
         }
       }
-      if (count == 0 || !Schedule().visit(position, b_.LowPollSkip)) {
+      if (count == 0 || !Schedule().visit(position, block_.LowPollSkip)) {
         // A skip does no I/O and costs next to nothing, so rounds of them run
         // straight on to the poll their countdowns lead to. Only a round after
         // which no countdown brings a poll within reach would go on for ever
@@ -84,14 +90,14 @@ class LinkThread {
         if (++skipped_in_round >= std::max(count, 1)) {
           skipped_in_round = 0;
           if (Stopping()) return;
-          if (!PollWithinRounds(count, kRoundsBeforeRest)) e_->IoStopEvent->wait(kRestMs);
+          if (!PollWithinRounds(count, kRoundsBeforeRest)) engine_->exchange.wait_link_stop(kRestMs);
         }
         continue;
       }
       skipped_in_round = 0;
-      if (b_.DcbReloadPending != 0) {
-        port_->set_settings(e_->SavedDcb);
-        b_.DcbReloadPending = 0;
+      if (block_.DcbReloadPending != 0) {
+        port_->set_settings(engine_->SavedDcb);
+        block_.DcbReloadPending = 0;
       }
       Stage(" dentro do laco principal.");
       if (Stopping()) return;
@@ -107,7 +113,7 @@ class LinkThread {
   // A stale thread (left behind by EndCom) neither feeds the watchdog of the
   // next engine nor goes on past its own closed port.
   bool Stopping() const {
-    return e_->IoStopEvent->is_set() || e_->IoStopEvent->closed() || !port_->is_open();
+    return engine_->exchange.link_stopping() || !port_->is_open();
   }
 
   // True when some position of the list would be polled within `rounds`
@@ -120,8 +126,8 @@ class LinkThread {
     return false;
   }
 
-  void Advance() {
-    if (!e_->IoStopEvent->is_set()) AdvanceWatchdogCount();
+  void FeedWatchdog() {
+    if (!engine_->exchange.link_stopping()) AdvanceWatchdogCount();
   }
 
   // A line that fails a write outright (a USB adapter unplugged, the far end
@@ -137,38 +143,33 @@ class LinkThread {
   }
 
   void Pass(int position) {
-    address_ = e_->PollList[position];
-    {
-      std::lock_guard lock(e_->rx_mutex);
-      e_->rx_fresh = false;
-      e_->RxReadyEvent->reset();
-    }
+    address_ = engine_->PollList[position];
+    engine_->exchange.withdraw_answer();
+    // Whatever came before this poll cannot answer it: left there, a late
+    // answer, a second copy or noise would be read as this poll's answer,
+    // and each real answer after it one poll late, for good.
+    const uint32_t listen_ms = std::exchange(answer_refused_, false) ? kHeaderTimeoutMs : 0;
+    trace_.dropped(platform::drop_stale_input_until_quiet(*port_, wire::kDataTimeoutMs, kStaleInputBoundMs,
+                                                          listen_ms));
     const Clock::time_point poll_gone = SendPoll();
     status::Polled(address_, position);
 
     const wire::ReceiveReport report = Receive(poll_gone);
-    const int32_t low = b_.LowPollSkip, hold = b_.HighHoldFactor;
     if (report.outcome != wire::ReceiveOutcome::NoHeader) status::Record(address_, status::Event::Answer);
+    Schedule().record_outcome(position, report.outcome, block_.LowPollSkip, block_.HighHoldFactor);
     switch (report.outcome) {
       case wire::ReceiveOutcome::NoHeader:
         port_->set_rts(false);
         return;
       case wire::ReceiveOutcome::ShortHeader:
       case wire::ReceiveOutcome::NoEnd:
-        SendNack();
-        return;
       case wire::ReceiveOutcome::NoChecksum:
-        Schedule().answer_without_checksum(position, low);
-        SendNack();
-        return;
       case wire::ReceiveOutcome::BadFrame:
-        Schedule().answer_completed(position, low, hold);
         SendNack();
         return;
       case wire::ReceiveOutcome::Accepted:
         break;
     }
-    Schedule().answer_completed(position, low, hold);
     const uint8_t command = wire::FrameView(staging_).command();
     if (command < command::kFirstAnswer || command > command::kLastAnswer ||
         report.data_stored > wire::kMaxAnswerData) {
@@ -180,14 +181,7 @@ class LinkThread {
     Stage("enviando ACK");
     status::Record(address_, status::Event::Request);
     const bool download = command == command::kBlock || command == command::kSecondProgram;
-    const uint64_t exchange = e_->open_exchange(address_, download);
-    {
-      std::lock_guard lock(e_->rx_mutex);
-      std::copy_n(staging_.begin(), report.checksum_offset + 1, e_->RxBuffer.begin());
-      e_->rx_fresh = true;
-      e_->rx_exchange = exchange;
-      e_->RxReadyEvent->set();
-    }
+    engine_->exchange.hand_on(download, std::span<const uint8_t>(staging_.data(), report.checksum_offset + 1));
     SendShortFrame(command::kAck);
     TransmitSteps(download);
   }
@@ -196,26 +190,26 @@ class LinkThread {
   // exchanges, where the line is the host's; it leaves its buffer only once
   // written, so a line that fails under it hands it to the next engine.
   void SendHostFrame() {
-    const size_t length = PeekHostFrame(outgoing_);
+    const size_t length = engine_->exchange.peek_host_frame(outgoing_);
     if (length == 0) return;
     Stage("enviando TXBuffer");
     WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
-    if (!line_gone_) HostFrameSent();
+    if (!line_gone_) engine_->exchange.host_frame_sent();
   }
 
   std::array<uint8_t, wire::kShortFrameSize> BuildShortFrame(uint8_t command) {
     constexpr size_t kTo = wire::kDestinationOffset, kCommand = wire::kCommandOffset,
                      kChecksum = wire::kShortFrameChecksumOffset;
     std::array<uint8_t, wire::kShortFrameSize> frame;
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = b_.ShortFrame[i];
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = block_.ShortFrame[i];
     frame[kTo] = static_cast<uint8_t>(address_ >> 8);
     frame[kTo + 1] = static_cast<uint8_t>(address_ & 0xFF);
     frame[kCommand] = command;
     frame[kChecksum] = wire::FrameChecksum(frame.data(), static_cast<int>(kChecksum));
-    b_.ShortFrame[kTo] = frame[kTo];
-    b_.ShortFrame[kTo + 1] = frame[kTo + 1];
-    b_.ShortFrame[kCommand] = frame[kCommand];
-    b_.ShortFrame[kChecksum] = frame[kChecksum];
+    block_.ShortFrame[kTo] = frame[kTo];
+    block_.ShortFrame[kTo + 1] = frame[kTo + 1];
+    block_.ShortFrame[kCommand] = frame[kCommand];
+    block_.ShortFrame[kChecksum] = frame[kChecksum];
     return frame;
   }
 
@@ -255,10 +249,7 @@ class LinkThread {
     const Clock::time_point give_up = Clock::now() + bound;
     if (left.count() > 0) platform::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(empty_at - Clock::now()));
     const auto recheck = std::chrono::microseconds(std::max<uint32_t>(port_->byte_time_us(), 50));
-    while ((platform::DlPortReadPortUchar(e_->UartBase + kLineStatusOffset) & platform::LSR_TEMT) == 0) {
-      if (Clock::now() >= give_up) break;
-      platform::sleep_for(recheck);
-    }
+    platform::AwaitTransmitterEmpty(engine_->UartBase, give_up, recheck);
     port_->set_rts(true);
     return Clock::time_point{};
   }
@@ -269,6 +260,9 @@ class LinkThread {
   }
 
   void SendNack() {
+    // What was refused may have been another's frame, with the real answer
+    // still coming behind it: the next poll listens for it first.
+    answer_refused_ = true;
     Stage("enviando NACK");
     status::Record(address_, status::Event::Nack);
     port_->set_rts(false);
@@ -337,52 +331,28 @@ class LinkThread {
     };
     const wire::ExpectHook expect = [this](size_t reads) { port_->expect_bytes(reads); };
     const wire::ReceiveReport report = wire::ReceiveFrame(address_, kHeaderTimeoutMs, read, staging_, hook, expect,
-                                                            wire::OwnFrames::PassOver);
+                                                            wire::OwnFrames::PassOver, port_->byte_time_us());
     port_->expect_bytes(0);
     trace_.received(staging_, report);
     return report;
   }
 
-  enum class Awaited { Frame, Stopped, TimedOut };
-
-  // Waits for the reply in TXBuffer until the deadline. EndCom sets
-  // TxRequestEvent after IoStopEvent so that a download's wait ends at once;
-  // a single reply is still awaited (the service thread is on its way with
-  // it), so the wake is cleared then. Nothing else sets the event without
-  // filling TXBuffer, so the wait never spins.
-  Awaited AwaitReply(Clock::time_point deadline, bool download, size_t& length) {
-    for (;;) {
-      const bool stopping = Stopping();
-      {
-        std::lock_guard lock(e_->tx_mutex);
-        if (e_->tx_full) {
-          length = static_cast<size_t>(std::clamp<int32_t>(e_->TxLength, 0, wire::kFrameBufferSize));
-          std::copy_n(e_->TXBuffer.begin(), length, outgoing_.begin());
-          return Awaited::Frame;
-        }
-        if (stopping && !download) e_->TxRequestEvent->reset();
-      }
-      if (stopping && download) return Awaited::Stopped;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Awaited::TimedOut;
-      e_->TxRequestEvent->wait(static_cast<uint32_t>(left.count()));
-    }
-  }
-
   void TransmitSteps(bool download) {
+    using Awaited = Exchange::Awaited;
+    Exchange& exchange = engine_->exchange;
     Stage("enviando TXBuffer");
     for (;;) {
       if (line_gone_) {
-        e_->close_exchange(false);
+        exchange.abandon();
         return;
       }
       size_t length = 0;
-      switch (AwaitReply(Clock::now() + std::chrono::milliseconds(kTransmitWaitMs), download, length)) {
+      switch (exchange.await_reply(Clock::now() + std::chrono::milliseconds(kTransmitWaitMs), outgoing_, length)) {
         case Awaited::Stopped:
-          e_->close_exchange(false);
+          exchange.abandon();
           return;
         case Awaited::TimedOut:
-          e_->close_exchange(true);
+          exchange.timed_out();
           return;
         case Awaited::Frame:
           break;
@@ -390,24 +360,28 @@ class LinkThread {
       // A stop ends a transfer at a block boundary: no further block and no
       // end frame, so the terminal never takes a cut program for a whole one.
       if (download && Stopping()) {
-        e_->close_exchange(false);
+        exchange.abandon();
         return;
       }
       const uint8_t sent_command = wire::FrameView(std::span(outgoing_).first(length)).command();
       WriteAndDrain(std::span<const uint8_t>(outgoing_.data(), length));
-      Advance();
-      if (!e_->finish_reply(!line_gone_, sent_command)) {
+      FeedWatchdog();
+      TextHandOver carried;
+      const bool open = exchange.reply_sent(!line_gone_, sent_command, carried);
+      if (carried.index >= 0) ConfirmToTermText(carried.index, carried.version);
+      if (!open) {
         if (!line_gone_) status::Record(address_, status::Event::Served);
         return;
       }
     }
   }
 
-  std::shared_ptr<EngineInstance> e_;
+  std::shared_ptr<EngineInstance> engine_;
   platform::SerialPortPtr port_;
-  EngineBlock& b_;
+  EngineBlock& block_;
   uint16_t address_ = 0;
   bool line_gone_ = false;
+  bool answer_refused_ = false;
   wire::FrameTrace trace_{"QUORVAN_TRACE"};
   std::array<uint8_t, wire::kFrameBufferSize> staging_{};
   std::array<uint8_t, wire::kFrameBufferSize> outgoing_{};
@@ -426,7 +400,7 @@ int32_t AdvanceWatchdogCount() {
 }
 
 uint32_t IOThread(std::shared_ptr<EngineInstance> engine) {
-  Guarded([] { return "IOThread " + Block().IOThreadStage.get(); },
+  GuardFaults([] { return "IOThread " + Block().IOThreadStage.get(); },
           [&] {
             // Two 4 KiB buffers would not fit the engine's small stack.
             auto thread = std::make_unique<LinkThread>(std::move(engine));
@@ -445,42 +419,29 @@ void LogCommError(uint32_t error_mask, uint16_t polled_address) {
   const platform::LocalTime now = platform::local_now();
   const std::string when = platform::asctime_text(now);
   stage(", em grava erro p1.");
-  // The whole record is built first and appended in one piece, so that a
-  // writer beside us (the clock library's records, a rotation) never comes
-  // between its lines. Longest: a 64-byte head and 51 bytes of flag names.
-  char record[160];
+  wire::LineErrorRecord record;
   stage(", em grava erro p2.");
   // The first line ends in the time text's line feed, with a spare byte
   // behind it for PutLF; the code line follows once that line is whole.
-  std::snprintf(record, sizeof record, "Terminal: %05u - %s%c", static_cast<unsigned>(polled_address),
-                when.c_str(), 0);
-  PutLF(record, sizeof record);
-  size_t length = std::strlen(record);
-  std::snprintf(record + length, sizeof record - length, "Codigo: %lu%c%c",
-                static_cast<unsigned long>(error_mask), '\r', '\n');
-  length = std::strlen(record);
-  auto add = [&](std::string_view line) {
-    const size_t n = std::min(line.size(), sizeof record - length);
-    std::memcpy(record + length, line.data(), n);
-    length += n;
-  };
+  record.add_format("Terminal: %05u - %s", static_cast<unsigned>(polled_address), when.c_str());
+  record.edit(PutLF);
+  record.add_format("Codigo: %lu\r\n", static_cast<unsigned long>(error_mask));
   stage(", em grava erro p3.");
   b.LastCommError = 1;
   stage(", em grava erro p4.");
-  stage(", em grava erro p21.");
-  if (error_mask & platform::CE_BREAK) {
-    stage(", em grava erro p22.");
-    add("CE_BREAK\r\n");
+  // The stage texts before the flags the system names, by flag.
+  static constexpr std::array<const char*, wire::kLineErrorFlags.size()> kStageBefore{
+      ", em grava erro p21.", ", em grava erro p5.", ", em grava erro p6.", nullptr, nullptr};
+  for (size_t i = 0; i < wire::kLineErrorFlags.size(); ++i) {
+    if (kStageBefore[i] != nullptr) stage(kStageBefore[i]);
+    if ((error_mask & wire::kLineErrorFlags[i].bit) == 0) continue;
+    if (i == 0) stage(", em grava erro p22.");
+    record.add(wire::kLineErrorFlags[i].name);
+    record.add("\r\n");
   }
-  stage(", em grava erro p5.");
-  if (error_mask & platform::CE_OVERRUN) add("CE_OVERRUN\r\n");
-  stage(", em grava erro p6.");
-  if (error_mask & platform::CE_FRAME) add("CE_FRAME\r\n");
-  if (error_mask & platform::CE_RXOVER) add("CE_RXOVER\r\n");
-  if (error_mask & platform::CE_IOE) add("CE_IOE\r\n");
   stage(", em grava erro p7.");
   // A log that cannot be written loses the record; the error is flagged all the same.
-  wire::append_log("CommErrors.txt", std::string_view(record, length));
+  record.append();
   b.IOThreadStage.set(kept.c_str());
 }
 

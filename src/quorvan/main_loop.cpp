@@ -34,13 +34,13 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
   }
   // The loop's own calls of LePorta and EscrevePorta, and those of the command
   // service, go to this thread's engine even after a newer one has started.
-  BindThreadEngine(engine);
-  Guarded([] { return "Laco Thread em " + Block().LacoThreadStage.get(); },
+  Reader reader{engine, {}, Taker::Driver};
+  GuardFaults([] { return "Laco Thread em " + Block().LacoThreadStage.get(); },
           [&] {
             auto queue = platform::MessageQueue::current();
             {
-              std::lock_guard lock(engine->laco_queue_mutex);
-              engine->laco_queue = queue;
+              std::lock_guard lock(engine->service_queue_mutex);
+              engine->service_queue = queue;
             }
             Stage("na leitura das configuracoes dos terminais.");
             AddressMap map;
@@ -49,7 +49,7 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
             bool run = true;
             while (run) {
               Stage("dentro do laco principal.");
-              if (engine->LoopStopEvent->is_set() || engine->LoopStopEvent->closed()) break;
+              if (engine->exchange.readers_stopping()) break;
 
               Stage("analisando mensagens.");
               platform::Message message;
@@ -70,7 +70,7 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
               Stage("lendo buffer.");
               uint16_t address = 0, length = 0;
               uint8_t command = 0;
-              if (LePorta(&address, work.get(), &command, &length, kLoopReadWaitMs) != 0) continue;
+              if (LePorta(reader, &address, work.get(), &command, &length, kLoopReadWaitMs) != 0) continue;
 
               Stage("determinando terminal.");
               const std::optional<int> slot = map.slot_of(address);
@@ -80,15 +80,14 @@ uint32_t LacoThread(std::shared_ptr<EngineInstance> engine) {
                 char text[40];
                 std::snprintf(text, sizeof text, "atendendo comando %02X.", command);
                 Stage(text);
-                served = AtendeComando(address, work.get(), static_cast<int8_t>(command), length, *slot);
+                served = AtendeComando(reader, address, work.get(), static_cast<int8_t>(command), length, *slot);
               }
               if (!served) {
                 Stage("enviando NACK ao buffer.");
-                EscrevePorta(address, nullptr, wire::command::kNack, 0);
+                EscrevePorta(reader, address, nullptr, wire::command::kNack, 0);
               }
             }
           });
-  BindThreadEngine(nullptr);
   return 0;
 }
 
@@ -97,8 +96,8 @@ bool PostQuitToLacoThread() {
   if (!engine) return false;
   std::shared_ptr<platform::MessageQueue> queue;
   {
-    std::lock_guard lock(engine->laco_queue_mutex);
-    queue = engine->laco_queue;
+    std::lock_guard lock(engine->service_queue_mutex);
+    queue = engine->service_queue;
   }
   if (!queue) return false;
   queue->post_quit(0);

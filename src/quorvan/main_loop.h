@@ -21,7 +21,8 @@ inline constexpr uint32_t kLoopReadWaitMs = 767;
 uint32_t LacoThread(std::shared_ptr<EngineInstance> engine);
 
 // Posts the quit message to the running engine's LacoThread; false when there
-// is none (or it has not started its queue yet).
+// is none (or it has not started its queue yet). A seam: only tests call it,
+// as a host's PostThreadMessage would.
 bool PostQuitToLacoThread();
 
 }  // namespace quorvan

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "quorvan/config.h"
 #include "wire/frame.h"
 
 namespace quorvan {
 
-inline constexpr int kPositions = 32;
+// One poll position per configuration slot at most.
+inline constexpr int kPositions = kSlots;
 
 class PollSchedule {
  public:

@@ -5,10 +5,13 @@
 #include "wire/frame.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace wire {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Counted read at which the data stage gives up without waiting for DLE ETX.
 constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
@@ -19,6 +22,7 @@ constexpr int kCountedReadCutoff = kMaxCountedReads + 2;
 // rate (16 KiB: under 3 s). Past them the bytes are read by the rules alone.
 constexpr int kMaxOwnFramesPassed = 16;
 constexpr size_t kMaxOwnBytesPassed = 4 * kFrameBufferSize;
+constexpr uint32_t kDefaultByteTimeUs = 174;  // 10 bits at 57600 baud
 constexpr uint8_t kHostHigh = static_cast<uint8_t>(kHostAddress >> 8);
 constexpr uint8_t kHostLow = static_cast<uint8_t>(kHostAddress & 0xFF);
 
@@ -43,14 +47,15 @@ class Reception {
  public:
   Reception(uint16_t expected_source, uint32_t header_timeout_ms, const ReadByte& read,
             std::span<uint8_t, kFrameBufferSize> buffer, const StageHook& on_stage,
-            const ExpectHook& on_expect, OwnFrames own_frames)
+            const ExpectHook& on_expect, OwnFrames own_frames, uint32_t byte_time_us)
       : expected_source_(expected_source),
         header_timeout_ms_(header_timeout_ms),
         read_(read),
         buffer_(buffer),
         on_stage_(on_stage),
         on_expect_(on_expect),
-        own_frames_(own_frames) {}
+        own_frames_(own_frames),
+        byte_time_us_(byte_time_us != 0 ? byte_time_us : kDefaultByteTimeUs) {}
 
   ReceiveReport run() {
     buffer_[0] = DLE;
@@ -165,12 +170,25 @@ class Reception {
   // as a bad frame (or where the bytes stopped), as those bytes would have
   // ended it taken for an answer: the line is damaged, not echoing.
   bool pass_own_frame() {
+    // Each byte may take a data time-out, which alone would let a frame
+    // that claims 4 KiB and then dribbles hold the reception for minutes.
+    // A frame of the host's comes at the line rate: the line time of what
+    // its length allows, and of all the host's frames one reception may
+    // pass over, bounds it.
+    const Clock::time_point now = Clock::now();
+    if (own_frames_until_ == Clock::time_point{}) own_frames_until_ = now + line_time(kMaxOwnBytesPassed);
+    frame_until_ = now + line_time(kFrameBufferSize);
     uint8_t sum = 0;
     for (size_t i = 0; i < kHeaderSize; ++i) sum = static_cast<uint8_t>(sum + buffer_[kHeaderOffset + i]);
     uint8_t byte = 0;
     own_bytes_passed_ += kHeaderSize;
     auto take = [&](uint32_t timeout_ms) {
-      if (!read_(byte, timeout_ms, stage_)) return false;
+      const uint32_t left = ms_left(timeout_ms);
+      if (left == 0) {
+        report_.too_long = true;
+        return false;
+      }
+      if (!read_(byte, left, stage_)) return false;
       sum = static_cast<uint8_t>(sum + byte);
       ++own_bytes_passed_;
       return true;
@@ -185,6 +203,9 @@ class Reception {
     // One pass per data byte (a doubled DLE is one), one for DLE ETX; and no
     // host frame outgrows its buffer.
     const size_t most_on_line = std::min(length + 1, kFrameBufferSize);
+    // Every data byte a DLE, doubled, and the tail: the most it can take.
+    frame_until_ = std::min(frame_until_, Clock::now() + line_time(std::min(2 * length + kFrameTailSize,
+                                                                            kFrameBufferSize)));
     enter(ReceiveStage::Data);
     size_t data = 0, on_line = 0;
     for (;;) {
@@ -200,12 +221,32 @@ class Reception {
     }
     const uint8_t expected_checksum = static_cast<uint8_t>(0xFF - sum);
     enter(ReceiveStage::Checksum);
-    if (!read_(byte, kChecksumTimeoutMs, stage_)) return false_with(ReceiveOutcome::NoChecksum);
+    const uint32_t checksum_ms = ms_left(kChecksumTimeoutMs);
+    if (checksum_ms == 0) {
+      report_.too_long = true;
+      return false_with(ReceiveOutcome::NoEnd);
+    }
+    if (!read_(byte, checksum_ms, stage_)) return false_with(ReceiveOutcome::NoChecksum);
     if (rest[0] == kHostLow && data == length && byte == expected_checksum) return true;
     report_.bad_checksum = byte != expected_checksum;
     report_.bad_source = true;
     report_.bad_length = data != length;
     return false_with(ReceiveOutcome::BadFrame);
+  }
+
+  // The line time of bytes, with a data time-out to spare for the last of
+  // them and for an adapter that holds received bytes back.
+  Clock::duration line_time(size_t bytes) const {
+    return std::chrono::microseconds(uint64_t{byte_time_us_} * bytes) + std::chrono::milliseconds(kDataTimeoutMs);
+  }
+
+  // A read's time-out, cut to what is left of the passing-over's time; 0
+  // when none is left.
+  uint32_t ms_left(uint32_t timeout_ms) const {
+    const auto until = std::min(frame_until_, own_frames_until_);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(left, timeout_ms));
   }
 
   bool false_with(ReceiveOutcome outcome) {
@@ -252,7 +293,9 @@ class Reception {
   const StageHook& on_stage_;
   const ExpectHook& on_expect_;
   const OwnFrames own_frames_;
+  const uint32_t byte_time_us_;
   size_t own_bytes_passed_ = 0;
+  Clock::time_point own_frames_until_{}, frame_until_{};
   ReceiveStage stage_ = ReceiveStage::Header;
   ReceiveReport report_;
 };
@@ -296,8 +339,10 @@ size_t EncodeFrame(uint16_t destination, uint8_t command, std::span<const uint8_
 
 ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
                            const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
-                           const StageHook& on_stage, const ExpectHook& on_expect, OwnFrames own_frames) {
-  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage, on_expect, own_frames).run();
+                           const StageHook& on_stage, const ExpectHook& on_expect, OwnFrames own_frames,
+                           uint32_t byte_time_us) {
+  return Reception(expected_source, header_timeout_ms, read, buffer, on_stage, on_expect, own_frames, byte_time_us)
+      .run();
 }
 
 }  // namespace wire

@@ -92,9 +92,14 @@ enum class OwnFrames { TakeAsAnswer, PassOver };
 
 // Receives one frame into buffer (4096 bytes) in the stored form: 10 02 00 01,
 // source, command, length, undoubled data, 10 03, checksum as received.
+// byte_time_us: the line time of one byte (0: 57600 baud), which bounds how
+// long the host's own frames may be read while they are passed over: each
+// within the line time of what its length field lets it hold, and all of
+// them within that of the bytes a reception may pass over, with a data
+// time-out to spare; past that the reception ends as NoEnd (too_long).
 ReceiveReport ReceiveFrame(uint16_t expected_source, uint32_t header_timeout_ms,
                            const ReadByte& read, std::span<uint8_t, kFrameBufferSize> buffer,
                            const StageHook& on_stage = {}, const ExpectHook& on_expect = {},
-                           OwnFrames own_frames = OwnFrames::TakeAsAnswer);
+                           OwnFrames own_frames = OwnFrames::TakeAsAnswer, uint32_t byte_time_us = 0);
 
 }  // namespace wire

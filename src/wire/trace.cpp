@@ -116,6 +116,10 @@ std::string FrameTrace::echo_line(uint64_t us, std::span<const uint8_t> sent, st
   return out;
 }
 
+std::string FrameTrace::dropped_line(uint64_t us, size_t bytes) {
+  return std::to_string(us) + " DR " + std::to_string(bytes) + " bytes that came before the poll dropped";
+}
+
 std::string FrameTrace::received_line(uint64_t us, std::span<const uint8_t> stored, const ReceiveReport& r) {
   // What the receiver kept: the whole frame once DLE ETX was found, else the
   // header and the data stored so far.

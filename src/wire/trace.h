@@ -11,6 +11,11 @@
 // back the echo of its own frames (`?echo`), follow the TX line of the frame
 // they echo: what the adapter heard, apart from the answer's RX line.
 //
+//   <monotonic us> DR <N> bytes that came before the poll dropped
+//
+// (before a poll, when the line held input no poll had asked for yet: a late
+// answer, a second copy, noise).
+//
 // Bytes sent are the frame as on the line; bytes received are the stored
 // form the receiver kept. Off, a trace is one test of an empty name. The file
 // is appended a line at a time through the log appender, so it is bounded
@@ -38,6 +43,10 @@ class FrameTrace {
   void echoed(std::span<const uint8_t> sent, std::span<const uint8_t> echo) {
     if (on()) write(echo_line(now_us(), sent, echo));
   }
+  // Bytes that came before a poll and were dropped unread; nothing for none.
+  void dropped(size_t bytes) {
+    if (on() && bytes > 0) write(dropped_line(now_us(), bytes));
+  }
   // Nothing is recorded for a poll that nothing answered.
   void received(std::span<const uint8_t> stored, const ReceiveReport& report) {
     if (on() && report.outcome != ReceiveOutcome::NoHeader) write(received_line(now_us(), stored, report));
@@ -46,6 +55,7 @@ class FrameTrace {
   // The lines themselves (without the line feed), for the reader and tests.
   static std::string sent_line(uint64_t us, std::span<const uint8_t> line_form);
   static std::string echo_line(uint64_t us, std::span<const uint8_t> sent, std::span<const uint8_t> echo);
+  static std::string dropped_line(uint64_t us, size_t bytes);
   static std::string received_line(uint64_t us, std::span<const uint8_t> stored, const ReceiveReport& report);
   static uint64_t now_us();
 

@@ -97,6 +97,12 @@ class Port : public platform::SerialPort {
     line_->rx.clear();
     return 0;
   }
+  size_t drop_stale_input() override {
+    line_->log.push_back("drop stale");
+    const size_t dropped = line_->rx.size();
+    line_->rx.clear();
+    return dropped;
+  }
   int set_dtr(bool on) override {
     if (on != line_->dtr) line_->log.push_back(on ? "dtr 1" : "dtr 0");
     line_->dtr = on;

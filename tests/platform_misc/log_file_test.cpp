@@ -277,6 +277,36 @@ TEST(LogFile, ARotationThatCannotRenameKeepsRecordsWithinTwiceTheLimit) {
   EXPECT_EQ(Read(kLog), Entry(6));
 }
 
+// A log that cannot be written loses its records: that is said once on
+// standard error, naming the log and its folder, and again only after a
+// record of it was written.
+TEST(LogFile, AnUnwritableLogIsSaidOnceUntilARecordOfItIsWritten) {
+  Sandbox box;
+  const std::string said = "lost.txt in " + fs::current_path().string() +
+                           " cannot be written (Is a directory): its records are lost until it can be written again\n";
+  auto stderr_of = [](const std::function<void()>& appends) {
+    ::testing::internal::CaptureStderr();
+    appends();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  fs::create_directory("lost.txt");
+  EXPECT_EQ(stderr_of([] {
+              EXPECT_EQ(platform::append_log("lost.txt", "a\r\n", 0), LogAppend::Refused);
+              EXPECT_EQ(platform::append_log("lost.txt", "b\r\n", 0), LogAppend::Refused);
+              EXPECT_EQ(platform::append_log(kLog, "c\r\n", 0), LogAppend::Written);
+            }),
+            said);
+  fs::remove("lost.txt");
+  EXPECT_EQ(stderr_of([] { EXPECT_EQ(platform::append_log("lost.txt", "d\r\n", 0), LogAppend::Written); }), "");
+  fs::remove("lost.txt");
+  fs::create_directory("lost.txt");
+  EXPECT_EQ(stderr_of([] {
+              EXPECT_EQ(platform::append_log("lost.txt", "e\r\n", 0), LogAppend::Refused);
+              EXPECT_EQ(platform::append_log("lost.txt", "f\r\n", 0), LogAppend::Refused);
+            }),
+            said);
+}
+
 // Several processes with several threads each, every append its own open as
 // the two libraries' copies are: records of 40 bytes, ten to a full file.
 // Nobody waits for the lock, so a writer that finds it taken appends without

@@ -164,7 +164,7 @@ TEST(ConfigReader, FileThatAppearsBeforeTheRetryIsRead) {
   EXPECT_TRUE(usable) << message;
 }
 
-// Something by that name that the reader cannot open for writing.
+// Something by that name that is no file to read.
 TEST(ConfigReader, DirectoryOfThatNameCountsAsMissing) {
   Sandbox box;
   std::filesystem::create_directory(box.dir() / "stalvo.cfg");
@@ -222,10 +222,10 @@ TEST(ConfigReader, LinkToAConfigurationIsRead) {
   EXPECT_EQ(config.app_name(0), "PROG1.QEO");
 }
 
-// Root opens read-only files for writing, so as root the reader runs in a
-// child that has become "nobody"; the child first proves it can read the file,
-// so only the missing write permission is left to refuse it.
-TEST(ConfigReader, ReadOnlyFileCountsAsMissing) {
+// The driver only reads the file: one its host may not write is read all the
+// same. Root may write anything, so as root the reader runs in a child that
+// has become "nobody", which first proves it cannot write the file.
+TEST(ConfigReader, ReadOnlyFileIsRead) {
   Sandbox box;
   const auto path = box.dir() / "stalvo.cfg";
   OneTerminal("PROG1.QEO").write(path);
@@ -234,14 +234,17 @@ TEST(ConfigReader, ReadOnlyFileCountsAsMissing) {
 
   const auto result = testsupport::run_in_child([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 20;
-    if (std::FILE* f = std::fopen("stalvo.cfg", "rb")) std::fclose(f); else return 21;
+    if (std::FILE* f = std::fopen("stalvo.cfg", "r+b")) {
+      std::fclose(f);
+      return 21;
+    }
     quorvan::NetworkConfig config;
     char message[64];
-    if (quorvan::ReadConfig(config, message, sizeof message)) return 22;
-    return std::string(message) == kNoFile ? 0 : 23;
+    if (!quorvan::ReadConfig(config, message, sizeof message)) return 22;
+    return config.app_name(0) == "PROG1.QEO" ? 0 : 23;
   });
   ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_code, 0) << "20: no user switch, 21: unreadable, 22: accepted, 23: wrong text";
+  EXPECT_EQ(result.exit_code, 0) << "20: no user switch, 21: writable, 22: refused, 23: another configuration";
 }
 
 }  // namespace

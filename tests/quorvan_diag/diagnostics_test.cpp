@@ -149,7 +149,7 @@ TEST(Diagnostics, GuardReportsAFaultWithTheSiteTextOfThatMoment) {
   Sandbox box;
   const Timed t = InChild([]() -> int {
     std::string stage = "inicio";
-    quorvan::Guarded([&] { return "Laco Thread em " + stage; },
+    quorvan::GuardFaults([&] { return "Laco Thread em " + stage; },
                      [&] {
                        stage = "fase 3";
                        volatile int* nowhere = nullptr;
@@ -168,7 +168,7 @@ TEST(Diagnostics, GuardReportsAFaultWithTheSiteTextOfThatMoment) {
 TEST(Diagnostics, GuardReportsAnEscapingCppException) {
   Sandbox box;
   const Timed t = InChild([]() -> int {
-    quorvan::Guarded([] { return std::string("ReadFromTerm"); },
+    quorvan::GuardFaults([] { return std::string("ReadFromTerm"); },
                      [] { throw std::runtime_error("lost"); });
     return 40;
   });
@@ -181,7 +181,7 @@ TEST(Diagnostics, GuardReportsAnEscapingCppException) {
 TEST(Diagnostics, GuardWithoutFaultRunsTheBodyAndLogsNothing) {
   Sandbox box;
   int ran = 0, site_asked = 0;
-  quorvan::Guarded([&] { ++site_asked; return std::string("CommError"); }, [&] { ++ran; });
+  quorvan::GuardFaults([&] { ++site_asked; return std::string("CommError"); }, [&] { ++ran; });
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(site_asked, 0);
   EXPECT_FALSE(std::filesystem::exists(box.dir() / "excecoes.txt"));

@@ -96,7 +96,7 @@ class EngineInProcess : public ::testing::Test {
     std::shared_ptr<platform::Thread> laco;
     {
       std::lock_guard lock(engine->threads_mutex);
-      laco = engine->laco_thread;
+      laco = engine->service_thread;
     }
     EXPECT_TRUE(laco);
     if (laco) {
@@ -183,30 +183,30 @@ TEST_F(EngineInProcess, TransmitStepGivesUpAfter5SecondsAndFreesTheBuffer) {
   auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14From5));
   ASSERT_TRUE(line);
   auto engine = quorvan::CurrentEngine();
-  {
-    std::lock_guard lock(engine->tx_mutex);
-    ASSERT_NE(engine->TXBuffer[6], 3);
-  }
+  ASSERT_NE(engine->exchange.reply_buffer_command(), 3);
   const int ack = line->await_write(0, [](const Bytes& f) { return f == kAckTo5; }, 3000);
   ASSERT_GE(ack, 0);
-  engine->TxFreeEvent->reset();  // only the step's end may set it now
   const Clock::time_point acked = line->writes()[ack].when;
   // While the link thread waits, the answer lies in RxBuffer for a reader.
+  quorvan::Reader host = quorvan::HostReader({});
   uint16_t address = 0, length = 0;
   uint8_t command = 0, data[298];
-  EXPECT_EQ(quorvan::LePorta(&address, data, &command, &length, 0), 0);
+  EXPECT_EQ(quorvan::LePorta(host, &address, data, &command, &length, 0), 0);
   EXPECT_EQ(address, 5);
   EXPECT_EQ(command, 0x0E);
   EXPECT_EQ(length, 0);
 
-  ASSERT_EQ(engine->TxFreeEvent->wait(7000), platform::WaitResult::Signalled);
-  const int64_t waited = MsBetween(acked, Clock::now());
+  // The step gives up when the next poll goes out.
+  const int next_poll = line->await_write(ack + 1, IsPollTo5, 7000);
+  ASSERT_GE(next_poll, 0);
+  const int64_t waited = MsBetween(acked, line->writes()[next_poll].when);
   EXPECT_GE(waited, 4950);
   EXPECT_LE(waited, 5600);
-  {
-    std::lock_guard lock(engine->tx_mutex);
-    EXPECT_EQ(engine->TXBuffer[6], 3);
-  }
+  EXPECT_EQ(engine->exchange.reply_buffer_command(), 3);
+  quorvan::QueueOptions reply_only;
+  reply_only.reply_only = true;
+  EXPECT_EQ(quorvan::QueueFrame(host, 5, nullptr, 14, 0, reply_only), quorvan::QueueResult::Closed)
+      << "the reply buffer is free and the exchange closed";
   const auto writes = line->writes();
   for (size_t i = ack + 1; i < writes.size(); ++i) {
     EXPECT_TRUE(IsPollTo5(writes[i].bytes)) << "nothing but polls may follow the ACK";
@@ -228,13 +228,14 @@ class HostFrame : public EngineInProcess, public ::testing::WithParamInterface<H
 TEST_P(HostFrame, GoesOnTheLineAfterTheAck) {
   auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14From5));
   ASSERT_TRUE(line);
+  quorvan::Reader host = quorvan::HostReader({});
   uint16_t address = 0, length = 0;
   uint8_t command = 0, data[298];
-  ASSERT_EQ(quorvan::LePorta(&address, data, &command, &length, 3000), 0);
+  ASSERT_EQ(quorvan::LePorta(host, &address, data, &command, &length, 3000), 0);
   EXPECT_EQ(address, 5);
   EXPECT_EQ(command, 0x0E);
   const HostFrameCase& c = GetParam();
-  ASSERT_EQ(quorvan::EscrevePorta(c.address, c.data.empty() ? nullptr : c.data.data(), c.command, c.length), 0);
+  ASSERT_EQ(quorvan::EscrevePorta(host, c.address, c.data.empty() ? nullptr : c.data.data(), c.command, c.length), 0);
   const int ack = line->await_write(0, [](const Bytes& f) { return f == kAckTo5; }, 1000);
   ASSERT_GE(ack, 0);
   const int sent = line->await_write(ack + 1, [](const Bytes& f) { return !IsPollTo5(f); }, 2000);
@@ -264,38 +265,40 @@ TEST_F(EngineInProcess, EscrevePortaRefusals) {
   ASSERT_TRUE(line);
   std::vector<uint8_t> big(2043, 0x55);
   auto t0 = Clock::now();
-  EXPECT_EQ(quorvan::EscrevePorta(5, big.data(), 2, 2043), 1);
-  EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 2, 4), 1);
+  EXPECT_EQ(quorvan::EscrevePorta(quorvan::HostReader({}), 5, big.data(), 2, 2043), 1);
+  EXPECT_EQ(quorvan::EscrevePorta(quorvan::HostReader({}), 5, nullptr, 2, 4), 1);
   EXPECT_LT(MsBetween(t0, Clock::now()), 100) << "refusals do not wait";
   // 2042 bytes of DLE fit the buffer; nobody asked for the frame, and it goes
   // out whole all the same, between two polls.
   std::vector<uint8_t> dles(2042, 0x10);
-  EXPECT_EQ(quorvan::EscrevePorta(5, dles.data(), 2, 2042), 0);
+  EXPECT_EQ(quorvan::EscrevePorta(quorvan::HostReader({}), 5, dles.data(), 2, 2042), 0);
   const int long_frame = line->await_write(0, [](const Bytes& f) { return f.size() > 12; }, 2000);
   ASSERT_GE(long_frame, 0);
   EXPECT_EQ(line->writes()[long_frame].bytes.size(), 12u + 2 * 2042);
   t0 = Clock::now();
-  EXPECT_EQ(quorvan::EscrevePorta(5, nullptr, 14, 0), 1) << "the buffer is busy until the frame is written";
+  EXPECT_EQ(quorvan::EscrevePorta(quorvan::HostReader({}), 5, nullptr, 14, 0), 1) << "the buffer is busy until the frame is written";
   const int64_t waited = MsBetween(t0, Clock::now());
   EXPECT_GE(waited, 490);
   EXPECT_LE(waited, 1000);
   int32_t queued = 1;
-  for (int i = 0; i < 6 && queued != 0; ++i) queued = quorvan::EscrevePorta(5, nullptr, 14, 0);
+  for (int i = 0; i < 6 && queued != 0; ++i) queued = quorvan::EscrevePorta(quorvan::HostReader({}), 5, nullptr, 14, 0);
   EXPECT_EQ(queued, 0) << "free again once the line took the frame";
   EXPECT_GE(line->await_write(long_frame + 1, [](const Bytes& f) { return f.size() == 12 && f[6] == 14; }, 2000), 0);
   uint16_t address = 0, length = 0;
   uint8_t command = 0, data[298];
-  EXPECT_EQ(quorvan::LePorta(nullptr, data, &command, &length, 0), 1);
-  EXPECT_EQ(quorvan::LePorta(&address, nullptr, &command, &length, 0), 1);
-  EXPECT_EQ(quorvan::LePorta(&address, data, &command, &length, 0), 1) << "no frame is waiting";
+  quorvan::Reader host = quorvan::HostReader({});
+  EXPECT_EQ(quorvan::LePorta(host, nullptr, data, &command, &length, 0), 1);
+  EXPECT_EQ(quorvan::LePorta(host, &address, nullptr, &command, &length, 0), 1);
+  EXPECT_EQ(quorvan::LePorta(host, &address, data, &command, &length, 0), 1) << "no frame is waiting";
 }
 
 TEST_F(EngineInProcess, EachFrameGoesToOneReader) {
   std::atomic<int> delivered{0}, missed{0};
   auto reader = [&] {
+    quorvan::Reader host = quorvan::HostReader({});
     uint16_t address = 0, length = 0;
     uint8_t command = 0, data[298];
-    (quorvan::LePorta(&address, data, &command, &length, 2500) == 0 ? delivered : missed)++;
+    (quorvan::LePorta(host, &address, data, &command, &length, 2500) == 0 ? delivered : missed)++;
   };
   auto line = StartWithoutServiceThread(AnswerFirstPoll(kRequest14From5));
   ASSERT_TRUE(line);
@@ -316,7 +319,7 @@ TEST_F(EngineInProcess, QuitMessageMakesTheServiceThreadStopARunningEngine) {
   {
     auto engine = quorvan::CurrentEngine();
     std::lock_guard lock(engine->threads_mutex);
-    laco = engine->laco_thread;
+    laco = engine->service_thread;
   }
   ASSERT_TRUE(laco);
   const auto deadline = Clock::now() + std::chrono::seconds(3);

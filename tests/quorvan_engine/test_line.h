@@ -132,6 +132,18 @@ class TestLine : public platform::SerialPort {
     rx_.clear();
     return 0;
   }
+  size_t drop_stale_input() override {
+    std::lock_guard lock(mutex_);
+    const size_t dropped = rx_.size();
+    rx_.clear();
+    dropped_ += dropped;
+    return dropped;
+  }
+  // Bytes the engine dropped as stale before its polls.
+  size_t dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
   int set_dtr(bool on) override {
     std::lock_guard lock(mutex_);
     dtr_ = on;
@@ -181,6 +193,7 @@ class TestLine : public platform::SerialPort {
   platform::CommSettings settings_;
   int settings_applied_ = 0;
   uint32_t errors_ = 0;
+  size_t dropped_ = 0;
   int transmitter_reads_ = 0;
   bool refuse_settings_ = false;
   bool never_empty_ = false;

@@ -105,7 +105,7 @@ std::string laco_stage() { return quorvan::Block().LacoThreadStage.get(); }
 
 namespace quorvan {
 
-int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int16_t length) {
+int32_t EscrevePorta(const Reader&, int32_t address, const uint8_t* data, uint8_t command, int16_t length) {
   servicetest::QueuedFrame f{address, command, {}, std::chrono::steady_clock::now()};
   if (length > 0) f.data.assign(data, data + length);
   std::lock_guard<std::mutex> g(servicetest::recorder().lock);
@@ -113,7 +113,7 @@ int32_t EscrevePorta(int32_t address, const uint8_t* data, uint8_t command, int1
   return 0;
 }
 
-QueueResult QueueFrame(int32_t address, const uint8_t* data, uint8_t command, int16_t length,
+QueueResult QueueFrame(const Reader& reader, int32_t address, const uint8_t* data, uint8_t command, int16_t length,
                        const QueueOptions& options) {
   {
     std::lock_guard<std::mutex> g(servicetest::recorder().lock);
@@ -126,13 +126,13 @@ QueueResult QueueFrame(int32_t address, const uint8_t* data, uint8_t command, in
     if (options.reply_only && r.transfer_frames_left == 0) return QueueResult::Closed;
     if (options.reply_only && r.transfer_frames_left > 0) --r.transfer_frames_left;
   }
-  EscrevePorta(address, data, command, length);
+  EscrevePorta(reader, address, data, command, length);
   // Recorded frames count as on the line at once.
   if (options.text.index >= 0) ConfirmToTermText(options.text.index, options.text.version);
   return QueueResult::Queued;
 }
 
-bool WaitForEngineStop(uint32_t ms) {
+bool WaitForEngineStop(const Reader&, uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return false;
 }

@@ -25,6 +25,8 @@ using Bytes = std::vector<uint8_t>;
 using servicetest::QueuedFrame;
 
 constexpr uint16_t kTerm = 5;
+// The reader that took the request; the recording host stands in for its engine.
+const quorvan::Reader kReader{};
 
 quorvan::NetworkConfig config_from(const testsupport::ConfigFile& file) {
   quorvan::NetworkConfig config;
@@ -70,7 +72,7 @@ class Service : public testing::Test {
   bool serve(int8_t command, const Bytes& request, int index = 0, int claimed = -1) {
     std::copy(request.begin(), request.end(), work_.begin());
     uint16_t length = claimed < 0 ? static_cast<uint16_t>(request.size()) : static_cast<uint16_t>(claimed);
-    return quorvan::AtendeComando(kTerm, work_.data(), command, length, index);
+    return quorvan::AtendeComando(kReader, kTerm, work_.data(), command, length, index);
   }
 
   testsupport::Sandbox sandbox_;
@@ -135,7 +137,7 @@ class Refused : public testing::TestWithParam<int> {};
 TEST_P(Refused, CodesAreLeftToTheCallersRefusal) {
   servicetest::reset_recording_host();
   std::vector<uint8_t> work(quorvan::kWorkBufferSize, 0);
-  EXPECT_FALSE(quorvan::AtendeComando(kTerm, work.data(), static_cast<int8_t>(GetParam()), 0, 0));
+  EXPECT_FALSE(quorvan::AtendeComando(kReader, kTerm, work.data(), static_cast<int8_t>(GetParam()), 0, 0));
   EXPECT_TRUE(servicetest::queued_frames().empty());
 }
 
@@ -214,7 +216,7 @@ TEST_F(Service, MessageReportTextIsCutTo250) {
 TEST_F(Service, AClaimedLengthBeyondTheWorkBufferReadsNothingPastIt) {
   // No zero anywhere: the text would run on past the buffer if the claim were trusted.
   std::fill(work_.begin(), work_.end(), 'M');
-  ASSERT_TRUE(quorvan::AtendeComando(kTerm, work_.data(), 34, 65535, 0));
+  ASSERT_TRUE(quorvan::AtendeComando(kReader, kTerm, work_.data(), 34, 65535, 0));
   EXPECT_EQ(servicetest::from_term_text(0), std::string(250, 'M'));
   auto frames = servicetest::queued_frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -440,7 +442,7 @@ TEST_P(NotAProgramFile, EndFrameAloneAndTheMissingFileWarning) {
   auto child = testsupport::run_in_child(
       [] {
         std::vector<uint8_t> work(quorvan::kWorkBufferSize, 0xEE);
-        EXPECT_TRUE(quorvan::AtendeComando(kTerm, work.data(), 2, 0, 0));
+        EXPECT_TRUE(quorvan::AtendeComando(kReader, kTerm, work.data(), 2, 0, 0));
         auto frames = servicetest::queued_frames();
         EXPECT_EQ(frames.size(), 1u);
         if (!frames.empty()) {

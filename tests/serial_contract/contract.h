@@ -103,6 +103,23 @@ TYPED_TEST_P(SerialContract, ReceivePurgeDropsWhatHasCome) {
   EXPECT_EQ(this->ReadBack(1), more);
 }
 
+// What came before a poll: the bytes a read took ahead and those still in
+// the driver go, counted; a byte that comes afterwards is kept.
+TYPED_TEST_P(SerialContract, StaleInputIsDroppedAndCounted) {
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+  ASSERT_EQ(this->port_->write(bytes), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  uint8_t b = 0;
+  ASSERT_TRUE(this->port_->read_byte(b, 100));
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(this->port_->drop_stale_input(), 4u);
+  EXPECT_FALSE(this->port_->read_byte(b, 50));
+  EXPECT_EQ(this->port_->drop_stale_input(), 0u) << "an idle line holds nothing";
+  const std::vector<uint8_t> more = {6, 7};
+  ASSERT_EQ(this->port_->write(more), 0);
+  EXPECT_EQ(this->ReadBack(more.size()), more);
+}
+
 TYPED_TEST_P(SerialContract, LineSettingsReadBackAsSet) {
   CommSettings s;
   ASSERT_EQ(this->port_->get_settings(s), 0);
@@ -156,6 +173,7 @@ TYPED_TEST_P(SerialContract, ClosedPortRefusesAndClosesTwice) {
 
 REGISTER_TYPED_TEST_SUITE_P(SerialContract, EveryByteValueComesBackInOrder, SilentLineTimesOutAfterTheTimeOut,
                             ByteAlreadyInIsReadWithoutWaiting, ReceivePurgeDropsWhatHasCome,
+                            StaleInputIsDroppedAndCounted,
                             LineSettingsReadBackAsSet, TransmitQueueEmptiesAfterAWrite,
                             ModemLinesAsDrivenAndAsLooped, ClosedPortRefusesAndClosesTwice);
 

@@ -97,4 +97,30 @@ rc=0; "$q" config new -f folder.cfg --force --terminal 0:11:PROG.QEO 2>err.txt |
 [ "$rc" = 1 ] && grep -q "folder.cfg: it is a folder" err.txt || { echo "new over a folder: exit $rc $(cat err.txt)"; exit 1; }
 left="$(ls -A | grep -v -x -e stalvo.cfg.new -e .stalvo.cfg.new | grep -E '\.new$|^\.stalvo\.cfg\.' || true)"
 [ -z "$left" ] || { echo "temporary files left behind: $left"; exit 1; }
+# Terminals added and removed with the count in step, several fields in one
+# call, and one line that says what changed.
+mkdir steps && cd steps
+"$q" config new --terminal 0:21:PROG.QEO --terminal 1:22:.QEO >/dev/null
+[ "$("$q" config add 2:24:TERM.QEO)" = "stalvo.cfg: added terminal 24 in slot 2 (TERM.QEO); count 2 -> 3" ] \
+  || { echo "config add: $("$q" config show)"; exit 1; }
+"$q" config show | grep -qF 'slot  2: address    24, application "TERM.QEO"' || { echo "config add did not write slot 2"; exit 1; }
+rc=0; "$q" config add 2:25 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -qF "slot 2 holds terminal 24; 'config set address.2 A' changes it, 'config remove 2' empties it" err.txt \
+  || { echo "config add over a taken slot: exit $rc $(cat err.txt)"; exit 1; }
+[ "$("$q" config remove 1)" = "stalvo.cfg: removed terminal 22 from slot 1; count 3 -> 2" ] || { echo "config remove"; exit 1; }
+"$q" config show | grep -qF "number of terminals: 2" || { echo "config remove left the count"; exit 1; }
+rc=0; "$q" config remove 1 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -qF "slot 1 is empty" err.txt || { echo "config remove of an empty slot: exit $rc $(cat err.txt)"; exit 1; }
+rc=0; "$q" config remove 0:21 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -qF "write it SLOT, e.g. 2" err.txt || { echo "config remove SLOT:ADDRESS: exit $rc $(cat err.txt)"; exit 1; }
+[ "$("$q" config set count 3 address.5 30 app.5 OTHER.QEO)" = \
+  "stalvo.cfg: count 2 -> 3, address.5 0 -> 30, app.5 (none) -> OTHER.QEO" ] || { echo "config set of three fields"; exit 1; }
+[ "$("$q" config set address.5 30)" = "stalvo.cfg: nothing changed" ] || { echo "config set of an equal value"; exit 1; }
+rc=0; "$q" config set address.5 31 count 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -q "needs a VALUE after the FIELD count" err.txt || { echo "config set with a field short: exit $rc"; exit 1; }
+# The same slot twice in config new is a typing error, said as one.
+rc=0; "$q" config new -f dup.cfg --terminal 0:21:PROG.QEO --terminal 0:22:PROG.QEO 2>err.txt || rc=$?
+[ "$rc" = 2 ] && grep -qF -- "--terminal 0:22:PROG.QEO: slot 0 is given twice (also --terminal 0:21:PROG.QEO)" err.txt \
+  || { echo "config new with slot 0 twice: exit $rc $(cat err.txt)"; exit 1; }
+cd ..
 echo "config tool ok"

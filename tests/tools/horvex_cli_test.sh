@@ -28,7 +28,9 @@ expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not 'COM5'" -- 
 # A name that is no device is not offered as one.
 expect 2 '' "--port takes a port name, COM1, COM2, COM3 or COM4, not 'com1'" -- number --port com1
 ! grep -q 'DEVICE=com1' err.txt || bad "--port com1 suggests com1 as a device: $(cat err.txt)"
-expect 2 '' "--device names the line of a clock; 'sim' makes its own" -- sim --device /dev/ttyUSB0
+expect 2 '' "--device names the line of a clock; 'demo' makes its own" -- demo --device /dev/ttyUSB0
+expect 2 '' "sim --device takes a serial device path, not 'socket://127.0.0.1:9'" -- sim --device socket://127.0.0.1:9
+expect 1 '' 'cannot open /nonexistent/ttyUSB9: No such file or directory' -- sim --device /nonexistent/ttyUSB9
 expect 2 '' "--output belongs to 'punches', not to 'number'" -- number --output x.txt
 expect 2 '' "--device needs a device" -- number --device=
 expect 2 '' '--address: 70000 is out of range 0..65535' -- number --address 70000
@@ -91,7 +93,18 @@ cmp -s "$journal" want.csv || bad "the journal holds other records: $(cat "$jour
 grep -q "^horvex: 3 records kept in $journal\$" err.txt || bad "the kept records are not counted: $(cat err.txt)"
 expect 0 '' '^no new records$' -- punches -a 5 --format csv
 expect 0 '' '^no new records$' -- punches -a 5
+grep -q "go to" err.txt && bad "a download without records names a journal it does not write: $(cat err.txt)"
 [ "$(ls punches-clock5-*)" = "$journal" ] || bad "a download without records left a journal: $(ls punches-clock5-*)"
+# `?echo` on a line that does not echo: the line is named, not the clock; a
+# loopback test cannot run through it.
+# (Address 6 has no clock: what the line gives back is then only what the
+# adapter would have echoed, which this line does not.)
+COM1_DEVICE="$pts?echo" expect 1 '' 'no reply from the clock.*; the line did not give back what was sent \(nothing came back\): it does not echo, so remove \?echo from the device$' -- number -a 6
+grep -q "check the clock's address" err.txt && bad "?echo on a line that does not echo blames the clock: $(cat err.txt)"
+COM1_DEVICE="$pts?echo" expect 1 'selftest cannot test through \?echo' '' -- selftest
+# A device option the port refuses is said once, not at each open.
+expect 1 '' "^horvex: cannot open COM1 -> $pts\?frob: serial: $pts: option 'frob' is not known" -- number -a 5 --device "$pts?frob"
+[ "$(grep -c "option 'frob'" err.txt)" = 1 ] || bad "a refused device option is said more than once: $(cat err.txt)"
 # --device is COM1_DEVICE for one run.
 COM1_DEVICE="$dir/nothing-here" expect 0 '^000011$' '' -- number -a 5 --device "$pts"
 
@@ -110,6 +123,57 @@ start_sim 9 1 40
 [ "$(wc -l <out.txt)" = 5 ] || bad "punches | head -n 5 printed $(wc -l <out.txt) lines"
 [ "$(cat punches-clock9-*.txt | wc -l)" = 40 ] || bad "punches | head: the journal lacks records: $(cat err.txt)"
 
+# A full disk loses no record: the room for a page is taken before the page
+# is asked for, so the download stops with the rest still on the clock, and
+# a journal that fails all the same leaves its records on standard error.
+# The reference is the same clock's list downloaded onto a roomy disk.
+start_sim 10 1 2000
+COM1_DEVICE="$pts" "$h" punches -a 10 -o all.txt >/dev/null 2>&1 || bad "the reference download failed"
+[ "$(wc -l <all.txt)" = 2000 ] || bad "the reference download holds $(wc -l <all.txt) records"
+if unshare -m true 2>/dev/null; then
+  mkdir -p small
+  start_sim 10 1 2000
+  # A disk with no room at all, then one with room for part of the list,
+  # then room for the rest: each run in a namespace of its own, on one tmpfs
+  # kept mounted outside them all through a folder of this test.
+  unshare -m bash -c '
+    set -u; h="$1"; pts="$2"
+    mount -t tmpfs -o size=64k tmpfs small || exit 99
+    head -c 65536 /dev/zero >small/filler 2>/dev/null
+    COM1_DEVICE="$pts" "$h" punches -a 10 -o small/j.txt >out-full.txt 2>err-full.txt; echo $? >rc-full.txt
+    rm small/filler; head -c 40000 /dev/zero >small/filler
+    COM1_DEVICE="$pts" "$h" punches -a 10 -o small/j.txt >out-part.txt 2>err-part.txt; echo $? >rc-part.txt
+    cp small/j.txt j-part.txt
+    rm small/filler
+    COM1_DEVICE="$pts" "$h" punches -a 10 -o small/j.txt >out-rest.txt 2>err-rest.txt; echo $? >rc-rest.txt
+    cp small/j.txt j-all.txt' - "$h" "$pts"
+  [ "$(cat rc-full.txt)" = 1 ] || bad "punches on a full disk: exit $(cat rc-full.txt)"
+  grep -q '^horvex: no room for the punch records in small/j.txt: No space left on device; nothing was taken from the clock$' \
+    err-full.txt || bad "punches on a full disk: $(cat err-full.txt)"
+  [ ! -s out-full.txt ] || bad "punches on a full disk printed records"
+  [ "$(cat rc-part.txt)" = 1 ] || bad "punches on a filling disk: exit $(cat rc-part.txt)"
+  kept="$(wc -l <j-part.txt)"
+  grep -q "^horvex: $kept records kept in small/j.txt; then no room for more (No space left on device): the download stopped before the next page, so the rest stay on the clock" \
+    err-part.txt || bad "punches on a filling disk: $(cat err-part.txt)"
+  [ "$kept" -gt 0 ] && [ "$kept" -lt 2000 ] || bad "punches on a filling disk kept $kept records"
+  cmp -s out-part.txt j-part.txt || bad "punches on a filling disk printed other records than it kept"
+  [ "$(cat rc-rest.txt)" = 0 ] || bad "punches after making room: exit $(cat rc-rest.txt): $(cat err-rest.txt)"
+  cmp -s j-all.txt all.txt || bad "the full disk lost records: $(diff all.txt j-all.txt | head -5)"
+else
+  echo "skipped: the full-disk case needs a mount namespace (unshare -m, as root) to mount a small tmpfs"
+fi
+# The journal fails although its room was taken (here: a file size limit,
+# which a reservation beyond the end does not meet): the records it could not
+# take are on standard error, the journal holds whole records only.
+start_sim 10 1 600
+bash -c 'trap "" XFSZ; ulimit -f 8; exec "$@"' - env COM1_DEVICE="$pts" "$h" punches -a 10 -o limited.txt 2>err.txt | cat >out.txt
+grep -q '^horvex: cannot write the punch records to limited.txt: File too large; the download stopped there. The last [0-9]* records taken from the clock are not in limited.txt: they follow here on standard error, and are on standard output$' \
+  err.txt || bad "a journal past its size limit: $(head -3 err.txt)"
+grep '^+' err.txt | cat limited.txt - | cmp -s - <(head -n 600 all.txt | head -n "$(wc -l <out.txt)") \
+  || bad "the journal and standard error do not hold every record taken"
+[ "$(wc -l <out.txt)" -gt "$(wc -l <limited.txt)" ] || bad "no record went past the journal: $(wc -l <limited.txt)"
+[ -z "$(tail -c 1 limited.txt)" ] || bad "the journal ends inside a record"
+
 start_sim 7 1 3
 export COM1_DEVICE="$pts"
 printf '+000103202608000001,\n+000103202608070038,\n+000103202608140075,\n' >want.txt
@@ -119,6 +183,16 @@ expect 0 '^\+' '^horvex: the punch records go to journal.txt first$' -- punches 
 cmp -s out.txt want.txt || bad "text records: $(cat out.txt)"
 { echo '+000103202607000001,'; cat want.txt; } | cmp -s - journal.txt || bad "--output: $(cat journal.txt)"
 
+# A packed table is hexadecimal text, two characters a byte: anything else is
+# refused before the port is opened, naming the first offender, unless --as-is.
+printf '0A1B\n' >newline.hex
+expect 1 '' "^horvex: the table newline.hex is sent packed after command 160, two hexadecimal characters a byte, but the byte 0x0A at offset 4 is no hexadecimal digit; nothing was sent \(--as-is sends it as the library packs it\)$" -- table newline.hex --address 7 --after 160
+printf '0A1G' >letter.hex
+expect 1 '' "the character 'G' \(0x47\) at offset 3 is no hexadecimal digit" -- table letter.hex --address 7 --after 206
+printf '0A1' >odd.hex
+expect 1 '' "but it holds an odd number of characters \(3\)" -- table odd.hex --address 7 --after 189
+expect 0 '^done \[result code 0\]$' 'sending the table \(3 bytes' -- table odd.hex --address 7 --after 189 --as-is
+expect 2 '' "--as-is belongs to 'table', not to 'number'" -- number --as-is
 printf 'ABCDEF' >table.bin
 expect 0 '^done \[result code 0\]$' 'sending the table \(6 bytes' -- table table.bin --address 7
 expect 1 '' "^horvex: command 20: COM1 -> $pts: no reply from the clock.*clock address 9" -- table table.bin --address 9 --after 20

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "sim/pty.h"
 #include "sim/terminal_network.h"
 #include "tests/support/blackbox.h"
+#include "tests/support/echo_far_end.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/child_checks.h"
 #include "tests/support/golden_frames.h"
@@ -161,6 +163,16 @@ class Ports {
   void url(int com, const std::string& url) {
     env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + url);
   }
+  // COMn is the device with line options after `?` (on Windows the
+  // system's own \\.\COMn, linked to the device, with them).
+  void map_with_options(int com, const std::string& device, const std::string& options) {
+    if (kind_.wine()) {
+      map(com, device);
+      env_.push_back("COM" + std::to_string(com) + "_DEVICE=\\\\.\\COM" + std::to_string(com) + "?" + options);
+    } else {
+      env_.push_back("COM" + std::to_string(com) + "_DEVICE=" + device + "?" + options);
+    }
+  }
   // COMn names a device that is not there.
   void missing(int com) {
     const std::string device = kind_.wine() ? "\\\\.\\COM99" : (fs::current_path() / "no-such-device").string();
@@ -197,7 +209,10 @@ class Host {
     } else {
       argv = {kind.hosts + "/" + program};
     }
-    if (program != "serial_contract") argv.push_back(kind.wine() ? WindowsPath(library_dir) : library_dir);
+    // The test hosts and the tool (quorvan.exe, beside the DLLs) take their
+    // own arguments; only the hosts are told where the library is.
+    if (program != "serial_contract" && program != "quorvan")
+      argv.push_back(kind.wine() ? WindowsPath(library_dir) : library_dir);
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env;
@@ -462,7 +477,15 @@ void ExpectTwentyMillisecondWindow(sim::PtyPair& line, const HostKind& kind, con
         ++taken[delay];
       } else {
         ASSERT_EQ(next, kPollTo5) << "delay " << delay;
-        ASSERT_EQ(line.read_frame(2000), kAckTo5) << "the late answer is taken after the next poll";
+        // The late answer is taken after the next poll when it came after
+        // it; one that came before that poll is dropped as stale, the poll
+        // goes unanswered, and the one after it is answered here at once.
+        Bytes after = line.read_frame(2000);
+        if (after == kPollTo5) {
+          ASSERT_TRUE(line.write(kRequest14From5));
+          after = line.read_frame(2000);
+        }
+        ASSERT_EQ(after, kAckTo5) << "delay " << delay;
       }
       ASSERT_EQ(line.read_frame(2000), kReply14To5);
     }
@@ -555,6 +578,41 @@ TEST_P(NetworkHost, SecondProcessSeesTheRunningEngineAndLeavesItAlone) {
   pty_->drain();
   EXPECT_TRUE(AwaitFrame(*pty_, kPollTo5, 2000)) << "the first engine must still run";
   StopAndExpectCleanEnd(first);
+}
+
+// `quorvan run` as a technician types it on Windows, without QUORVAN_SHM:
+// the engine's block then has no name, and the run takes the engine's state
+// from the library, so it lasts and serves, and a second run names the
+// process of the first.
+TEST_P(NetworkHost, RunToolLastsServesAndNamesASecondRun) {
+  if (!kind().wine()) GTEST_SKIP() << "on Linux the tool's own test runs it (QuorvanProgram.ArgumentsRunAndPorts)";
+  OneTerminal();
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  terminal.script = {34, 27, 34};
+  terminal.random_request_rate = 0.2;
+  terminal.texts_out = {"ponto 5"};
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  const auto t0 = Clock::now();
+  Host run(kind(), "quorvan", {"run"}, ports_);
+  ASSERT_TRUE(run.started());
+  ASSERT_NE(run.await("the driver runs on COM1", 20000), "") << run.transcript();
+  Host second(kind(), "quorvan", {"run"}, ports_);
+  ASSERT_TRUE(second.started());
+  const auto r = second.finish(60);
+  EXPECT_EQ(r.exit_code, 1) << second.transcript();
+  EXPECT_NE(second.transcript().find("quorvan: the driver already runs in process "), std::string::npos)
+      << second.transcript();
+  const uint64_t served_before = network.stats(5).requests_served;
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(20));
+  int status = 0;
+  EXPECT_EQ(::waitpid(run.pid(), &status, WNOHANG), 0) << "the run ended within 20 s\n" << run.transcript();
+  EXPECT_GT(network.stats(5).requests_served, served_before + 5) << run.transcript();
+  EXPECT_NE(run.transcript().find("terminal 5 (slot 0) says: ponto 5"), std::string::npos)
+      << run.transcript();
+  EXPECT_EQ(run.transcript().find("went away"), std::string::npos) << run.transcript();
+  network.stop();
 }
 
 // What the Linux library refuses, the DLLs refuse alike; an oversize text is
@@ -657,38 +715,6 @@ TEST_P(NetworkHost, HostThatEndsBesideAWarningBoxEnds) {
   }
 }
 
-// A host that loads the driver for a while and lets go of it again: after
-// EndCom and FreeLibrary nothing of it stays in the process, and its file
-// can be replaced. The library is a copy of its own in the sandbox, so that
-// renaming it touches no other test's.
-TEST_P(NetworkHost, LibraryUnloadsAfterEndCom) {
-  // glibc keeps a library whose thread_local objects a living thread still
-  // holds (the host's own, which has pumped) until that thread ends: dlclose
-  // is only a hint there, and no host on Linux replaces the file under a
-  // running process.
-  if (!kind().wine()) GTEST_SKIP() << "dlclose does not promise an unload";
-  OneTerminal();
-  const fs::path lib = fs::current_path() / "lib";
-  fs::create_directories(lib);
-  const std::string file = kind().wine() ? "quorvan.dll" : "libquorvan.so";
-  fs::copy_file(fs::path(kind().quorvan) / file, lib / file);
-  HostKind copy = kind();
-  copy.quorvan = lib.string();
-  sim::TerminalSpec terminal;
-  terminal.address = 5;
-  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
-  network.start();
-  Host host(copy, "quorvan_host", {"unload", "20"}, ports_);
-  ASSERT_TRUE(host.started());
-  const auto r = host.finish(120);
-  network.stop();
-  EXPECT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.exit_code, 0) << host.transcript();
-  // A cycle says something only when its StartCom or EndCom failed.
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{"loaded 0", "renamed 1"})) << host.transcript();
-  EXPECT_GT(network.stats(5).polls, 0u) << "each engine must have run";
-}
-
 // Processor time of a process so far, in clock ticks; -1 when it is gone.
 long long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -764,6 +790,303 @@ TEST_P(NetworkHost, ThirtyTwoSilentTerminalsProcessorUse) {
   EXPECT_EQ(polled.size(), 32u);
 }
 
+// A terminal that answers its poll with the start of a frame shaped like
+// the host's own (DLE STX, another destination, the host's address, a length
+// of 4095) and then dribbles a byte every 40 ms, each within the data
+// time-out: passed over as the host's frame, it may hold the reception no
+// longer than the line time of what that length allows, and the other
+// terminal is polled again soon after, not minutes later.
+TEST_P(NetworkHost, FrameShapedLikeTheHostsThatDribblesHoldsTheLineBriefly) {
+  ConfigFile().terminal(0, 5, "TERM.QEO").terminal(1, 6, "TERM.QEO").count(2).port(1, 0x3F8).write("stalvo.cfg");
+  const Bytes shaped = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x01, 0x0F, 0xFF};
+  const Bytes nothing_from_6 = sim::encode_device_frame(6, 9, {});
+  std::atomic<bool> stop{false}, dribbling{false};
+  std::vector<Clock::time_point> polls_of_6;
+  std::mutex mutex;
+  Clock::time_point dribble_start{};
+  std::thread dribbler;
+  std::thread far([&] {
+    while (!stop) {
+      const Bytes f = pty_->read_frame(100);
+      if (f.size() != 12 || f[6] != 0x01) continue;
+      const uint16_t to = static_cast<uint16_t>(f[2] << 8 | f[3]);
+      if (to == 6) {
+        {
+          std::lock_guard lock(mutex);
+          polls_of_6.push_back(Clock::now());
+        }
+        pty_->write(nothing_from_6);
+      } else if (to == 5 && !dribbling.exchange(true)) {
+        {
+          std::lock_guard lock(mutex);
+          dribble_start = Clock::now();
+        }
+        pty_->write(shaped);
+        dribbler = std::thread([&] {
+          // 8 s of it: far longer than the frame's line time (0.7 s).
+          for (int i = 0; i < 200 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            pty_->write(Bytes{0x55});
+          }
+        });
+      }
+    }
+  });
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!dribbling && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const Clock::time_point observed_until = Clock::now();
+  StopAndExpectCleanEnd(host);
+  stop = true;
+  far.join();
+  if (dribbler.joinable()) dribbler.join();
+  ASSERT_TRUE(dribbling) << host.transcript();
+  // The longest time terminal 6 went unpolled from the dribble's start on.
+  std::lock_guard lock(mutex);
+  double longest_ms = 0;
+  Clock::time_point last = dribble_start;
+  for (const auto& at : polls_of_6) {
+    if (at < dribble_start || at > observed_until) continue;
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(at - last).count());
+    last = at;
+  }
+  longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(observed_until - last).count());
+  std::printf("[ %s ] a dribbled frame shaped like the host's: terminal 6 unpolled at most %.0f ms\n",
+              kind().name.c_str(), longest_ms);
+  EXPECT_GT(last, dribble_start) << "terminal 6 was not polled again";
+  // The frame's line time (0.76 s with the data time-out), its NACK, and a
+  // loaded machine's share; against 164 s for a data time-out a byte.
+  EXPECT_LT(longest_ms, 2000.0);
+}
+
+// --- input that no poll asked for ------------------------------------------------
+
+// Four terminals that ask for the time at every poll, so that every exchange
+// they are given serves them. A frame that reaches the host before the poll
+// it would be taken for (a late answer, a second copy, noise, the backlog of
+// a far end that paused) must cost at most the exchange it lands in: the
+// engine drops what came before each poll, and every terminal is served
+// again at once. Kept, such a frame is read as the answer to the next poll,
+// for another terminal: refused, NACKed, and each real answer after it one
+// poll late, for good.
+constexpr uint16_t kStaleTerminals[] = {11, 12, 13, 14};
+
+void FourAskingTerminals() {
+  ConfigFile cfg;
+  int slot = 0;
+  for (uint16_t address : kStaleTerminals) cfg.terminal(slot++, address, "TERM.QEO");
+  cfg.count(4).port(1, 0x3F8).write("stalvo.cfg");
+}
+
+std::vector<sim::TerminalSpec> AskingSpecs() {
+  std::vector<sim::TerminalSpec> specs;
+  for (uint16_t address : kStaleTerminals) {
+    sim::TerminalSpec t;
+    t.address = address;
+    t.always_request = 27;
+    specs.push_back(t);
+  }
+  return specs;
+}
+
+std::map<uint16_t, uint64_t> Served(const sim::TerminalNetwork& network) {
+  std::map<uint16_t, uint64_t> out;
+  for (uint16_t address : kStaleTerminals) out[address] = network.stats(address).requests_served;
+  return out;
+}
+
+uint64_t Nacks(const sim::TerminalNetwork& network) {
+  uint64_t n = 0;
+  for (uint16_t address : kStaleTerminals) n += network.stats(address).nacks;
+  return n;
+}
+
+// Waits until every terminal has been served more often than in `since`.
+bool EveryTerminalServedAgain(const sim::TerminalNetwork& network, const std::map<uint16_t, uint64_t>& since,
+                              std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  for (;;) {
+    const auto now = Served(network);
+    bool all = true;
+    for (const auto& [address, served] : since) all = all && now.at(address) > served;
+    if (all) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string ServedText(const std::map<uint16_t, uint64_t>& served) {
+  std::string out;
+  for (const auto& [address, n] : served) out += " " + std::to_string(address) + ":" + std::to_string(n);
+  return out;
+}
+
+enum class StaleFault { LateAnswer, DuplicateAnswer, NoiseFrame, Pause };
+struct StaleCase {
+  const char* name;
+  StaleFault fault;
+};
+constexpr StaleCase kStaleCases[] = {
+    {"an answer 30 ms after its poll", StaleFault::LateAnswer},
+    {"an answer sent twice", StaleFault::DuplicateAnswer},
+    {"a frame formed by noise", StaleFault::NoiseFrame},
+    {"the far end paused for 3 s", StaleFault::Pause},
+};
+
+// Runs every case of kStaleCases in turn on one running host, the network
+// on network_fd (the far end of the host's COM1).
+void ExpectStaleInputCostsOneExchange(const HostKind& kind, const Ports& ports, int network_fd) {
+  FourAskingTerminals();
+  sim::TerminalNetwork network(network_fd, AskingSpecs());
+  network.set_line_pacing(true);
+  network.start();
+  Host host(kind, "quorvan_host", {"serve"}, ports, {"QUORVAN_TRACE=trace.txt"});
+  ASSERT_TRUE(host.started());
+  std::map<uint16_t, uint64_t> none;
+  for (uint16_t address : kStaleTerminals) none[address] = 0;
+  ASSERT_TRUE(EveryTerminalServedAgain(network, none, std::chrono::seconds(20))) << host.transcript();
+  for (const StaleCase& c : kStaleCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t extras_before = network.stats(11).extras_sent;
+    const uint64_t nacks_before = Nacks(network);
+    auto within = std::chrono::milliseconds(1500);
+    switch (c.fault) {
+      case StaleFault::LateAnswer: network.once(11, {.late = true}); break;
+      case StaleFault::DuplicateAnswer: network.once(11, {.duplicate = true}); break;
+      case StaleFault::NoiseFrame: network.once(11, {.noise_frame = true}); break;
+      case StaleFault::Pause:
+        network.pause(3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        within = std::chrono::milliseconds(1000);  // from the resume on
+        break;
+    }
+    if (c.fault != StaleFault::Pause) {
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      while (network.stats(11).extras_sent == extras_before && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_GT(network.stats(11).extras_sent, extras_before) << "the fault never went out";
+    }
+    const auto at_fault = Served(network);
+    EXPECT_TRUE(EveryTerminalServedAgain(network, at_fault, within))
+        << "served at the fault" << ServedText(at_fault) << ", now" << ServedText(Served(network));
+    // Lost at most the exchange the frame fell into: one NACK. After a
+    // pause the far end answers the whole backlog of polls, which arrives
+    // over a few exchanges.
+    if (c.fault != StaleFault::Pause) {
+      EXPECT_LE(Nacks(network) - nacks_before, 1u);
+    }
+    // No terminal was given what another asked for.
+    EXPECT_EQ(network.stray_frames(), 0u);
+  }
+  StopAndExpectCleanEnd(host);
+  network.stop();
+  // The trace counts what was dropped.
+  EXPECT_NE(ReadFile("trace.txt").find(" bytes that came before the poll dropped"), std::string::npos);
+}
+
+TEST_P(NetworkHost, InputThatCameBeforeAPollCostsOneExchange) {
+  ExpectStaleInputCostsOneExchange(kind(), ports_, pty_->master_fd());
+}
+
+// The same bytes on a line that echoes every byte the host sends, with
+// `?echo` on the port.
+TEST_P(NetworkHost, InputThatCameBeforeAPollCostsOneExchangeOnAnEchoingLine) {
+  auto line = echotest::EchoingFarEnd::create();
+  ASSERT_TRUE(line);
+  Ports ports(kind());
+  ports.map_with_options(1, line->host_path(), "echo");
+  ExpectStaleInputCostsOneExchange(kind(), ports, line->simulator_fd());
+}
+
+// The far end as a process of its own, stopped by a signal for 3 s while the
+// host polls: once it runs again, served rises within a second and no
+// terminal gets an answer meant for another.
+TEST_P(NetworkHost, FarEndStoppedForThreeSecondsIsServedAgainWithinASecond) {
+  FourAskingTerminals();
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, "far_network.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, pty_->master_fd(), 3);
+  std::vector<std::string> args{FAR_NETWORK};
+  for (uint16_t address : kStaleTerminals) args.push_back(std::to_string(address));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t far = -1;
+  const int rc = posix_spawn(&far, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(rc, 0);
+  struct EndFarNetwork {
+    pid_t pid;
+    int input;
+    ~EndFarNetwork() {
+      ::kill(pid, SIGCONT);
+      ::close(input);  // its standard input ends: it stops
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+  } end_far{far, input[1]};
+  // The far end's last line of figures.
+  auto figures = [] {
+    std::ifstream in("far_network.out");
+    std::string line, last;
+    while (std::getline(in, line))
+      if (line.rfind("served", 0) == 0 && line.find(" stray ") != std::string::npos) last = line;
+    std::map<uint16_t, uint64_t> served;
+    uint64_t stray = 0;
+    std::istringstream words(last);
+    std::string word;
+    words >> word;
+    while (words >> word) {
+      if (word == "stray") {
+        words >> stray;
+        break;
+      }
+      const size_t colon = word.find(':');
+      served[static_cast<uint16_t>(std::stoi(word.substr(0, colon)))] = std::stoull(word.substr(colon + 1));
+    }
+    return std::make_pair(served, stray);
+  };
+  auto all_above = [](const std::map<uint16_t, uint64_t>& now, const std::map<uint16_t, uint64_t>& since) {
+    if (now.size() != since.size()) return false;
+    for (const auto& [address, n] : since)
+      if (!now.count(address) || now.at(address) <= n) return false;
+    return true;
+  };
+  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  ASSERT_TRUE(host.started());
+  std::map<uint16_t, uint64_t> zero;
+  for (uint16_t address : kStaleTerminals) zero[address] = 0;
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (!all_above(figures().first, zero) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_above(figures().first, zero)) << host.transcript();
+
+  ASSERT_EQ(::kill(far, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto before = figures().first;
+  ASSERT_EQ(::kill(far, SIGCONT), 0);
+  const auto resumed = Clock::now();
+  until = resumed + std::chrono::seconds(1);
+  while (!all_above(figures().first, before) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - resumed).count();
+  const auto [after, stray] = figures();
+  std::printf("[ %s ] far end stopped 3 s: every terminal served again %.0f ms after the resume\n",
+              kind().name.c_str(), took_ms);
+  EXPECT_TRUE(all_above(after, before)) << "at the resume" << ServedText(before) << ", a second later"
+                                        << ServedText(after);
+  EXPECT_EQ(stray, 0u) << "an answer was taken for another terminal";
+  StopAndExpectCleanEnd(host);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, NetworkHost, ::testing::ValuesIn(Kinds()),
                          [](const auto& info) { return info.param.name; });
 
@@ -813,6 +1136,11 @@ TEST_P(RemoteLineHost, NetworkIsServed) {
   EXPECT_EQ(s.date_text.size(), 8u) << s.date_text;
   EXPECT_EQ(s.texts_in, (std::vector<std::string>{"mensagem remota"}));
   EXPECT_EQ(s.refusals, 0u);
+}
+
+// A remote line recovers from input no poll asked for as a local one does.
+TEST_P(RemoteLineHost, InputThatCameBeforeAPollCostsOneExchange) {
+  ExpectStaleInputCostsOneExchange(kind(), ports_, pty_->master_fd());
 }
 
 // The window is the protocol's, whatever way the bytes take: the far end
@@ -902,6 +1230,84 @@ std::vector<HostKind> WineKinds() {
 }
 INSTANTIATE_TEST_SUITE_P(Hosts, WineSerialContract, ::testing::ValuesIn(WineKinds()),
                          [](const auto& info) { return info.param.name; });
+
+// --- letting go of the driver ------------------------------------------------
+
+// What a host that loads the driver for a while and lets go of it again
+// expects: after EndCom and FreeLibrary nothing of it stays in the process.
+// Only for Wine hosts: glibc keeps a library whose thread_local objects a
+// living thread still holds until that thread ends, so dlclose is only a hint
+// there, and no host on Linux replaces the file under a running process.
+class UnloadingHost : public NetworkHost {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnloadingHost);
+
+// The library is a copy of its own in the sandbox, so that renaming it
+// touches no other test's.
+TEST_P(UnloadingHost, LibraryUnloadsAfterEndCom) {
+  OneTerminal();
+  const fs::path lib = fs::current_path() / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(fs::path(kind().quorvan) / "quorvan.dll", lib / "quorvan.dll");
+  HostKind copy = kind();
+  copy.quorvan = lib.string();
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  Host host(copy, "quorvan_host", {"unload", "20"}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(120);
+  network.stop();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  // A cycle says something only when its StartCom or EndCom failed.
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"loaded 0", "renamed 1"})) << host.transcript();
+  EXPECT_GT(network.stats(5).polls, 0u) << "each engine must have run";
+}
+
+// A host thread takes a request with LePorta and never answers it, and stays
+// alive. EndCom still ends within its second, FreeLibrary unloads the driver
+// (a thread that called into it holds nothing of it), and the clock library
+// that the host loads next opens its port as quickly as ever.
+TEST_P(UnloadingHost, UnansweredLePortaHoldsNeitherEndComNorTheLibrary) {
+  OneTerminal();
+  auto clock_line = sim::PtyPair::create();
+  ASSERT_TRUE(clock_line);
+  ports_.map(2, clock_line->slave_path());
+  sim::TerminalSpec terminal;
+  terminal.address = 5;
+  terminal.random_request_rate = 1.0;  // a request in answer to every poll
+  sim::TerminalNetwork network(pty_->master_fd(), {terminal});
+  network.start();
+  Host host(kind(), "quorvan_host", {"unanswered", kind().horvex}, ports_);
+  ASSERT_TRUE(host.started());
+  const auto r = host.finish(60);
+  network.stop();
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << host.transcript();
+  EXPECT_EQ(host.await("start "), "start 0") << host.transcript();
+  EXPECT_EQ(host.await("taken "), "taken 0") << host.transcript();
+  std::istringstream end(host.await("end "));
+  std::string word;
+  int rc = -1, end_ms = -1;
+  end >> word >> rc >> end_ms;
+  EXPECT_EQ(rc, 0) << host.transcript();
+  EXPECT_GE(end_ms, 0) << host.transcript();
+  EXPECT_LT(end_ms, 1000) << "EndCom waited for a reply the host never gave\n" << host.transcript();
+  EXPECT_EQ(host.await("loaded "), "loaded 0") << host.transcript();
+  std::istringstream open(host.await("horvex-open "));
+  int open_rc = -1, open_ms = -1;
+  open >> word >> open_rc >> open_ms;
+  EXPECT_EQ(open_rc, 0) << host.transcript();
+  EXPECT_GE(open_ms, 0) << host.transcript();
+  EXPECT_LT(open_ms, 1000) << host.transcript();
+  std::printf("[ %s ] EndCom after an unanswered LePorta: %d ms; the clock library's AbrePorta next: %d ms\n",
+              kind().name.c_str(), end_ms, open_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UnloadingHost, ::testing::ValuesIn(WineKinds()),
+                         [](const auto& info) { return info.param.name; });
+
 
 // --- the clock link library -----------------------------------------------------
 

@@ -2,6 +2,8 @@
 // Frames on the line and in stored form, written out byte by byte; the
 // receiver is driven by a scripted line that records what each read asked for.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <array>
@@ -395,6 +397,38 @@ TEST(ReceiveFrame, PassesOverTheHostsOwnFramesAheadOfTheAnswer) {
   const Reception taken = Receive(Line(poll_to_7) + Line(kFrom7), 7);
   EXPECT_EQ(taken.report.outcome, ReceiveOutcome::BadFrame);
   EXPECT_EQ(taken.report.own_frames_passed, 0);
+}
+
+// A frame that starts like one of the host's and then dribbles, each byte
+// well within its data time-out: passed over, it may take no longer than
+// the line time of what its length field allows (here 100 data bytes, at
+// 100 us a byte: 20.3 ms with their DLEs doubled, and a 50 ms data time-out
+// to spare), not a data time-out per byte for 4 KiB.
+TEST(ReceiveFrame, PassingOverTheHostsFramesEndsWithinTheirLineTime) {
+  constexpr uint32_t kByteUs = 100;
+  constexpr auto kGap = std::chrono::milliseconds(5);
+  const Bytes start = {0x10, 0x02, 0x00, 0x07, 0x00, 0x01, 0x01, 0x00, 0x64};
+  size_t reads = 0, dribbled = 0;
+  const wire::ReadByte read = [&](uint8_t& byte, uint32_t timeout_ms, ReceiveStage) {
+    ++reads;
+    if (reads <= start.size()) {
+      byte = start[reads - 1];
+      return true;
+    }
+    if (dribbled >= 400) return false;  // then the line falls silent
+    EXPECT_LE(timeout_ms, wire::kDataTimeoutMs);
+    std::this_thread::sleep_for(kGap);
+    ++dribbled;
+    byte = 0x55;
+    return true;
+  };
+  std::array<uint8_t, wire::kFrameBufferSize> buffer{};
+  const auto report = wire::ReceiveFrame(7, 20, read, buffer, {}, {}, wire::OwnFrames::PassOver, kByteUs);
+  EXPECT_EQ(report.outcome, ReceiveOutcome::NoEnd);
+  EXPECT_TRUE(report.too_long);
+  // 70.3 ms at 5 ms a byte: 15 bytes; a loaded machine sleeps longer, never shorter.
+  EXPECT_LE(dribbled, 16u) << "bytes read while passing over a frame that claims 100 data bytes";
+  EXPECT_GE(dribbled, 1u);
 }
 
 TEST(ReceiveFrame, HandsEachReadTheTimeOutOfItsStage) {

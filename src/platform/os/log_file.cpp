@@ -36,32 +36,55 @@ uint64_t name_hash(const char* name) {
   return h == 0 ? 1 : h;
 }
 
+// The logs whose records cannot be written now (the file or its folder
+// refuses them), said once until a record of theirs is written again.
+std::atomic<uint64_t> g_unwritable[kDroppingSlots];
+
+// True the first time name enters slots (until it is taken out); with every
+// slot taken, true each time, so that the line comes at each loss rather
+// than never.
+bool first_time(std::atomic<uint64_t> (&slots)[kDroppingSlots], const char* name) {
+  const uint64_t h = name_hash(name);
+  for (auto& slot : slots) {
+    if (slot.load() == h) return false;
+  }
+  for (auto& slot : slots) {
+    uint64_t empty = 0;
+    if (slot.compare_exchange_strong(empty, h)) return true;
+    if (empty == h) return false;  // another writer said it just now
+  }
+  return true;
+}
+
+void take_out(std::atomic<uint64_t> (&slots)[kDroppingSlots], const char* name) {
+  const uint64_t h = name_hash(name);
+  for (auto& slot : slots) {
+    uint64_t mine = h;
+    slot.compare_exchange_strong(mine, 0);
+  }
+}
+
 }  // namespace
 
 void say_dropping(const char* name, const char* why) {
-  const uint64_t h = name_hash(name);
-  for (auto& slot : g_dropping) {
-    if (slot.load() == h) return;
-  }
-  bool kept = false;
-  for (auto& slot : g_dropping) {
-    uint64_t empty = 0;
-    if (slot.compare_exchange_strong(empty, h)) {
-      kept = true;
-      break;
-    }
-    if (empty == h) return;  // another writer said it just now
-  }
-  // With every slot taken the line comes at each drop rather than never.
-  (void)kept;
+  if (!first_time(g_dropping, name)) return;
   std::fprintf(stderr, "%s: %s; records that would take it past twice its size limit are dropped\n", name, why);
 }
 
-void rearm_dropping(const char* name) {
-  const uint64_t h = name_hash(name);
-  for (auto& slot : g_dropping) {
-    uint64_t mine = h;
-    slot.compare_exchange_strong(mine, 0);
+void rearm_dropping(const char* name) { take_out(g_dropping, name); }
+
+void say_unwritable(const char* name, const char* folder, const char* why) {
+  if (!first_time(g_unwritable, name)) return;
+  std::fprintf(stderr, "%s%s%s cannot be written (%s): its records are lost until it can be written again\n", name,
+               folder != nullptr ? " in " : "", folder != nullptr ? folder : "", why);
+}
+
+void rearm_unwritable(const char* name) {
+  for (const auto& slot : g_unwritable) {
+    if (slot.load() != 0) {
+      take_out(g_unwritable, name);
+      return;
+    }
   }
 }
 

@@ -13,7 +13,9 @@
 // rotates. A log that cannot be rotated (the lock taken, "<name>.1" a
 // directory, a folder that refuses the rename) still takes records up to
 // twice the limit; past that they are dropped, with one line on standard
-// error, until a rotation succeeds again.
+// error, until a rotation succeeds again. A record that cannot be written at
+// all (a read-only folder, a full disk, a file another program holds) is
+// said once on standard error too, until one is written again.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -43,6 +45,12 @@ Room room_for(uint64_t size, uint64_t record_size, uint64_t limit, bool rotate_o
 // dropped, and again only after a rotation of it succeeded (rearm).
 void say_dropping(const char* name, const char* why);
 void rearm_dropping(const char* name);
+// One line on standard error, naming the log and its folder, the first time
+// a record of the log name could not be written, and again only after one
+// was written (rearm). folder: the current one, for a name without a folder
+// of its own; nullptr otherwise.
+void say_unwritable(const char* name, const char* folder, const char* why);
+void rearm_unwritable(const char* name);
 
 // "<name>.1" without a fixed bound on the name: on the stack when it fits,
 // which is always so for the libraries' own logs (the exception logger

@@ -147,9 +147,10 @@ const char* record_file_refusal(const char* name) {
   return nullptr;
 }
 
-LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
+namespace {
+
+LogAppend write_record(const char* name, std::string_view record, uint64_t limit, bool& dropped) {
   Lock lock = Lock::Busy;
-  bool dropped = false;
   const File file = log_detail::open_for_record<Posix>(name, record.size(), limit, lock, dropped);
   if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
 
@@ -174,6 +175,24 @@ LogAppend append_log(const char* name, std::string_view record, uint64_t limit) 
     [[maybe_unused]] const int ignored = ::ftruncate(file.fd(), before.st_size);  // lost either way
   }
   return LogAppend::Failed;
+}
+
+}  // namespace
+
+LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
+  bool dropped = false;
+  errno = 0;
+  const LogAppend result = write_record(name, record, limit, dropped);
+  const int error = errno;
+  if (result == LogAppend::Written) {
+    log_detail::rearm_unwritable(name);
+  } else if (!dropped) {
+    char folder[512];
+    if (::getcwd(folder, sizeof folder) == nullptr) std::snprintf(folder, sizeof folder, "the current folder");
+    log_detail::say_unwritable(name, std::strchr(name, '/') == nullptr ? folder : nullptr,
+                               error != 0 ? std::strerror(error) : "not a regular file");
+  }
+  return result;
 }
 
 }  // namespace platform

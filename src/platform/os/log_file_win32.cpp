@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/os/log_file.h"
@@ -26,12 +27,12 @@ using log_detail::Lock;
 class File {
  public:
   File() = default;
-  explicit File(HANDLE h) : h_(h) {}
-  File(File&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  explicit File(HANDLE h) : handle_(h) {}
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       reset();
-      h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
     }
     return *this;
   }
@@ -39,14 +40,14 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { reset(); }
   void reset() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);  // also gives the lock back
-    h_ = INVALID_HANDLE_VALUE;
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);  // also gives the lock back
+    handle_ = INVALID_HANDLE_VALUE;
   }
-  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE handle() const { return h_; }
+  explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
 
  private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 struct Win32 {
@@ -103,9 +104,10 @@ struct Win32 {
 // Windows has no file system of the kernel's own views.
 const char* record_file_refusal(const char*) { return nullptr; }
 
-LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
+namespace {
+
+LogAppend write_record(const char* name, std::string_view record, uint64_t limit, bool& dropped) {
   Lock lock = Lock::Busy;
-  bool dropped = false;
   const File file = log_detail::open_for_record<Win32>(name, record.size(), limit, lock, dropped);
   if (!file) return dropped ? LogAppend::Failed : LogAppend::Refused;
   size_t done = 0;
@@ -116,6 +118,32 @@ LogAppend append_log(const char* name, std::string_view record, uint64_t limit) 
     done += wrote;
   }
   return done == record.size() ? LogAppend::Written : LogAppend::Failed;
+}
+
+}  // namespace
+
+LogAppend append_log(const char* name, std::string_view record, uint64_t limit) {
+  bool dropped = false;
+  ::SetLastError(0);
+  const LogAppend result = write_record(name, record, limit, dropped);
+  const DWORD error = ::GetLastError();
+  if (result == LogAppend::Written) {
+    log_detail::rearm_unwritable(name);
+  } else if (!dropped) {
+    char folder[MAX_PATH + 1];
+    const DWORD n = ::GetCurrentDirectoryA(sizeof folder, folder);
+    if (n == 0 || n >= sizeof folder) std::snprintf(folder, sizeof folder, "the current folder");
+    char why[256] = "not a file on a disk";
+    if (error != 0 &&
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, why,
+                         sizeof why, nullptr) == 0)
+      std::snprintf(why, sizeof why, "error %lu", static_cast<unsigned long>(error));
+    for (size_t i = std::strlen(why); i > 0 && (why[i - 1] == '\r' || why[i - 1] == '\n' || why[i - 1] == '.'); --i)
+      why[i - 1] = '\0';
+    const bool own_folder = std::strchr(name, '\\') != nullptr || std::strchr(name, '/') != nullptr;
+    log_detail::say_unwritable(name, own_folder ? nullptr : folder, why);
+  }
+  return result;
 }
 
 }  // namespace platform

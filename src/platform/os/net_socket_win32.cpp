@@ -86,30 +86,30 @@ int wait_for(SOCKET s, bool write, Clock::time_point deadline) {
 
 class WinsockSocket final : public Socket {
  public:
-  WinsockSocket(SOCKET s, bool quick_acks) : s_(s), event_(::WSACreateEvent()), quick_acks_(quick_acks) {
-    if (event_ != WSA_INVALID_EVENT && ::WSAEventSelect(s_, event_, FD_READ | FD_CLOSE) != 0) {
+  WinsockSocket(SOCKET s, bool quick_acks) : socket_(s), event_(::WSACreateEvent()), quick_acks_(quick_acks) {
+    if (event_ != WSA_INVALID_EVENT && ::WSAEventSelect(socket_, event_, FD_READ | FD_CLOSE) != 0) {
       ::WSACloseEvent(event_);
       event_ = WSA_INVALID_EVENT;
     }
   }
   ~WinsockSocket() override {
-    ::closesocket(s_);
+    ::closesocket(socket_);
     if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
   }
 
   int wait_readable(Clock::time_point deadline) override {
-    if (event_ == WSA_INVALID_EVENT) return wait_for(s_, false, deadline);
+    if (event_ == WSA_INVALID_EVENT) return wait_for(socket_, false, deadline);
     for (;;) {
       if (shut_.load() || closed_) return 1;
       // FD_READ is signalled once per recv() that left bytes behind, so what
       // is already there is asked for first.
       u_long waiting = 0;
-      if (::ioctlsocket(s_, FIONREAD, &waiting) == 0 && waiting > 0) return 1;
+      if (::ioctlsocket(socket_, FIONREAD, &waiting) == 0 && waiting > 0) return 1;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       const DWORD r = ::WaitForSingleObject(event_, left > 0 ? static_cast<DWORD>(left) : 0);
       if (r == WAIT_OBJECT_0) {
         WSANETWORKEVENTS events{};
-        if (::WSAEnumNetworkEvents(s_, event_, &events) != 0) return -errno_of(::WSAGetLastError());
+        if (::WSAEnumNetworkEvents(socket_, event_, &events) != 0) return -errno_of(::WSAGetLastError());
         if (events.lNetworkEvents & FD_CLOSE) {
           closed_ = true;  // recv() tells how: 0 for an orderly end, else the error
           return 1;
@@ -126,7 +126,7 @@ class WinsockSocket final : public Socket {
   }
 
   long receive(uint8_t* into, size_t capacity) override {
-    const int n = ::recv(s_, reinterpret_cast<char*>(into), static_cast<int>(capacity), 0);
+    const int n = ::recv(socket_, reinterpret_cast<char*>(into), static_cast<int>(capacity), 0);
     if (n >= 0) return n;
     return -errno_of(::WSAGetLastError());
   }
@@ -134,7 +134,7 @@ class WinsockSocket final : public Socket {
   int send_all(std::span<const uint8_t> bytes, Clock::time_point deadline) override {
     size_t done = 0;
     while (done < bytes.size()) {
-      const int n = ::send(s_, reinterpret_cast<const char*>(bytes.data() + done),
+      const int n = ::send(socket_, reinterpret_cast<const char*>(bytes.data() + done),
                            static_cast<int>(bytes.size() - done), 0);
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -142,7 +142,7 @@ class WinsockSocket final : public Socket {
       }
       const int e = n == SOCKET_ERROR ? errno_of(::WSAGetLastError()) : EIO;
       if (e != EAGAIN) return e;
-      const int r = wait_for(s_, true, deadline);
+      const int r = wait_for(socket_, true, deadline);
       if (r == 0) return ETIMEDOUT;
       if (r < 0) return -r;
     }
@@ -152,14 +152,14 @@ class WinsockSocket final : public Socket {
   bool acknowledges_at_once() const override { return quick_acks_; }
 
   void shutdown() override {
-    (void)::shutdown(s_, SD_BOTH);
+    (void)::shutdown(socket_, SD_BOTH);
     // A local shutdown raises no network event of its own.
     shut_.store(true);
     if (event_ != WSA_INVALID_EVENT) ::WSASetEvent(event_);
   }
 
  private:
-  SOCKET s_;
+  SOCKET socket_;
   WSAEVENT event_;
   const bool quick_acks_;
   std::atomic<bool> shut_{false};

@@ -77,4 +77,16 @@ uint32_t CommEventBook::take_errors() {
   return taken;
 }
 
+void note_drained(std::mutex& state_mutex, const uint64_t& frame_ns, CommEventBook& events,
+                  TransmitEstimate& transmit, std::atomic<bool>& drained) {
+  uint64_t ns;
+  {
+    std::lock_guard lock(state_mutex);
+    ns = frame_ns;
+    events.note_transmit_empty();
+  }
+  transmit.note_drained(ns);
+  drained.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace platform {
 
@@ -65,5 +66,11 @@ class CommEventBook {
   uint32_t mask_ = 0, events_ = 0, errors_ = 0;
   bool tx_armed_ = false;
 };
+
+// The driver said its queue is empty: the transmit-empty event fires, the
+// estimate is capped at what a FIFO may still hold, and `drained` says so.
+// `state_mutex` is the backend's lock over its frame time and event book.
+void note_drained(std::mutex& state_mutex, const uint64_t& frame_ns, CommEventBook& events,
+                  TransmitEstimate& transmit, std::atomic<bool>& drained);
 
 }  // namespace platform

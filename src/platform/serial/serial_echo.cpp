@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/serial_echo.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 namespace platform {
@@ -28,17 +30,33 @@ class EchoSuppressingPort final : public SerialPort {
     if (rc != 0 || bytes.empty()) return rc;
     // The echo arrives as the bytes go out; the first may take the whole
     // frame's line time when the backend holds bytes until the line is idle.
+    // All of it comes within that line time and the slack: an echo (or
+    // noise) that trickles in slower is no echo of ours, and waiting a slack
+    // for each of its bytes would hold a 4 KiB frame for minutes.
     const uint32_t line_ms = static_cast<uint32_t>((uint64_t{inner_->byte_time_us()} * bytes.size() + 999) / 1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(line_ms + kEchoSlackMs);
     inner_->expect_bytes(bytes.size());
     bool differs = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const uint32_t wait_ms = std::min<uint32_t>((i == 0 ? line_ms : 0) + kEchoSlackMs,
+                                                  static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
       uint8_t b = 0;
-      if (!inner_->read_byte(b, (i == 0 ? line_ms : 0) + kEchoSlackMs)) {
+      if (wait_ms == 0 || !inner_->read_byte(b, wait_ms)) {
         differs = true;
         break;
       }
       echo_.push_back(b);
-      if (b != bytes[i]) differs = true;
+      // Another station drove the bus: the rest of the frame's echo is
+      // that collision too, and no more of it is waited for. What of it
+      // has come already is taken back still (no more than the frame's
+      // length: what follows may be the answer), so that the answer window
+      // starts as clean as it can.
+      if (b != bytes[i]) {
+        differs = true;
+        for (size_t rest = i + 1; rest < bytes.size() && inner_->read_byte(b, 0); ++rest) echo_.push_back(b);
+        break;
+      }
     }
     inner_->expect_bytes(0);
     if (differs) collision_.store(true, std::memory_order_relaxed);
@@ -48,6 +66,7 @@ class EchoSuppressingPort final : public SerialPort {
   bool transmitter_empty() override { return inner_->transmitter_empty(); }
   uint32_t transmit_remaining_us() override { return inner_->transmit_remaining_us(); }
   int purge(uint32_t flags) override { return inner_->purge(flags); }
+  size_t drop_stale_input() override { return inner_->drop_stale_input(); }
   int set_dtr(bool on) override { return inner_->set_dtr(on); }
   int set_rts(bool on) override { return inner_->set_rts(on); }
   bool drives_modem_lines() const override { return inner_->drives_modem_lines(); }

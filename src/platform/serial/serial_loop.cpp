@@ -157,6 +157,17 @@ class LoopSerialPort final : public SerialPort {
     return 0;
   }
 
+  size_t drop_stale_input() override {
+    std::lock_guard lock(mutex_);
+    if (!open_) return 0;
+    settle(Clock::now());
+    const size_t dropped = arrived_;
+    line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(arrived_));
+    arrived_ = 0;
+    cv_.notify_all();
+    return dropped;
+  }
+
   int set_dtr(bool on) override {
     std::lock_guard lock(mutex_);
     if (!open_) return kErrBadHandle;

@@ -4,6 +4,9 @@
 // serial_remote.cpp and the system's own unit (serial_tty.cpp, serial_win32.cpp).
 #include "platform/serial/serial_port.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -115,6 +118,20 @@ SerialPortPtr SerialPort::open(std::string_view port_name, int* error) {
   }
   if (port && line.options.echo) port = with_echo_suppression(std::move(port));
   return port;
+}
+
+size_t drop_stale_input_until_quiet(SerialPort& port, uint32_t quiet_ms, uint32_t bound_ms, uint32_t listen_ms) {
+  size_t dropped = port.drop_stale_input();
+  if (dropped == 0 && listen_ms == 0) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  uint32_t wait_ms = dropped == 0 ? listen_ms : std::max(quiet_ms, listen_ms);
+  uint8_t byte = 0;
+  while (std::chrono::steady_clock::now() < until && port.read_byte(byte, wait_ms)) {
+    ++dropped;
+    dropped += port.drop_stale_input();
+    wait_ms = quiet_ms;
+  }
+  return dropped;
 }
 
 void register_serial_backend(const std::string& scheme, SerialBackendFactory factory) {

@@ -138,6 +138,15 @@ class SerialPort {
   // instead of polling it.
   [[nodiscard]] virtual uint32_t transmit_remaining_us() { return 0; }
   virtual int purge(uint32_t flags) = 0;
+  // Drops whatever has been received and not yet read: the bytes a read
+  // took ahead into user space and those the driver (or a server's socket)
+  // holds now. Returns how many it dropped, as far as the port can count
+  // them. The network engine calls it before each poll: no byte that came
+  // before a poll can be its answer (a late one, a second copy, noise), and
+  // left in the queue it would be read as the answer to the poll after.
+  // Cheap on an idle line; a byte that comes after the call is kept. The
+  // reader's thread only.
+  [[nodiscard]] virtual size_t drop_stale_input() = 0;
 
   virtual int set_dtr(bool on) = 0;
   virtual int set_rts(bool on) = 0;
@@ -179,10 +188,21 @@ class SerialPort {
 
 using SerialPortPtr = std::shared_ptr<SerialPort>;
 
+// drop_stale_input, and when it found something, what goes on coming behind
+// it as well, until the line has been quiet for quiet_ms (or bound_ms have
+// passed): the rest of a frame still on its way would otherwise begin the
+// next answer window. listen_ms > 0 listens that long for such bytes even
+// when nothing was there yet (after a refused answer, the real one may still
+// be coming behind it). Costs nothing more on a line that held nothing and
+// listen_ms 0. Returns the bytes dropped.
+size_t drop_stale_input_until_quiet(SerialPort& port, uint32_t quiet_ms, uint32_t bound_ms,
+                                    uint32_t listen_ms = 0);
+
 // Backends opened by URL: open("scheme://rest") goes to the factory of that
 // scheme. `loop://` is built in; tests register fault-injecting ones.
 using SerialBackendFactory = std::function<SerialPortPtr(const std::string& url, int* error)>;
 void register_serial_backend(const std::string& scheme, SerialBackendFactory factory);
+// A seam: only tests call it, to take their fault-injecting backends away.
 void unregister_serial_backend(const std::string& scheme);
 
 }  // namespace platform

@@ -244,6 +244,25 @@ class RemoteSerialPort final : public SerialPort {
     return rc;
   }
 
+  size_t drop_stale_input() override {
+    std::unique_lock lock(state_mutex_);
+    if (!open_) return 0;
+    size_t dropped = rx_.size() - rx_head_;
+    clear_rx_locked();
+    // What the socket already holds came before the poll as well: one check
+    // of the socket on an idle line. A burst that goes on is taken a few
+    // reads deep, no further. The server's own queue would cost a round
+    // trip per poll; what it still holds is met by the receiver's rules.
+    for (int reads = 0; reads < 16 && !pumping_ && !dead_ && open_; ++reads) {
+      const uint64_t before_pump = receive_calls();
+      pump_once(lock, Clock::now());
+      dropped += rx_.size() - rx_head_;
+      clear_rx_locked();
+      if (receive_calls() == before_pump) break;
+    }
+    return dropped;
+  }
+
   int set_dtr(bool on) override { return drive(true, on); }
   int set_rts(bool on) override { return drive(false, on); }
 

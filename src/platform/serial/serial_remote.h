@@ -36,7 +36,8 @@ SerialPortPtr open_rfc2217_port(const std::string& url, int* error);
 SerialPortPtr open_socket_port(const std::string& url, int* error);
 
 // Socket receive calls made by a remote port since it opened (0 for other
-// ports), for tests and benchmarks that count system calls per exchange.
+// ports). A seam: only tests and benchmarks call it, to count system calls
+// per exchange.
 uint64_t remote_receive_calls(const SerialPort& port);
 
 }  // namespace platform

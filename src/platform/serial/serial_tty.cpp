@@ -105,6 +105,30 @@ void warn_once(const std::string& text) {
   std::call_once(once, [&] { std::fprintf(stderr, "%s\n", text.c_str()); });
 }
 
+// Drivers that answer TIOCSERGETLSR but never show the transmitter empty:
+// ftdi_sio takes TEMT from the status bytes the adapter sends, and QEMU's FTDI
+// model sends 0 there. Kept for the process, by device, so that a port opened
+// for each exchange (the clock library's) finds it out once.
+std::mutex g_stuck_lsr_mutex;
+std::vector<std::string> g_stuck_lsr;
+
+bool lsr_known_stuck(const std::string& device) {
+  std::lock_guard lock(g_stuck_lsr_mutex);
+  return std::find(g_stuck_lsr.begin(), g_stuck_lsr.end(), device) != g_stuck_lsr.end();
+}
+
+void note_lsr_stuck(const std::string& device) {
+  {
+    std::lock_guard lock(g_stuck_lsr_mutex);
+    if (std::find(g_stuck_lsr.begin(), g_stuck_lsr.end(), device) != g_stuck_lsr.end()) return;
+    g_stuck_lsr.push_back(device);
+  }
+  std::fprintf(stderr,
+               "serial: %s: the driver's line status never shows the transmitter empty once its queue "
+               "has drained; the line time of the bytes written is used instead\n",
+               device.c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> latency_timer_warning(const std::string& tty_name,
@@ -127,7 +151,9 @@ bool is_pseudo_terminal(dev_t device) {
 }
 
 TtySerialPort::TtySerialPort(int fd, std::string device)
-    : fd_(fd), device_(std::move(device)), rx_(kDefaultRxBuffer) {}
+    : fd_(fd), device_(std::move(device)), rx_(kDefaultRxBuffer) {
+  if (lsr_known_stuck(device_)) have_lsr_.store(false, std::memory_order_relaxed);
+}
 
 TtySerialPort::~TtySerialPort() { close(); }
 
@@ -519,6 +545,12 @@ int TtySerialPort::wait_tx_empty(uint32_t timeout_ms) {
       int queued = 0;
       (void)::ioctl(fd_.load(), TIOCOUTQ, &queued);
       pause = std::chrono::nanoseconds(frame_ns * static_cast<uint64_t>(std::max(queued, 1)));
+      // A USB driver may count whole transfer buffers in flight rather than
+      // bytes (cdc_acm: its write buffer for each busy transfer), far more
+      // than was written: sleep no further than our bytes' own line time,
+      // then look again each millisecond, a USB frame.
+      const auto by_line = transmit_.idle_at() - now;
+      pause = std::min<Clock::duration>(pause, std::max<Clock::duration>(by_line, std::chrono::milliseconds(1)));
     } else {
       // No queue count from this driver: the queue is empty once the last
       // byte has started on the line, by the line rate.
@@ -537,7 +569,16 @@ bool TtySerialPort::transmitter_empty() {
   if (fd < 0) return true;
   if (have_lsr_.load(std::memory_order_relaxed)) {
     unsigned int lsr = 0;
-    if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0) return (lsr & TIOCSER_TEMT) != 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0) {
+      if (lsr & TIOCSER_TEMT) {
+        stuck_lsr_writes_.store(0, std::memory_order_relaxed);
+        return true;
+      }
+      if (!lsr_overdue()) return false;
+      // The register lags the line by more than any adapter's status
+      // interval: this write counts as sent, by the line time.
+      return true;
+    }
     if (unsupported(errno)) have_lsr_.store(false, std::memory_order_relaxed);
   }
   // No line status register: a completed drain, and the line time of what was
@@ -551,15 +592,27 @@ bool TtySerialPort::transmitter_empty() {
   return Clock::now() >= transmit_.idle_at();
 }
 
-void TtySerialPort::note_drained() {
-  uint64_t frame_ns;
-  {
-    std::lock_guard lock(state_mutex_);
-    frame_ns = frame_ns_;
-    events_.note_transmit_empty();
+bool TtySerialPort::lsr_overdue() {
+  // A USB adapter reports TEMT in status packets a latency timer apart (1 ms
+  // at low latency, 16 ms by default); a register still busy this long after
+  // the last byte's line time, with the driver's queue empty, is not read
+  // from a transmitter. Three writes in a row so before it is given up, so
+  // that a reader held up once by the scheduler does not lose the register.
+  const auto idle = transmit_.idle_at();
+  if (Clock::now() < idle + kLsrGrace) return false;
+  bool known = false;
+  if (!driver_queue_empty(&known) || !known) return false;
+  const int64_t mark = idle.time_since_epoch().count();
+  if (stuck_lsr_idle_.exchange(mark, std::memory_order_relaxed) != mark &&
+      stuck_lsr_writes_.fetch_add(1, std::memory_order_relaxed) + 1 >= kLsrStuckWrites) {
+    have_lsr_.store(false, std::memory_order_relaxed);
+    note_lsr_stuck(device_);
   }
-  transmit_.note_drained(frame_ns);
-  drained_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void TtySerialPort::note_drained() {
+  platform::note_drained(state_mutex_, frame_ns_, events_, transmit_, drained_);
 }
 
 uint32_t TtySerialPort::transmit_remaining_us() { return transmit_.remaining_us(); }
@@ -580,6 +633,27 @@ int TtySerialPort::purge(uint32_t flags) {
   if (!rx && !tx) return 0;
   if (::tcflush(fd, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) != 0 && !unsupported(errno)) return errno;
   return 0;
+}
+
+size_t TtySerialPort::drop_stale_input() {
+  const int fd = fd_.load();
+  size_t dropped = 0;
+  std::lock_guard lock(rx_mutex_);
+  dropped += rx_tail_ - rx_head_;
+  rx_head_ = rx_tail_ = 0;
+  expected_.store(0, std::memory_order_relaxed);
+  if (fd < 0) return dropped;
+  // Read out rather than flushed, so that the trace can say how much was
+  // stale; the bound keeps a line that never stops talking from holding the
+  // poll, and what it still brings is flushed unread.
+  for (size_t round = 0; round < kMaxRxBuffer / kDefaultRxBuffer; ++round) {
+    const ssize_t n = ::read(fd, rx_.data(), rx_.size());
+    read_calls_.fetch_add(1, std::memory_order_relaxed);
+    if (n <= 0) return dropped;
+    dropped += static_cast<size_t>(n);
+  }
+  (void)::tcflush(fd, TCIFLUSH);
+  return dropped;
 }
 
 int TtySerialPort::drive_line(int tiocm_bit, bool on) {

@@ -79,6 +79,7 @@ class TtySerialPort final : public SerialPort {
   [[nodiscard]] bool transmitter_empty() override;
   [[nodiscard]] uint32_t transmit_remaining_us() override;
   int purge(uint32_t flags) override;
+  size_t drop_stale_input() override;
   int set_dtr(bool on) override;
   int set_rts(bool on) override;
   bool drives_modem_lines() const override;
@@ -155,6 +156,13 @@ class TtySerialPort final : public SerialPort {
   bool have_counters_ = true, have_modem_ = true;
   // Asked on the transmitter-empty path, which callers poll without a pause.
   std::atomic<bool> have_lsr_{true}, have_outq_{true};
+  // A line status register that keeps the transmitter busy after the line
+  // time (see lsr_overdue): the writes seen so, and the last one counted.
+  static constexpr auto kLsrGrace = std::chrono::milliseconds(10);
+  static constexpr int kLsrStuckWrites = 3;
+  std::atomic<int> stuck_lsr_writes_{0};
+  std::atomic<int64_t> stuck_lsr_idle_{0};
+  bool lsr_overdue();
 };
 
 }  // namespace platform

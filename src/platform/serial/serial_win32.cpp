@@ -422,6 +422,32 @@ class Win32SerialPort final : public SerialPort {
     return 0;
   }
 
+  size_t drop_stale_input() override {
+    std::shared_lock io(io_mutex_);
+    std::lock_guard lock(rx_mutex_);
+    size_t dropped = rx_tail_ - rx_head_;
+    rx_head_ = rx_tail_ = 0;
+    if (!open_) return dropped;
+    // The read that waits for a first byte completes with the first that
+    // comes: while it waits, nothing has come since it was issued. That is
+    // read from its OVERLAPPED, without a call, so that an idle line costs
+    // no request here.
+    if (first_pending_) {
+      if (!HasOverlappedIoCompleted(&first_ov_.ov)) return dropped;
+      DWORD got = 0;
+      if (GetOverlappedResult(handle_, &first_ov_.ov, &got, FALSE) && got == 1) ++dropped;
+      first_pending_ = false;
+    }
+    // Counted before it is cleared, so that the trace can say how much was
+    // stale. A driver that cannot purge has had its bytes counted all the
+    // same; the receiver then meets them as it would have without this call.
+    COMSTAT status{};
+    if (!clear_errors(&status) || status.cbInQue == 0) return dropped;
+    dropped += status.cbInQue;
+    (void)PurgeComm(handle_, PURGE_RXCLEAR);
+    return dropped;
+  }
+
   int set_dtr(bool on) override { return drive_line(on ? SETDTR : CLRDTR, dtr_, on); }
   int set_rts(bool on) override {
     if (toggle_rts_) {
@@ -646,16 +672,7 @@ class Win32SerialPort final : public SerialPort {
     transmit_.note_written(started, frame_ns, written);
   }
 
-  void note_drained() {
-    uint64_t frame_ns;
-    {
-      std::lock_guard lock(state_mutex_);
-      frame_ns = frame_ns_;
-      events_.note_transmit_empty();
-    }
-    transmit_.note_drained(frame_ns);
-    drained_.store(true, std::memory_order_relaxed);
-  }
+  void note_drained() { platform::note_drained(state_mutex_, frame_ns_, events_, transmit_, drained_); }
 
   int drive_line(DWORD function, bool& level, bool on) {
     std::shared_lock io(io_mutex_);

@@ -7,11 +7,12 @@
 #include <map>
 #include <mutex>
 
+#include "platform/os/thread.h"
+
 namespace platform {
 
 namespace {
 
-constexpr uint32_t kModemControl = 4, kLineStatus = 5, kModemStatus = 6;
 constexpr uint32_t kRegisterSpan = 8;
 
 struct Bindings {
@@ -63,11 +64,11 @@ uint8_t DlPortReadPortUchar(uint32_t address) {
   // A closed port behaves as no UART at all: the bus floats high.
   if (!port || !port->is_open()) return 0xFF;
   switch (offset) {
-    case kLineStatus:
+    case kLineStatusOffset:
       return port->transmitter_empty() ? static_cast<uint8_t>(LSR_TEMT | LSR_THRE) : 0;
-    case kModemStatus:
+    case kModemStatusOffset:
       return port->modem_status();
-    case kModemControl:
+    case kModemControlOffset:
       return port->modem_control();
     default:
       return 0;
@@ -77,9 +78,18 @@ uint8_t DlPortReadPortUchar(uint32_t address) {
 void DlPortWritePortUchar(uint32_t address, uint8_t value) {
   uint32_t offset = 0;
   SerialPortPtr port = find(address, offset);
-  if (!port || !port->is_open() || offset != kModemControl) return;
+  if (!port || !port->is_open() || offset != kModemControlOffset) return;
   port->set_dtr((value & MCR_DTR) != 0);
   port->set_rts((value & MCR_RTS) != 0);
+}
+
+bool AwaitTransmitterEmpty(uint32_t base_address, std::chrono::steady_clock::time_point give_up,
+                           std::chrono::microseconds recheck) {
+  for (;;) {
+    if ((DlPortReadPortUchar(base_address + kLineStatusOffset) & LSR_TEMT) != 0) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    sleep_for(recheck);
+  }
 }
 
 }  // namespace platform

@@ -20,6 +20,11 @@
  *   quorvan_host <library folder> unload N       N times: load, start, pump,
  *       stop and free the library; then whether it is still loaded and
  *       whether its file can be renamed
+ *   quorvan_host <library folder> unanswered <clock library folder>
+ *       (Windows) start; a thread of its own takes a request with LePorta,
+ *       never answers it and stays alive; then EndCom (timed), FreeLibrary,
+ *       whether the driver is still loaded, and the clock library's
+ *       AbrePorta on COM2 (timed)
  *
  * The watchdog is a timer of the thread that called StartCom, so every
  * scenario that starts the engine runs the thread's message loop. */
@@ -245,11 +250,72 @@ static int unload(const char* dir, int cycles) {
   return 0;
 }
 
+#ifdef _WIN32
+typedef int32_t(HOST_CALL* le_porta_fn)(uint16_t*, uint8_t*, uint8_t*, uint16_t*, uint32_t);
+typedef uint32_t(HOST_CALL* clock_open_fn)(char*);
+typedef uint32_t(HOST_CALL* clock_close_fn)(void);
+
+static le_porta_fn le_porta;
+static volatile LONG taken = -1;  /* LePorta's result once a frame came */
+static HANDLE let_go;             /* set when the taking thread may end */
+
+static DWORD WINAPI take_and_keep(LPVOID unused) {
+  (void)unused;
+  uint16_t address = 0, length = 0;
+  uint8_t command = 0, data[300];
+  const uint64_t until = now_ms() + 20000;
+  int32_t r = 1;
+  while (r != 0 && now_ms() < until) r = le_porta(&address, data, &command, &length, 500);
+  InterlockedExchange(&taken, r);
+  /* Alive, and outside the driver, until the host is done. */
+  WaitForSingleObject(let_go, INFINITE);
+  return 0;
+}
+
+static int unanswered(const char* dir, const char* clock_dir) {
+  host_library lib = load_library(dir, "quorvan");
+  int_fn start = (int_fn)export_of(lib, "StartCom"), end = (int_fn)export_of(lib, "EndCom");
+  pump_fn pump = (pump_fn)export_of(lib, "PumpMessages");
+  le_porta = (le_porta_fn)export_of(lib, "LePorta");
+  ((set_box_fn)export_of(lib, "SetMessageBoxHandler"))(report_box);
+  say("start %d", (int)start());
+  let_go = CreateEventA(NULL, TRUE, FALSE, NULL);
+  HANDLE taker = CreateThread(NULL, 0, take_and_keep, NULL, 0, NULL);
+  while (InterlockedCompareExchange(&taken, -1, -1) == -1) pump(20);
+  say("taken %d", (int)taken);
+  const uint64_t before_end = now_ms();
+  const int32_t ended = end();
+  say("end %d %u", (int)ended, (unsigned)(now_ms() - before_end));
+  FreeLibrary(lib);
+  say("loaded %d", GetModuleHandleA("quorvan.dll") != NULL);
+
+  host_library clock = load_library(clock_dir, "horvex");
+  clock_open_fn clock_open = (clock_open_fn)export_of(clock, "AbrePorta");
+  clock_close_fn clock_close = (clock_close_fn)export_of(clock, "FechaPorta");
+  ((set_box_fn)export_of(clock, "SetMessageBoxHandler"))(report_box);
+  char name[8] = "COM2";
+  const uint64_t before_open = now_ms();
+  const uint32_t opened = clock_open(name);
+  say("horvex-open %u %u", (unsigned)opened, (unsigned)(now_ms() - before_open));
+  say("horvex-close %u", (unsigned)clock_close());
+  FreeLibrary(clock);
+
+  SetEvent(let_go);
+  WaitForSingleObject(taker, 5000);
+  CloseHandle(taker);
+  CloseHandle(let_go);
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
   host_init();
   if (argc > 3 && strcmp(argv[2], "unload") == 0) return unload(argv[1], atoi(argv[3]));
+#ifdef _WIN32
+  if (argc > 3 && strcmp(argv[2], "unanswered") == 0) return unanswered(argv[1], argv[3]);
+#endif
   if (argc < 3) {
-    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|idle|refusals|leave|box-exit|unload [text|cycles]\n");
+    fprintf(stderr, "usage: quorvan_host <library folder> serve|watchdog|fault|second|idle|refusals|leave|box-exit|unload|unanswered [text|cycles|folder]\n");
     return 64;
   }
   host_library lib = load_library(argv[1], "quorvan");
