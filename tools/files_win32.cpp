@@ -256,8 +256,9 @@ bool AppendFile::reserve(uint64_t bytes, std::string& error, bool* reserved) {
   room.AllocationSize.QuadPart = length.QuadPart + static_cast<LONGLONG>(bytes);
   if (!SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room)) {
     const DWORD e = GetLastError();
+    // Wine answers ERROR_CALL_NOT_IMPLEMENTED: a system that cannot reserve.
     if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER ||
-        e == ERROR_ACCESS_DENIED)
+        e == ERROR_ACCESS_DENIED || e == ERROR_CALL_NOT_IMPLEMENTED)
       return true;
     error = system_error_text(static_cast<int>(e));
     return false;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/log_file.h"
 #include "platform/os/process.h"
 #include "platform/serial/line_options.h"
 #include "platform/serial/serial_port.h"
@@ -291,7 +292,7 @@ bool open_port(const Options& o) {
   char name[8] = {0};
   std::snprintf(name, sizeof name, "%s", o.port.c_str());
   const char* named = std::getenv((o.port + "_DEVICE").c_str());
-  if (named == nullptr || *named == '\0')
+  if ((named == nullptr || *named == '\0') && tools::port_fallback_worth_saying())
     std::fprintf(stderr, "horvex: %s_DEVICE is not set: %s uses %s (--device PATH names another)\n", o.port.c_str(),
                  o.port.c_str(), tools::device_of(o.port).c_str());
   const uint32_t rc = AbrePorta(name);
@@ -385,8 +386,10 @@ class Journal {
 
   bool add(const std::string* first, size_t count) {
     std::string text;
-    if (header_due_) text = "marker,date,time,code,number\n";
-    for (size_t i = 0; i < count; ++i) text += (csv_ ? csv_of(first[i]) : first[i]) + "\n";
+    // Lines end as this system's text files do (CR LF on Windows).
+    const std::string eol(platform::kTextLineEnd);
+    if (header_due_) text = "marker,date,time,code,number" + eol;
+    for (size_t i = 0; i < count; ++i) text += (csv_ ? csv_of(first[i]) : first[i]) + eol;
     if (!file_.append(text, error_)) return false;
     header_due_ = false;
     kept_ += count;

@@ -47,4 +47,9 @@ bool typed_line(std::string& line);
 // What --help says about this system only (empty where nothing differs).
 const char* system_help_note();
 
+// Whether an unset COMn_DEVICE is worth a word: on Linux COMn then falls back
+// to /dev/ttyS<n-1>, which is seldom the adapter meant; on Windows COMn is
+// the system's own port, as the user named it.
+bool port_fallback_worth_saying();
+
 }  // namespace tools

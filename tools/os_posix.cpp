@@ -115,4 +115,6 @@ bool typed_line(std::string& line) {
 
 const char* system_help_note() { return ""; }
 
+bool port_fallback_worth_saying() { return true; }
+
 }  // namespace tools

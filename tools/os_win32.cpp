@@ -91,4 +91,6 @@ const char* system_help_note() {
          "demo and sim (the simulated devices on pseudo-terminals) run on Linux only.\n";
 }
 
+bool port_fallback_worth_saying() { return false; }
+
 }  // namespace tools

@@ -119,9 +119,15 @@ bool parse_fields(const std::string& line, unsigned& to, unsigned& cmd) {
                      verdict) == 5;
 }
 
+// A trace written on Windows ends its lines with CR LF.
+std::string without_cr(const std::string& line) {
+  return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+}
+
 }  // namespace
 
-std::optional<std::string> describe_trace_line(const std::string& line, uint64_t& first_us) {
+std::optional<std::string> describe_trace_line(const std::string& raw, uint64_t& first_us) {
+  const std::string line = without_cr(raw);
   unsigned long long us = 0;
   std::string dir;
   if (!parse_head(line, us, dir)) return std::nullopt;
@@ -155,7 +161,8 @@ std::optional<std::string> describe_trace_line(const std::string& line, uint64_t
   return out;
 }
 
-std::optional<std::string> TraceReader::next(const std::string& line) {
+std::optional<std::string> TraceReader::next(const std::string& raw) {
+  const std::string line = without_cr(raw);
   auto words = describe_trace_line(line, first_us_);
   if (!words) return words;
   unsigned long long us = 0;

@@ -144,7 +144,7 @@ std::string FrameTrace::received_line(uint64_t us, std::span<const uint8_t> stor
 
 void FrameTrace::write(const std::string& line) {
   // A refused or full file loses this line; the line thread goes on.
-  (void)platform::append_log(path_.c_str(), line + "\n", kTraceLimit);
+  (void)platform::append_log(path_.c_str(), line + std::string(platform::kTextLineEnd), kTraceLimit);
 }
 
 }  // namespace wire

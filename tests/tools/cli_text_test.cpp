@@ -214,6 +214,10 @@ TEST(TraceReader, SaysWhoSentWhatAndHowItWasTaken) {
     const auto words = tools::describe_trace_line(c.line, first);
     ASSERT_TRUE(words.has_value()) << c.line;
     EXPECT_EQ(*words, c.words);
+    // Written on Windows, the same line ends with CR LF; the reader takes it alike.
+    const auto crlf = tools::describe_trace_line(std::string(c.line) + "\r", first);
+    ASSERT_TRUE(crlf.has_value()) << c.line;
+    EXPECT_EQ(*crlf, c.words);
   }
   for (const char* bad : {"", "hello", "12 XX 10 02 | to 1", "12 TX 10 02 00"}) {
     uint64_t f = 0;

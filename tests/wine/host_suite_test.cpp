@@ -365,9 +365,11 @@ class NetworkHost : public HostSuite {
   Ports ports_{GetParam()};
 };
 
+// The frame trace beside it: a text file of the system's own, its lines
+// ending with CR LF on Windows and LF on Linux.
 TEST_P(NetworkHost, PollAckAndReplyAreExactOnTheLine) {
   OneTerminal();
-  Host host(kind(), "quorvan_host", {"serve"}, ports_);
+  Host host(kind(), "quorvan_host", {"serve"}, ports_, {"QUORVAN_TRACE=trace.txt"});
   ASSERT_TRUE(host.started());
   EXPECT_EQ(pty_->read_frame(10000), kPollTo5) << host.transcript();
   ASSERT_TRUE(pty_->write(kRequest14From5));
@@ -376,6 +378,19 @@ TEST_P(NetworkHost, PollAckAndReplyAreExactOnTheLine) {
   EXPECT_EQ(host.await("start "), "start 0");
   EXPECT_EQ(host.await("nterm "), "nterm 1");
   StopAndExpectCleanEnd(host);
+  const std::string trace = ReadFile("trace.txt");
+  ASSERT_FALSE(trace.empty());
+  const std::string eol = kind().wine() ? "\r\n" : "\n";
+  size_t lines = 0, well_ended = 0;
+  for (size_t at = 0, end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++lines;
+    const bool crlf = end > at && trace[end - 1] == '\r';
+    if (crlf == kind().wine()) ++well_ended;
+  }
+  EXPECT_GE(lines, 4u) << trace;  // the poll, the request, the ACK, the reply
+  EXPECT_EQ(well_ended, lines) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - eol.size()), eol) << "the last line ends too";
+  EXPECT_NE(trace.find(" RX 10 02 00 01 00 05 0E "), std::string::npos) << trace;
 }
 
 // " 9:15:00" and "20040302" from the host's clock at t.

@@ -72,6 +72,15 @@ class OlderName {
 
 }  // namespace log_detail
 
+// The line end of the text files written on this system (frame traces, punch
+// journals): CR LF on Windows, where Notepad and the other readers of a site
+// expect it. Our own readers take either.
+#ifdef _WIN32
+inline constexpr std::string_view kTextLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kTextLineEnd = "\n";
+#endif
+
 // Why no record may go to the file name, or nullptr when records may: a
 // file of procfs or sysfs (Linux) passes for a regular file, but is the
 // kernel's view of a process or a device ("/proc/self/mem"), which a record

@@ -94,8 +94,13 @@ void sleep_ms(uint32_t ms);
 // register. Not a suspension point. Windows has no shorter sleep than its
 // tick (and the C++ library spins through anything below a millisecond), so
 // there the pause is a high-resolution waitable timer where the system has
-// one, else rounded up to whole milliseconds.
+// one, else rounded up to whole milliseconds; under Wine, whose delays are
+// the host system's own sleeps, a delay to the microsecond.
 void sleep_for(std::chrono::microseconds pause);
+// Windows only: whether this process runs under Wine, where some system calls
+// cost a request to the wineserver that they would not cost on Windows (and
+// the reverse). Always false elsewhere.
+bool running_under_wine();
 // The calling thread's priority. On a platform thread, Thread::set_priority;
 // on a host thread only raising is tried, so that the host never ends up below
 // its default: Normal and below are no-ops there. Never fails for privilege.

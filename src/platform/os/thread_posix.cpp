@@ -300,6 +300,8 @@ bool suspension_pending() {
   return state != nullptr && state->suspend_count.load() > 0;
 }
 
+bool running_under_wine() { return false; }
+
 void sleep_ms(uint32_t ms) {
   suspension_point();
   if (ms == 0) {

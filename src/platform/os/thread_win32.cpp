@@ -67,6 +67,22 @@ int system_priority(ThreadPriority priority) {
   }
 }
 
+// NtDelayExecution, when this runs under Wine: there a non-alertable delay
+// is the host system's own sleep, to the microsecond, where a waitable timer
+// costs two requests to the wineserver (arm it, wait for it) at every
+// sleep, and the link thread sleeps at every poll. nullptr on Windows,
+// whose delay keeps to the timer tick: the high-resolution timer serves
+// there.
+using DelayFn = LONG(__stdcall*)(BOOLEAN alertable, PLARGE_INTEGER interval);
+DelayFn wine_delay() {
+  static const DelayFn delay = [] {
+    if (!running_under_wine()) return DelayFn{nullptr};
+    return reinterpret_cast<DelayFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDelayExecution")));
+  }();
+  return delay;
+}
+
 int last_error_or(int fallback) {
   const DWORD e = GetLastError();
   return e != 0 ? static_cast<int>(e) : fallback;
@@ -189,15 +205,28 @@ void suspension_point() {}
 
 bool suspension_pending() { return false; }
 
+bool running_under_wine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 void sleep_for(std::chrono::microseconds pause) {
   if (pause.count() <= 0) return;
+  if (const DelayFn delay = wine_delay()) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(pause.count()) * 10;  // relative, in 100 ns
+    if (delay(FALSE, &interval) == 0) return;
+  }
   // A thread of ours keeps its timer until it ends; any other thread gets
   // one per call, as it has no end of ours to close it at (a thread_local
   // with a destructor would pin the DLL: see message_queue_win32.cpp).
   // nullptr where the system has no high-resolution timers (before Windows
-  // 10 1803, and Wine).
+  // 10 1803).
   const bool ours = t_current != nullptr;
   HANDLE timer = ours ? t_sleep_timer : nullptr;
   if (timer == nullptr) {

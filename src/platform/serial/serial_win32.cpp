@@ -30,6 +30,7 @@
 
 #include "platform/os/errors.h"
 #include "platform/os/event.h"
+#include "platform/os/thread.h"
 #include "platform/serial/line_books.h"
 #include "platform/serial/serial_system.h"
 
@@ -129,10 +130,48 @@ struct Overlapped {
     ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event_) | 1);
     return &ov;
   }
+  // For QuietWrite: no event at all.
+  OVERLAPPED* reset_without_event() {
+    ov = OVERLAPPED{};
+    return &ov;
+  }
 
  private:
   HANDLE event_;
 };
+
+// Under Wine, a write that the driver takes at once (a poll nearly always)
+// still costs a request to the wineserver for its completion: WriteFile sets
+// the OVERLAPPED's event, or without one posts a completion for the
+// OVERLAPPED, at every frame. NtWriteFile itself, given neither an event nor
+// a completion value, does neither; a write that stays pending signals the
+// file handle then, which no other call of this port signals (each of them
+// has its event), and the handle is left unsignalled while it is pending.
+// nullptr on Windows, where every completion signals the file handle, the
+// pending reads' too: writes keep their event there.
+struct QuietWrite {
+  using WriteFn = LONG(__stdcall*)(HANDLE file, HANDLE event, void* apc, void* apc_context, void* io_status,
+                                   const void* buffer, ULONG length, LARGE_INTEGER* offset, ULONG* key);
+  using ErrorFn = ULONG(__stdcall*)(LONG status);
+  WriteFn write = nullptr;
+  ErrorFn error_of = nullptr;
+
+  static const QuietWrite* get() {
+    static const QuietWrite quiet = [] {
+      QuietWrite q;
+      if (!running_under_wine()) return q;
+      HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+      q.write = reinterpret_cast<WriteFn>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtWriteFile")));
+      q.error_of =
+          reinterpret_cast<ErrorFn>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+      if (q.error_of == nullptr) q.write = nullptr;
+      return q;
+    }();
+    return quiet.write != nullptr ? &quiet : nullptr;
+  }
+};
+
+constexpr LONG kStatusPending = 0x103;
 
 class Win32SerialPort final : public SerialPort {
  public:
@@ -255,12 +294,45 @@ class Win32SerialPort final : public SerialPort {
     // Bound: twice the line time of the bytes, plus a second for a slow driver.
     const DWORD bound =
         static_cast<DWORD>(2 * frame_ns * bytes.size() / 1000000 + 1000);
+    const QuietWrite* quiet = QuietWrite::get();
     size_t done = 0;
     while (done < bytes.size()) {
       const auto started = Clock::now().time_since_epoch().count();
-      OVERLAPPED* ov = write_ov_.reset();
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 0x7FFFFFFF));
+      if (quiet != nullptr) {
+        OVERLAPPED* ov = write_ov_.reset_without_event();
+        // As WriteFile does: the system writes the status block only once
+        // the write is done, so a pending write must read as one beforehand.
+        ov->Internal = static_cast<ULONG_PTR>(kStatusPending);
+        LARGE_INTEGER offset{};
+        const LONG status = quiet->write(handle_, nullptr, nullptr, nullptr, ov, bytes.data() + done, chunk, &offset,
+                                         nullptr);
+        if (status == kStatusPending) {
+          const auto give_up = Clock::now() + std::chrono::milliseconds(bound);
+          while (static_cast<LONG>(ov->Internal) == kStatusPending) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+            if (left <= 0 || WaitForSingleObject(handle_, static_cast<DWORD>(left)) == WAIT_FAILED) break;
+          }
+          if (static_cast<LONG>(ov->Internal) == kStatusPending) {
+            CancelIoEx(handle_, ov);
+            while (static_cast<LONG>(ov->Internal) == kStatusPending && WaitForSingleObject(handle_, 1000) == WAIT_OBJECT_0) {
+            }
+            note_written(started, frame_ns, static_cast<DWORD>(ov->InternalHigh));
+            return kErrTimedOut;
+          }
+        } else if (status < 0 && (static_cast<ULONG>(status) & 0xC0000000u) == 0xC0000000u) {
+          return static_cast<int>(quiet->error_of(status));
+        }
+        if (static_cast<LONG>(ov->Internal) < 0 && (static_cast<ULONG>(ov->Internal) & 0xC0000000u) == 0xC0000000u)
+          return static_cast<int>(quiet->error_of(static_cast<LONG>(ov->Internal)));
+        written = static_cast<DWORD>(ov->InternalHigh);
+        note_written(started, frame_ns, written);
+        if (written == 0) return kErrTimedOut;
+        done += written;
+        continue;
+      }
+      OVERLAPPED* ov = write_ov_.reset();
       if (!WriteFile(handle_, bytes.data() + done, chunk, &written, ov)) {
         if (GetLastError() != ERROR_IO_PENDING) return static_cast<int>(GetLastError());
         if (WaitForSingleObject(write_ov_.event(), bound) != WAIT_OBJECT_0) {
