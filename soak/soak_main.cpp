@@ -444,11 +444,13 @@ int main(int argc, char** argv) {
     if (elapsed >= sample_at && elapsed < sample_at + sample_span) fds_start.sample();
     if (elapsed >= total - sample_span) fds_end.sample();
     // The far end pauses 3 s every minute, in each of the windows whose
-    // exchanges are compared and half-way between two rounds of downloads
-    // (a pause that holds a download's blocks in the line as well leaves
-    // the terminals behind it in the slow rotation for a further 7 or 8 s),
-    // and an echo trickles every 7 s, while the posts go on.
-    if (elapsed >= next_pause && elapsed < downloads_end) {
+    // exchanges are compared (the last one too, or the first window alone
+    // would pay for a pause and the rates would part by a pause's worth)
+    // and half-way between two rounds of downloads (a pause that holds a
+    // download's blocks in the line as well leaves the terminals behind it
+    // in the slow rotation for a further 7 or 8 s), and an echo trickles
+    // every 7 s, while the posts go on.
+    if (elapsed >= next_pause && elapsed + std::chrono::milliseconds(kPauseMs) < posts_end) {
       far.pause(kPauseMs);
       ++pauses;
       next_pause += std::chrono::seconds(60);
