@@ -20,7 +20,7 @@
 #include "sim/terminal_network.h"
 #include "tools/arguments.h"
 #include "tools/cli_text.h"
-#include "tools/config_edit.h"
+#include "tools/demo_network.h"
 #include "tools/live_view.h"
 #include "tools/quorvan_tool.h"
 
@@ -84,39 +84,10 @@ int demo(int argc, char** argv) {
   const std::filesystem::path dir = tmpl;
   std::filesystem::current_path(dir);
 
-  // One signed program for the first terminal: it asks for it and rebuilds it.
-  std::mt19937 rng(7);
-  std::vector<uint8_t> program(6000);
-  for (auto& b : program) b = static_cast<uint8_t>(rng());
-  {
-    std::ofstream f("PROG.QEO", std::ios::binary);
-    f.write("QELDROX", 7);
-    f.write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
-  }
-  tools::ConfigImage cfg;
   std::string err;
   std::vector<sim::TerminalSpec> specs;
-  for (int slot = 0; slot < terminals; ++slot) {
-    const uint16_t address = static_cast<uint16_t>(11 + slot);
-    cfg.set_address(slot, address);
-    cfg.set_app(slot, slot == 0 ? "PROG.QEO" : ".QEO", err);
-    sim::TerminalSpec t;
-    t.address = address;
-    t.script = {27, 28, 34, 31};
-    if (slot == 0) {
-      t.script.insert(t.script.begin(), 2);
-      t.program = program;
-      t.program_load_address = 38400;
-    }
-    t.texts_out = {"terminal " + std::to_string(address) + " reporting"};
-    t.random_request_rate = 0.01;
-    specs.push_back(t);
-  }
-  cfg.set_count(static_cast<int>(terminals));
-  cfg.set_port_flag(1, true);
-  cfg.set_uart(1, 0x3F8);
-  if (!tools::save_config("stalvo.cfg", cfg, err)) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (!tools::write_demo_network(static_cast<int>(terminals), "reporting", specs, err)) {
+    std::fprintf(stderr, "quorvan: %s\n", err.c_str());
     return 1;
   }
 
