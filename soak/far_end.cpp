@@ -78,6 +78,19 @@ void FarEnd::begin_measuring(Time origin, std::chrono::milliseconds window, size
   origin_ = origin;
   window_ = window;
   windows_.assign(windows, 0);
+  // The run's windows and the time its downloads may take to finish.
+  seconds_.assign(static_cast<size_t>(window * windows / std::chrono::seconds(1)) + 60, Second{});
+}
+
+Second* FarEnd::second(Time now) {
+  if (!measuring_ || now < origin_) return nullptr;
+  const auto i = static_cast<size_t>((now - origin_) / std::chrono::seconds(1));
+  return i < seconds_.size() ? &seconds_[i] : nullptr;
+}
+
+std::vector<Second> FarEnd::timeline() const {
+  std::lock_guard lock(mutex_);
+  return seconds_;
 }
 
 void FarEnd::stall() {
@@ -282,6 +295,7 @@ void FarEnd::answer_poll(Terminal& t) {
     const auto window = static_cast<size_t>((now - origin_) / window_);
     if (window < windows_.size()) ++windows_[window];
   }
+  if (Second* s = second(now)) ++s->exchanges;
   if (!t.has_request) choose_request(t, now);
   const uint8_t code = t.has_request ? t.request_code : kNothing;
   std::vector<uint8_t> bytes = sim::encode_device_frame(
@@ -305,6 +319,7 @@ void FarEnd::reply_missing(Terminal& t) {
 }
 
 void FarEnd::on_download(Terminal& t, const sim::HostFrame& f, Step step) {
+  if (Second* s = second(Clock::now())) ++s->download_frames;
   switch (step) {
     case Step::Block:
       t.download.add_block(f.data, t.plan.load_address);

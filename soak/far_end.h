@@ -72,6 +72,12 @@ struct Liveness {
   std::vector<uint64_t> exchanges_per_window;
 };
 
+// What the far end saw in each second of the measurement: polls answered and
+// download frames (blocks and ends) taken, for a timeline of the run.
+struct Second {
+  uint32_t exchanges = 0, download_frames = 0;
+};
+
 class FarEnd {
  public:
   FarEnd(int fd, std::vector<TerminalPlan> plans, Ledger& ledger, HostFrames& host_frames,
@@ -99,6 +105,7 @@ class FarEnd {
   Liveness liveness(Time end) const;
   bool download_running() const;
   FarEndFigures figures() const;
+  std::vector<Second> timeline() const;
 
  private:
   struct Terminal {
@@ -143,6 +150,8 @@ class FarEnd {
   Time origin_{};
   std::chrono::milliseconds window_{0};
   std::vector<uint64_t> windows_;
+  std::vector<Second> seconds_;
+  Second* second(Time now);
   std::atomic<bool> downloads_allowed_{true};
 };
 

@@ -12,10 +12,13 @@
 // descriptors grew after the first minute.
 //
 //   usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS]
-//                       [--no-host-frames] [--self-check]
+//                       [--no-host-frames] [--timeline FILE] [--self-check]
 // --stall-at makes every simulated terminal fall dead at that second of the
 // run, to show that such a network fails the soak. --no-host-frames leaves
 // the frame writer out, to tell what its frames cost from the rest.
+// --timeline writes a line for each second of the run: the polls answered,
+// the download frames taken and what the soak did to the line in it, to tell
+// where a slow minute lost its time.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -285,8 +288,23 @@ struct FewestDescriptors {
   int value() const { return fewest == INT_MAX ? -1 : fewest; }
 };
 
+bool write_timeline(const std::string& path, const std::vector<soak::Second>& seconds,
+                    const std::vector<std::pair<long, std::string>>& events, const std::vector<long>& error_seconds) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs("# second polls-answered download-frames [events]\n", f);
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    std::fprintf(f, "%zu %u %u", i, seconds[i].exchanges, seconds[i].download_frames);
+    for (const auto& [at, what] : events)
+      if (at == static_cast<long>(i)) std::fprintf(f, " %s", what.c_str());
+    if (std::count(error_seconds.begin(), error_seconds.end(), static_cast<long>(i)) > 0) std::fputs(" line-errors", f);
+    std::fputc('\n', f);
+  }
+  return std::fclose(f) == 0;
+}
+
 constexpr char kUsage[] =
-    "usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS] [--no-host-frames] [--self-check]\n";
+    "usage: quorvan_soak [--minutes M | --seconds S] [--seed S] [--stall-at SECONDS] [--no-host-frames] [--timeline FILE] [--self-check]\n";
 
 }  // namespace
 
@@ -295,11 +313,13 @@ int main(int argc, char** argv) {
   long stall_at = -1;
   uint32_t seed = static_cast<uint32_t>(std::random_device{}());
   bool self_check_only = false, host_frames_on = true;
+  std::string timeline_path;
   const option options[] = {{"minutes", required_argument, nullptr, 'm'},
                             {"seconds", required_argument, nullptr, 's'},
                             {"stall-at", required_argument, nullptr, 't'},
                             {"seed", required_argument, nullptr, 'r'},
                             {"no-host-frames", no_argument, nullptr, 'n'},
+                            {"timeline", required_argument, nullptr, 'l'},
                             {"self-check", no_argument, nullptr, 'c'},
                             {"help", no_argument, nullptr, 'h'},
                             {nullptr, 0, nullptr, 0}};
@@ -333,6 +353,9 @@ int main(int argc, char** argv) {
         break;
       case 'n':
         host_frames_on = false;
+        break;
+      case 'l':
+        timeline_path = optarg;
         break;
       case 'c':
         self_check_only = true;
@@ -431,13 +454,21 @@ int main(int argc, char** argv) {
   long rss_start = -1, rss_end = -1;
   FewestDescriptors fds_start, fds_end;
   uint64_t line_errors = 0;
+  std::vector<long> line_error_seconds;
   bool downloads_stopped = false, posts_stopped = false, stalled = false;
   Clock::duration next_pause = std::chrono::seconds(kDownloadPeriodS + kDownloadPeriodS / 2), next_trickle = std::chrono::seconds(5);
   int pauses = 0;
+  std::vector<std::pair<long, std::string>> events;  // second of the run, what happened
+  const auto event = [&](Clock::duration at, const char* what) {
+    events.emplace_back(static_cast<long>(at / std::chrono::seconds(1)), what);
+  };
   Clock::time_point ended;
   for (;;) {
     PumpMessages(50);
-    line_errors += static_cast<uint64_t>(CommError());
+    if (const int32_t errors = CommError(); errors > 0) {
+      line_errors += static_cast<uint64_t>(errors);
+      line_error_seconds.push_back(static_cast<long>((Clock::now() - t0) / std::chrono::seconds(1)));
+    }
     const auto now = Clock::now();
     const auto elapsed = now - t0;
     if (rss_start < 0 && elapsed >= sample_at) rss_start = resident_kb();
@@ -452,11 +483,13 @@ int main(int argc, char** argv) {
     // every 7 s, while the posts go on.
     if (elapsed >= next_pause && elapsed + std::chrono::milliseconds(kPauseMs) < posts_end) {
       far.pause(kPauseMs);
+      event(elapsed, "pause");
       ++pauses;
       next_pause += std::chrono::seconds(60);
     }
     if (elapsed >= next_trickle && elapsed < downloads_end) {
       line->trickle_next_echo();
+      event(elapsed, "trickle");
       next_trickle += std::chrono::seconds(7);
     }
     if (!stalled && stall_at >= 0 && elapsed >= std::chrono::seconds(stall_at)) {
@@ -498,6 +531,9 @@ int main(int argc, char** argv) {
   EndCom();
 
   const soak::FarEndFigures n = far.figures();
+  if (!timeline_path.empty() && !write_timeline(timeline_path, far.timeline(), events, line_error_seconds)) {
+    std::fprintf(stderr, "soak: cannot write %s: %s\n", timeline_path.c_str(), std::strerror(errno));
+  }
   uint64_t acked_not_stored = 0, stored_not_acked = 0;
   for (int slot = 0; slot < soak::kSlots; ++slot) {
     const uint32_t acked = n.reports_acked[static_cast<size_t>(slot)];
