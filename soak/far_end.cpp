@@ -2,6 +2,7 @@
 #include "soak/far_end.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "wire/commands.h"
@@ -107,6 +108,12 @@ Liveness FarEnd::liveness(Time end) const {
   std::lock_guard lock(mutex_);
   Liveness l;
   l.exchanges_per_window = windows_;
+  const auto seconds_per_window = static_cast<size_t>(window_ / std::chrono::seconds(1));
+  l.line_bytes_per_window.assign(windows_.size(), 0);
+  for (size_t i = 0; i < seconds_.size() && seconds_per_window > 0; ++i) {
+    const size_t w = i / seconds_per_window;
+    if (w < l.line_bytes_per_window.size()) l.line_bytes_per_window[w] += seconds_[i].host_bytes + seconds_[i].answer_bytes;
+  }
   for (const Terminal& t : terminals_) {
     if (t.plan.faults.silent || !measuring_) continue;
     const auto slot = static_cast<size_t>(t.plan.slot);
@@ -172,6 +179,8 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
   }
   Terminal& t = *it;
   const Time now = Clock::now();
+  saw(t, 'h', f.command);
+  if (Second* s = second(now)) s->host_bytes += static_cast<uint32_t>(f.data.size() + 11);
   // Whether this terminal heard the frame damaged. The books below follow what
   // the host sent; only what the terminal does next follows what it heard.
   const bool spoilt = t.plan.heard_damaged_rate > 0 &&
@@ -188,6 +197,7 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
       if (t.answer_damaged) ++figures_.damaged_accepted;
       if (t.session.asked() == kNothing) {
         ledger_.count_malformed();  // "nothing to report" is never acknowledged
+        note_fault(t, "ACK of nothing to report");
         t.session.close();
         return;
       }
@@ -204,7 +214,12 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
       else ++figures_.sound_refused;
       return;
     case Step::OutOfTurn:
+      if (f.command == kNack && turn.was == Phase::Idle) {
+        ++figures_.nacks_unanswered;
+        return;
+      }
       ++figures_.out_of_turn;  // nothing was asked, or not this
+      note_fault(t, "host frame " + std::to_string(f.command) + " out of turn");
       return;
     case Step::Poll:
       if (turn.was == Phase::AwaitAck) {
@@ -296,14 +311,34 @@ void FarEnd::answer_poll(Terminal& t) {
     if (window < windows_.size()) ++windows_[window];
   }
   if (Second* s = second(now)) ++s->exchanges;
-  if (!t.has_request) choose_request(t, now);
+  if (!t.has_request) {
+    choose_request(t, now);
+    if (t.has_request) t.sent_at = now;
+  }
   const uint8_t code = t.has_request ? t.request_code : kNothing;
   std::vector<uint8_t> bytes = sim::encode_device_frame(
       t.plan.address, code,
       t.has_request ? std::span<const uint8_t>(t.request_data) : std::span<const uint8_t>());
   t.session.answered(code);
-  t.sent_at = now;
+  saw(t, 't', code);
   send(t, std::move(bytes));
+}
+
+void FarEnd::saw(Terminal& t, char way, uint8_t code) {
+  t.recent[t.recent_count++ % t.recent.size()] = {Clock::now(), way, code};
+}
+
+void FarEnd::note_fault(const Terminal& t, const std::string& what) const {
+  std::string line = "slot " + std::to_string(t.plan.slot) + ": " + what + "; before it";
+  const size_t n = std::min(t.recent_count, t.recent.size());
+  for (size_t i = t.recent_count - n; i < t.recent_count; ++i) {
+    const auto& s = t.recent[i % t.recent.size()];
+    char one[48];
+    std::snprintf(one, sizeof one, " %s %u at %.3f", s.way == 'h' ? "host" : "answer", s.code,
+                  measuring_ ? std::chrono::duration<double>(s.at - origin_).count() : 0.0);
+    line += one;
+  }
+  fault_notes().add(line);
 }
 
 void FarEnd::reply_missing(Terminal& t) {
@@ -334,6 +369,7 @@ void FarEnd::on_download(Terminal& t, const sim::HostFrame& f, Step step) {
       return;
     default:
       ledger_.count_wrong_terminal();
+      note_fault(t, "host frame " + std::to_string(f.command) + " misplaced in a download");
       t.download.addresses_ok = false;
       return;
   }
@@ -352,6 +388,7 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
   }
   if (f.command != asked) {
     ledger_.count_wrong_terminal();
+    note_fault(t, "reply " + std::to_string(f.command) + " to request " + std::to_string(asked));
     if (asked == kMessageRequest) ledger_.message_exchange(t.plan.slot, t.sent_at, std::nullopt, spoilt);
     return;
   }
@@ -392,6 +429,7 @@ void FarEnd::on_reply(Terminal& t, const sim::HostFrame& f, bool spoilt) {
 }
 
 void FarEnd::send(Terminal& t, std::vector<uint8_t> bytes) {
+  if (Second* s = second(Clock::now())) s->answer_bytes += static_cast<uint32_t>(bytes.size());
   t.answer_damaged = sim::spoil_answer(bytes, t.plan.faults, rng_);
   if (t.answer_damaged) ++figures_.damaged_sent;
   const sim::AnswerExtras extras = sim::draw_extras(t.plan.faults, rng_);

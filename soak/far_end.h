@@ -56,6 +56,11 @@ struct FarEndFigures {
   uint64_t requests_resent = 0;   // the ACK went unheard and no reply came: asked again
   uint64_t replies_after_unheard_ack = 0;  // the ACK went unheard, the reply was taken all the same
   uint64_t out_of_turn = 0;       // frames to a terminal that was not waiting for one
+  // NACKs to a terminal that had not answered: the host refused what came in
+  // the window of a poll the terminal did not hear (noise, a trickled echo,
+  // another terminal's answer late after a pause). The terminal has nothing
+  // to send again and lets it be; a fault only when it follows an answer.
+  uint64_t nacks_unanswered = 0;
   std::array<uint32_t, kSlots> reports_acked{};  // message reports the host acknowledged
 };
 
@@ -70,12 +75,18 @@ struct Liveness {
   std::array<double, kSlots> longest_unserved_s{};  // 0 for silent terminals
   std::array<double, kSlots> longest_unserved_ended_s{};  // seconds into the run
   std::vector<uint64_t> exchanges_per_window;
+  // The bytes of the frames both ways in each window: the share of the line
+  // the network kept busy, which unlike the exchanges does not swing with
+  // the lengths of the texts and replies that happen to be asked for.
+  std::vector<uint64_t> line_bytes_per_window;
 };
 
 // What the far end saw in each second of the measurement: polls answered and
-// download frames (blocks and ends) taken, for a timeline of the run.
+// download frames (blocks and ends) taken, and the bytes of the frames each
+// way (the host's counted without the doubling of DLEs), for a timeline of
+// the run.
 struct Second {
-  uint32_t exchanges = 0, download_frames = 0;
+  uint32_t exchanges = 0, download_frames = 0, host_bytes = 0, answer_bytes = 0;
 };
 
 class FarEnd {
@@ -116,6 +127,8 @@ class FarEnd {
     std::vector<uint8_t> request_data;
     uint32_t report_seq = 0;
     bool answer_damaged = false;
+    // When the request first went out: it goes again at every poll until it
+    // is acknowledged, and the host may take any of its copies.
     Time sent_at{};
     Time next_request{}, next_download{}, first_download{};
     int downloads_started = 0;
@@ -124,7 +137,18 @@ class FarEnd {
     Time first_served{}, last_served{};
     double longest_unserved_s = 0;
     Time longest_unserved_end{};
+    // The last frames each way, for the note of a fault: 'h' and the command
+    // of a host frame, 't' and the code of an answer, with their times.
+    struct Seen {
+      Time at{};
+      char way = 0;
+      uint8_t code = 0;
+    };
+    std::array<Seen, 10> recent{};
+    size_t recent_count = 0;
   };
+  void saw(Terminal& t, char way, uint8_t code);
+  void note_fault(const Terminal& t, const std::string& what) const;
 
   void on_frame(const sim::HostFrame& f);
   void answer_poll(Terminal& t);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace soak {
 
@@ -38,6 +39,37 @@ std::optional<TextId> parse_text(char kind, std::string_view text) {
   for (size_t i = kTextHeadSize; i < text.size(); ++i)
     if (text[i] != filler(id.seq, i)) return std::nullopt;
   return id;
+}
+
+void FaultNotes::begin(Time origin) {
+  std::lock_guard lock(mutex_);
+  origin_ = origin;
+  lines_.clear();  // the self-check's own faults are not the run's
+}
+
+void FaultNotes::add(const std::string& what) {
+  std::lock_guard lock(mutex_);
+  if (lines_.size() >= kMax) return;
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f s: ", std::chrono::duration<double>(Clock::now() - origin_).count());
+  lines_.push_back(at + what);
+}
+
+std::string FaultNotes::at(Time t) const {
+  std::lock_guard lock(mutex_);
+  char s[32];
+  std::snprintf(s, sizeof s, "%.3f", std::chrono::duration<double>(t - origin_).count());
+  return s;
+}
+
+std::vector<std::string> FaultNotes::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+FaultNotes& fault_notes() {
+  static FaultNotes notes;
+  return notes;
 }
 
 void Ledger::post_begin(int slot, uint32_t seq, size_t length) {
@@ -80,17 +112,54 @@ void Ledger::settle_dropped(const Post& p) {
   if (p.length > 0 && !p.delivered && !p.lost) ++figures_.replaced;
 }
 
+// The slot's last posts with their times, for a fault's note.
+std::string Ledger::posts_seen(const Slot& s) const {
+  std::string line = "; posts";
+  const size_t from = s.posts.size() > 3 ? s.posts.size() - 3 : 0;
+  for (size_t i = from; i < s.posts.size(); ++i) {
+    const Post& p = s.posts[i];
+    char one[120];
+    std::snprintf(one, sizeof one, " %u (%zu bytes, %s %s%s%s)", static_cast<unsigned>(p.seq), p.length,
+                  fault_notes().at(p.begin).c_str(), p.ended ? "to " : "on", p.ended ? fault_notes().at(p.end).c_str() : "",
+                  p.delivered ? ", delivered" : "");
+    line += one;
+  }
+  return line;
+}
+
 void Ledger::message_exchange(int slot, Time asked, const std::optional<std::string>& reply_data,
                               bool reply_spoilt) {
   std::lock_guard lock(mutex_);
   ++figures_.message_exchanges;
   Slot& s = slots_[slot];
+  // The posts the slot may have held while the host served this request:
+  // the last one that had returned before the request first went out
+  // (settled), and every one after it. The host may take any copy of a
+  // request the terminal sent again before the ACK, and a far end that lags
+  // behind the line (after a pause) reads the reply long after the host
+  // chose the text, so the window runs from the first copy to now and may
+  // hold several posts.
   Post* latest = s.posts.empty() ? nullptr : &s.posts.back();
-  Post* before = s.posts.size() >= 2 ? &s.posts[s.posts.size() - 2] : nullptr;
-  // Certain: the latest post had returned before the request went out, and no
-  // later one has begun since, so the slot held that post's text (or nothing,
-  // when an earlier exchange took it) all through this exchange.
-  const bool certain = latest == nullptr || (latest->ended && latest->end < asked);
+  Post* settled = nullptr;
+  size_t first_candidate = 0;
+  for (size_t i = s.posts.size(); i-- > 0;) {
+    if (s.posts[i].ended && s.posts[i].end < asked) {
+      settled = &s.posts[i];
+      first_candidate = i;
+      break;
+    }
+  }
+  // Certain: the settled post is the latest, so the slot held its text (or
+  // nothing, when an earlier exchange took it) all through this exchange.
+  // With no post settled in the kept history, the slot's text is not known
+  // unless it never had one.
+  const bool certain = latest == nullptr || settled == latest;
+  const auto candidate = [&](const Post* p) {
+    if (settled == nullptr) return true;
+    for (size_t i = first_candidate; i < s.posts.size(); ++i)
+      if (&s.posts[i] == p) return true;
+    return false;
+  };
 
   std::optional<std::string> text;
   if (!reply_data) {
@@ -118,11 +187,14 @@ void Ledger::message_exchange(int slot, Time asked, const std::optional<std::str
       Post* match = nullptr;
       for (Post& p : s.posts)
         if (p.seq == id->seq) match = &p;
-      const bool allowed = match != nullptr && (match == latest || (!certain && match == before));
+      const bool allowed = match != nullptr && (certain ? match == latest : candidate(match));
       if (match == nullptr && (s.posts.empty() || id->seq > s.posts.back().seq)) {
         ++figures_.malformed;  // never posted
       } else if (match == nullptr || match->delivered || !allowed) {
         ++figures_.duplicated;  // handed over before, or replaced before it was asked for
+        fault_notes().add("slot " + std::to_string(slot) + ": text " + std::to_string(id->seq) +
+                          (match == nullptr ? " (no longer kept)" : match->delivered ? " handed over again" : " replaced before it was asked for") +
+                          " in the reply to the request of " + fault_notes().at(asked) + posts_seen(s));
       } else if (match->length != text->size()) {
         ++figures_.malformed;
       } else {
@@ -145,15 +217,20 @@ void Ledger::message_exchange(int slot, Time asked, const std::optional<std::str
     if (p == nullptr || p->length == 0 || p->delivered || p->lost) return;
     p->lost = true;
     ++figures_.lost;
+    fault_notes().add("slot " + std::to_string(slot) + ": text " + std::to_string(p->seq) + " lost (" +
+                      (reply_data ? "the reply held " + (text ? "text of " + std::to_string(text->size()) + " bytes" : std::string("no text")) : std::string("no reply")) +
+                      ") with the request of " + fault_notes().at(asked) + posts_seen(s));
   };
   if (certain) {
     if (got != latest) lose(latest);
-  } else if (text && text->empty()) {
-    // Taken before the overlapping post, the slot held the earlier text; after
-    // it, the new one. Empty is right only when the text in question was empty
-    // or already handed over.
-    auto empty_ok = [](const Post* p) { return p == nullptr || p->length == 0 || p->delivered || p->lost; };
-    if (!empty_ok(latest) && !empty_ok(before)) lose(before);
+  } else if (text && text->empty() && settled != nullptr) {
+    // Empty is right only when one of the texts the slot may have held was
+    // empty or already handed over; otherwise the text it held when the
+    // request went out is the one that went missing.
+    auto empty_ok = [](const Post& p) { return p.length == 0 || p.delivered || p.lost; };
+    bool any_empty = false;
+    for (size_t i = first_candidate; i < s.posts.size(); ++i) any_empty = any_empty || empty_ok(s.posts[i]);
+    if (!any_empty) lose(settled);
   }
 }
 
@@ -298,6 +375,14 @@ std::string reply_for(const std::string& text) {
 
 Time after_now() { return Clock::now() + std::chrono::microseconds(1); }
 
+// A request's time with posts before and after it that the clock tells apart.
+Time between_posts() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Time t = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return t;
+}
+
 struct Case {
   const char* what;
   bool (*run)();
@@ -378,6 +463,38 @@ const Case kCases[] = {
        l.post_begin(3, 2, 50);
        l.message_exchange(3, asked, reply_for(""));
        l.post_end(3, 2, 50);
+       return l.finish().lost == 1;
+     }},
+    {"a far end that reads the reply late allows every text posted since the request",
+     [] {
+       Ledger l;
+       posted(l, 3, 1, 40);
+       const Time asked = between_posts();
+       posted(l, 3, 2, 50);
+       posted(l, 3, 3, 60);
+       posted(l, 3, 4, 70);
+       l.message_exchange(3, asked, reply_for(make_text('H', 3, 2, 50)));
+       Figures f = l.finish();
+       return f.delivered == 1 && f.duplicated == 0 && f.lost == 0 && f.pending == 1 && f.replaced == 2;
+     }},
+    {"a text replaced before the request went out is not allowed however late the reply",
+     [] {
+       Ledger l;
+       posted(l, 3, 1, 40);
+       posted(l, 3, 2, 50);
+       const Time asked = between_posts();
+       posted(l, 3, 3, 60);
+       l.message_exchange(3, asked, reply_for(make_text('H', 3, 1, 40)));
+       return l.finish().duplicated == 1;
+     }},
+    {"several posts over a late reply do not allow nothing",
+     [] {
+       Ledger l;
+       posted(l, 3, 1, 40);
+       const Time asked = between_posts();
+       posted(l, 3, 2, 50);
+       posted(l, 3, 3, 60);
+       l.message_exchange(3, asked, reply_for(""));
        return l.finish().lost == 1;
      }},
     {"a reply with a wrong count is malformed",

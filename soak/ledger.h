@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace soak {
 
@@ -123,6 +124,7 @@ class Ledger {
   static constexpr size_t kKeptPosts = 16, kKeptReports = 16;
 
   void settle_dropped(const Post& p);
+  std::string posts_seen(const Slot& s) const;
   // Classifies one report text read from slot; false when it counted a fault.
   bool check_report(int slot, int32_t result, const char* area, char guard_byte,
                     std::optional<uint32_t>* seq_out);
@@ -131,6 +133,24 @@ class Ledger {
   std::array<Slot, kSlots> slots_;
   Figures figures_;
 };
+
+// Where the books found a fault, a line each with its time into the run, for
+// the reader of a failed run: the first kMax of them are kept.
+class FaultNotes {
+ public:
+  static constexpr size_t kMax = 40;
+  void begin(Time origin);
+  void add(const std::string& what);
+  // "12.345" seconds into the run.
+  std::string at(Time t) const;
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Time origin_{};
+  std::vector<std::string> lines_;
+};
+FaultNotes& fault_notes();
 
 // Feeds the ledger made-up histories with known faults and checks that each
 // is counted; returns the description of the first miss, or empty when all

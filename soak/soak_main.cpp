@@ -17,8 +17,8 @@
 // run, to show that such a network fails the soak. --no-host-frames leaves
 // the frame writer out, to tell what its frames cost from the rest.
 // --timeline writes a line for each second of the run: the polls answered,
-// the download frames taken and what the soak did to the line in it, to tell
-// where a slow minute lost its time.
+// the download frames taken, the bytes of the frames each way and what the
+// soak did to the line in it, to tell where a slow minute lost its time.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,7 +56,7 @@ constexpr uint16_t kFirstAddress = 101;
 constexpr uint32_t kSignedLoad = 38400, kPlainLoad = 5632;
 constexpr char kGuard = '#';
 // Each terminal that answers is served at least this often, and every window
-// of the run sees within this share of the first window's exchanges.
+// of the run keeps the line within this share as busy as the first window.
 constexpr double kServedEveryS = 10.0;
 constexpr uint32_t kPauseMs = 3000;  // the far end's pause
 // A terminal's first service waits for its probe in the slow rotation (every
@@ -292,9 +292,10 @@ bool write_timeline(const std::string& path, const std::vector<soak::Second>& se
                     const std::vector<std::pair<long, std::string>>& events, const std::vector<long>& error_seconds) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  std::fputs("# second polls-answered download-frames [events]\n", f);
+  std::fputs("# second polls-answered download-frames host-bytes answer-bytes [events]\n", f);
   for (size_t i = 0; i < seconds.size(); ++i) {
-    std::fprintf(f, "%zu %u %u", i, seconds[i].exchanges, seconds[i].download_frames);
+    const soak::Second& s = seconds[i];
+    std::fprintf(f, "%zu %u %u %u %u", i, s.exchanges, s.download_frames, s.host_bytes, s.answer_bytes);
     for (const auto& [at, what] : events)
       if (at == static_cast<long>(i)) std::fprintf(f, " %s", what.c_str());
     if (std::count(error_seconds.begin(), error_seconds.end(), static_cast<long>(i)) > 0) std::fputs(" line-errors", f);
@@ -440,6 +441,7 @@ int main(int argc, char** argv) {
   }
   const auto t0 = Clock::now();
   far.begin_measuring(t0, window, windows);
+  soak::fault_notes().begin(t0);
   HostThread host(ledger, seed + 1);
   host.start();
   FrameWriter writer(host_frames, seed + 2);
@@ -555,13 +557,16 @@ int main(int argc, char** argv) {
   }
   std::string per_window;
   for (uint64_t e : live.exchanges_per_window) per_window += (per_window.empty() ? "" : "/") + std::to_string(e);
+  std::string bytes_per_window;
+  for (uint64_t b : live.line_bytes_per_window)
+    bytes_per_window += (bytes_per_window.empty() ? "" : "/") + std::to_string(b);
   const int fds_at_start = fds_start.value(), fds_at_end = fds_end.value();
   const double run_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
-      "soak %ld s (%.0f s, seed %u%s%s): exchanges %llu (per %lld s: %s), all served by %.1f s, longest unserved %.1f s (slot %d, until %.1f s), "
+      "soak %ld s (%.0f s, seed %u%s%s): exchanges %llu (per %lld s: %s; line bytes %s), all served by %.1f s, longest unserved %.1f s (slot %d, until %.1f s), "
       "damaged answers refused %llu/%llu, host frames heard damaged %llu, "
       "texts posted %llu, delivered %llu, lost %llu, lost in spoilt replies %llu, "
-      "wrong-terminal frames %llu, frames out of turn %llu, downloads intact %llu/%llu, "
+      "wrong-terminal frames %llu, frames out of turn %llu, NACKs of unanswered polls %llu, downloads intact %llu/%llu, "
       "host frames written %llu queued %llu busy %llu arrived %llu, "
       "frames reported queued and not sent %llu, "
       "reports stored %llu read new %llu overwritten unread %llu, acknowledged and not stored %llu, "
@@ -576,11 +581,11 @@ int main(int argc, char** argv) {
       "answers late %llu, sent twice %llu, followed by noise frames %llu, far end paused %d x %u ms, echoes trickled %llu\n",
       seconds, run_s, seed, stall_at >= 0 ? (", stalled at " + std::to_string(stall_at) + " s").c_str() : "",
       host_frames_on ? "" : ", no host frames",
-      (unsigned long long)n.exchanges, (long long)(window.count() / 1000), per_window.c_str(), latest_first_s, slowest_s,
+      (unsigned long long)n.exchanges, (long long)(window.count() / 1000), per_window.c_str(), bytes_per_window.c_str(), latest_first_s, slowest_s,
       slowest_slot, slowest_slot < 0 ? 0.0 : live.longest_unserved_ended_s[static_cast<size_t>(slowest_slot)], (unsigned long long)n.damaged_refused, (unsigned long long)n.damaged_sent,
       (unsigned long long)n.heard_damaged, (unsigned long long)f.posted,
       (unsigned long long)f.delivered, (unsigned long long)f.lost, (unsigned long long)f.lost_on_line,
-      (unsigned long long)f.wrong_terminal, (unsigned long long)n.out_of_turn,
+      (unsigned long long)f.wrong_terminal, (unsigned long long)n.out_of_turn, (unsigned long long)n.nacks_unanswered,
       (unsigned long long)n.downloads_intact, (unsigned long long)n.downloads,
       (unsigned long long)h.written, (unsigned long long)h.queued, (unsigned long long)h.busy,
       (unsigned long long)h.arrived, (unsigned long long)h.queued_not_sent,
@@ -639,12 +644,15 @@ int main(int argc, char** argv) {
       failures.emplace_back(what);
     }
   }
-  const auto& w = live.exchanges_per_window;
+  // The exchanges of a window swing with what the terminals happen to ask
+  // for (a window of long texts has fewer of them); the bytes on the line
+  // tell whether the network kept it as busy.
+  const auto& w = live.line_bytes_per_window;
   for (size_t i = 1; i < w.size(); ++i) {
     if (std::fabs(static_cast<double>(w[i]) - static_cast<double>(w[0])) > kRateTolerance * static_cast<double>(w[0]) ||
         w[0] == 0) {
       failures.push_back("window " + std::to_string(i + 1) + " had " + std::to_string(w[i]) +
-                         " exchanges against " + std::to_string(w[0]) + " in the first");
+                         " bytes on the line against " + std::to_string(w[0]) + " in the first");
     }
   }
   fail_if(rss_start < 0 || rss_end < 0 || fds_at_start < 0 || fds_at_end < 0,
@@ -653,6 +661,7 @@ int main(int argc, char** argv) {
                                                        std::to_string(rss_end - rss_start) + " kB");
   fail_if(fds_at_end > fds_at_start, "descriptors grew from " + std::to_string(fds_at_start) + " to " +
                                          std::to_string(fds_at_end));
+  for (const std::string& what : soak::fault_notes().lines()) std::fprintf(stderr, "soak: at %s\n", what.c_str());
   for (const std::string& what : failures) std::fprintf(stderr, "soak: failed: %s\n", what.c_str());
 
   platform::SharedBlock::unlink(shm);
