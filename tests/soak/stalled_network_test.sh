@@ -17,5 +17,5 @@ for slot in $(seq 3 31); do
   grep -qE "slot $slot went (2[0-9]|1[0-9])\.[0-9] s without being served \(floor 10 s\)" <<<"$out" \
     || { echo "slot $slot not found unserved"; exit 1; }
 done
-grep -qE "exchanges [1-9][0-9]* \(per 30 s: [1-9][0-9]*\), all served by" <<<"$out" \
+grep -qE "exchanges [1-9][0-9]* \(per 30 s: [1-9][0-9]*; line bytes [1-9][0-9]*\), all served by" <<<"$out" \
   || { echo "no exchanges before the stall"; exit 1; }
