@@ -119,13 +119,33 @@ Liveness FarEnd::liveness(Time end) const {
     const auto slot = static_cast<size_t>(t.plan.slot);
     const Time since = t.last_served == Time{} ? origin_ : t.last_served;
     l.first_served_s[slot] = std::chrono::duration<double>((t.last_served == Time{} ? end : t.first_served) - origin_).count();
-    const double tail = std::chrono::duration<double>(end - since).count();
+    const double tail = listening_s(since, end);
     const bool tail_longest = tail > t.longest_unserved_s;
+    l.longest_unserved_with_pauses_s = std::max({l.longest_unserved_with_pauses_s, t.longest_with_pauses_s,
+                                                 std::chrono::duration<double>(end - since).count()});
     l.longest_unserved_s[slot] = tail_longest ? tail : t.longest_unserved_s;
     l.longest_unserved_ended_s[slot] =
         std::chrono::duration<double>((tail_longest ? end : t.longest_unserved_end) - origin_).count();
   }
   return l;
+}
+
+void FarEnd::pause(uint32_t ms) {
+  {
+    std::lock_guard lock(mutex_);
+    const Time now = Clock::now();
+    pauses_.emplace_back(now, now + std::chrono::milliseconds(ms));
+  }
+  line_.pause(ms);
+}
+
+double FarEnd::listening_s(Time from, Time to) const {
+  auto span = to - from;
+  for (const auto& [begin, end] : pauses_) {
+    const Time b = std::max(begin, from), e = std::min(end, to);
+    if (e > b) span -= e - b;
+  }
+  return std::chrono::duration<double>(span).count();
 }
 
 void FarEnd::served(Terminal& t, Time now) {
@@ -134,7 +154,9 @@ void FarEnd::served(Terminal& t, Time now) {
     t.first_served = t.last_served = now;
     return;
   }
-  const double gap = std::chrono::duration<double>(now - t.last_served).count();
+  t.longest_with_pauses_s =
+      std::max(t.longest_with_pauses_s, std::chrono::duration<double>(now - t.last_served).count());
+  const double gap = listening_s(t.last_served, now);
   if (gap > t.longest_unserved_s) {
     t.longest_unserved_s = gap;
     t.longest_unserved_end = now;

@@ -66,7 +66,9 @@ struct FarEndFigures {
 
 // Whether the network kept serving: for every terminal that answers, when it
 // was first served (its answer taken, or its download fed) and the longest
-// time without being served from then to the end of the measurement; and the
+// time without being served from then to the end of the measurement, not
+// counting the far end's own pauses (nothing can be served while it does not
+// listen; the longest time with them is kept beside it); and the
 // exchanges of each window of the run. The first service is apart because
 // until then a terminal is in the slow rotation, probed every 21st round, so
 // one spoilt probe costs it some 7 s for a reason of the poll schedule.
@@ -74,6 +76,7 @@ struct Liveness {
   std::array<double, kSlots> first_served_s{};      // seconds into the run (the end: never)
   std::array<double, kSlots> longest_unserved_s{};  // 0 for silent terminals
   std::array<double, kSlots> longest_unserved_ended_s{};  // seconds into the run
+  double longest_unserved_with_pauses_s = 0;               // over every terminal
   std::vector<uint64_t> exchanges_per_window;
   // The bytes of the frames both ways in each window: the share of the line
   // the network kept busy, which unlike the exchanges does not swing with
@@ -112,7 +115,7 @@ class FarEnd {
   void quiet();
   // The far end stops for ms, as a process stopped by a signal: nothing is
   // read or answered meanwhile (see sim::LineEnd::pause).
-  void pause(uint32_t ms) { line_.pause(ms); }
+  void pause(uint32_t ms);
   Liveness liveness(Time end) const;
   bool download_running() const;
   FarEndFigures figures() const;
@@ -137,6 +140,7 @@ class FarEnd {
     Time first_served{}, last_served{};
     double longest_unserved_s = 0;
     Time longest_unserved_end{};
+    double longest_with_pauses_s = 0;
     // The last frames each way, for the note of a fault: 'h' and the command
     // of a host frame, 't' and the code of an answer, with their times.
     struct Seen {
@@ -175,6 +179,9 @@ class FarEnd {
   std::chrono::milliseconds window_{0};
   std::vector<uint64_t> windows_;
   std::vector<Second> seconds_;
+  std::vector<std::pair<Time, Time>> pauses_;
+  // Seconds from `from` to `to` that the far end was listening.
+  double listening_s(Time from, Time to) const;
   Second* second(Time now);
   std::atomic<bool> downloads_allowed_{true};
 };

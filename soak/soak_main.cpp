@@ -55,8 +55,9 @@ using soak::Clock;
 constexpr uint16_t kFirstAddress = 101;
 constexpr uint32_t kSignedLoad = 38400, kPlainLoad = 5632;
 constexpr char kGuard = '#';
-// Each terminal that answers is served at least this often, and every window
-// of the run keeps the line within this share as busy as the first window.
+// Each terminal that answers is served at least this often while the far end
+// listens, and every window of the run keeps the line within this share as
+// busy as the first window.
 constexpr double kServedEveryS = 10.0;
 constexpr uint32_t kPauseMs = 3000;  // the far end's pause
 // A terminal's first service waits for its probe in the slow rotation (every
@@ -573,7 +574,7 @@ int main(int argc, char** argv) {
   const int fds_at_start = fds_start.value(), fds_at_end = fds_end.value();
   const double run_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
-      "soak %ld s (%.0f s, seed %u%s%s): exchanges %llu (per %lld s: %s; line bytes %s), all served by %.1f s, longest unserved %.1f s (slot %d, until %.1f s), "
+      "soak %ld s (%.0f s, seed %u%s%s): exchanges %llu (per %lld s: %s; line bytes %s), all served by %.1f s, longest unserved %.1f s (slot %d, until %.1f s; %.1f s with the far end's pauses), "
       "damaged answers refused %llu/%llu, host frames heard damaged %llu, "
       "texts posted %llu, delivered %llu, lost %llu, lost in spoilt replies %llu, "
       "wrong-terminal frames %llu, frames out of turn %llu, NACKs of unanswered polls %llu, downloads intact %llu/%llu, "
@@ -592,7 +593,8 @@ int main(int argc, char** argv) {
       seconds, run_s, seed, stall_at >= 0 ? (", stalled at " + std::to_string(stall_at) + " s").c_str() : "",
       host_frames_on ? "" : ", no host frames",
       (unsigned long long)n.exchanges, (long long)(window.count() / 1000), per_window.c_str(), bytes_per_window.c_str(), latest_first_s, slowest_s,
-      slowest_slot, slowest_slot < 0 ? 0.0 : live.longest_unserved_ended_s[static_cast<size_t>(slowest_slot)], (unsigned long long)n.damaged_refused, (unsigned long long)n.damaged_sent,
+      slowest_slot, slowest_slot < 0 ? 0.0 : live.longest_unserved_ended_s[static_cast<size_t>(slowest_slot)],
+      live.longest_unserved_with_pauses_s, (unsigned long long)n.damaged_refused, (unsigned long long)n.damaged_sent,
       (unsigned long long)n.heard_damaged, (unsigned long long)f.posted,
       (unsigned long long)f.delivered, (unsigned long long)f.lost, (unsigned long long)f.lost_on_line,
       (unsigned long long)f.wrong_terminal, (unsigned long long)n.out_of_turn, (unsigned long long)n.nacks_unanswered,
