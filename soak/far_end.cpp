@@ -202,7 +202,9 @@ void FarEnd::on_frame(const sim::HostFrame& f) {
   Terminal& t = *it;
   const Time now = Clock::now();
   saw(t, 'h', f.command);
-  if (Second* s = second(now)) s->host_bytes += static_cast<uint32_t>(f.data.size() + 11);
+  // The frame's 12 bytes around its data: DLE STX, addresses, command,
+  // length, DLE ETX, checksum.
+  if (Second* s = second(now)) s->host_bytes += static_cast<uint32_t>(f.data.size() + 12);
   // Whether this terminal heard the frame damaged. The books below follow what
   // the host sent; only what the terminal does next follows what it heard.
   const bool spoilt = t.plan.heard_damaged_rate > 0 &&
